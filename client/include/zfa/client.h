@@ -1,0 +1,222 @@
+// Client library of zel-file-access: starts the helper (or attaches to descriptors that the
+// caller set up), encodes requests, decodes replies.
+//
+// Platform failures are data: every typed call returns the result and error number that the
+// helper's platform call produced. A conversation that breaks (the helper ended, a reply did not
+// come in time, a reply of the wrong shape) throws ChannelError, which carries the helper's exit
+// status when it is known.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zfa/protocol.h"
+
+namespace zfa {
+
+// How a helper process ended.
+struct ExitStatus {
+  bool exited = false;  // ended by exit(); `code` holds the status (0 or 255)
+  int code = 0;
+  bool signaled = false;  // ended by a signal; `signal` holds it
+  int signal = 0;
+
+  static ExitStatus from_wait_status(int wstatus);
+  std::string describe() const;  // "exit status 255", "killed by signal 13 (Broken pipe)"
+  bool operator==(const ExitStatus&) const = default;
+};
+
+class ChannelError : public std::runtime_error {
+ public:
+  ChannelError(const std::string& what, std::optional<ExitStatus> status);
+  // The helper's exit status, when the helper had ended by the time the failure was seen.
+  const std::optional<ExitStatus>& exit_status() const { return status_; }
+
+ private:
+  std::optional<ExitStatus> status_;
+};
+
+// The result and error code of a reply.
+struct Status {
+  int32_t result = 0;
+  int32_t error = 0;
+  // A success answers a non-negative result and error 0.
+  bool ok() const { return result >= 0 && error == 0; }
+};
+
+// A reply with data: the bytes of a read, a link's content, the name made by mkstemp.
+struct DataReply : Status {
+  std::string data;
+};
+
+// A status query's reply; `st` is the helper's raw status record.
+struct StatReply : Status {
+  struct stat st {};
+};
+
+// REQ_SEEK and REQ_EXTEND: the 64-bit file position of the reply's block.
+struct PositionReply : Status {
+  int64_t position = 0;
+};
+
+// REQ_READDIR. With a listing open: result 0 and a name, or result -1 at the end (error 0) or on
+// a failed read. With none open the helper answers result 0, error EBADF and no name.
+struct EntryReply : Status {
+  std::string name;
+  bool listing_open = true;  // false when the reply had no name field
+  bool end() const { return listing_open && result == -1; }
+};
+
+// One request as bytes on the wire. Fields are appended in order; the header's payload length is
+// computed from them unless forced, so malformed frames can be built for protocol testing.
+class Request {
+ public:
+  explicit Request(uint32_t code) : code_(code) {}
+  Request& u16(uint16_t v);
+  Request& u32(uint32_t v);
+  Request& i32(int32_t v) { return u32(static_cast<uint32_t>(v)); }
+  Request& u64(uint64_t v);
+  Request& i64(int64_t v) { return u64(static_cast<uint64_t>(v)); }
+  Request& field(std::string_view bytes);  // a counted field
+  Request& raw(std::string_view bytes);    // bytes as they stand
+  Request& force_length(uint32_t length);  // header claims this payload length
+
+  uint32_t code() const { return code_; }
+  std::string bytes() const;
+
+ private:
+  uint32_t code_;
+  std::string payload_;
+  std::optional<uint32_t> forced_length_;
+};
+
+// One reply frame as it arrived: its header and the payload bytes that followed.
+struct Reply {
+  RequestHeader header{};
+  std::string payload;
+
+  std::string bytes() const;  // header and payload as they crossed the wire
+};
+
+enum class Transport {
+  pipes,   // one pipe for requests and one for replies
+  socket,  // one socket pair; the helper uses one descriptor in both directions
+};
+
+struct Options {
+  // The helper program; empty means default_helper_program().
+  std::string program;
+  Transport transport = Transport::pipes;
+  // Descriptor numbers under which the helper sees its two channels (for a socket, the first).
+  int request_fd = 3;
+  int reply_fd = 4;
+  // When set, these replace the two descriptor arguments (to start the helper with other
+  // arguments than its channels' numbers).
+  std::optional<std::vector<std::string>> args;
+  // Runs in the child between fork and exec, for instance to set resource limits, groups or ids.
+  // Only async-signal-safe calls belong here.
+  std::function<void()> before_exec;
+  // How long a reply may take to arrive; empty means no limit.
+  std::optional<std::chrono::milliseconds> reply_timeout;
+};
+
+// The helper program used when Options::program is empty: $ZFA_HELPER if set, else the
+// installed one.
+std::string default_helper_program();
+
+// A conversation with one helper. Owns the helper process (when it started it) and the parent's
+// ends of the channels: destruction closes them and reaps the process.
+class Helper {
+ public:
+  // Starts the helper. Throws std::system_error when it cannot be started. When $ZFA_WRAPPER is
+  // set, its words are put before the program (for instance "valgrind -q").
+  static Helper start(const Options& options = {});
+  // Speaks over descriptors that the caller set up; they are closed on destruction. With no
+  // process, wait() cannot tell an exit status.
+  static Helper attach(int request_fd, int reply_fd);
+
+  Helper(Helper&& other) noexcept;
+  Helper& operator=(Helper&& other) noexcept;
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+  ~Helper();
+
+  pid_t pid() const { return pid_; }
+  void set_reply_timeout(std::optional<std::chrono::milliseconds> t) { reply_timeout_ = t; }
+
+  // Typed calls, one per command.
+  void echo();  // throws ChannelError unless the reply is the 8 request bytes
+  Status set_identity(uint32_t uid, uint32_t gid);
+  Status mkdir(std::string_view path, uint16_t mode);
+  Status mkdir_parents(std::string_view path, uint16_t mode);
+  Status link(std::string_view existing, std::string_view new_path);
+  Status symlink(std::string_view content, std::string_view new_path);
+  Status copy(std::string_view source, std::string_view destination, uint16_t mode);
+  StatReply stat(std::string_view path);
+  StatReply lstat(std::string_view path);
+  Status remove(std::string_view path);
+  Status unlink(std::string_view path);
+  Status rmdir(std::string_view path);
+  Status rmdir_tree(std::string_view path);
+  Status opendir(std::string_view path);
+  Status closedir();
+  EntryReply readdir();
+  Status open(std::string_view path, int32_t flags, uint16_t mode = 0);
+  Status close();
+  DataReply read(uint64_t size);
+  Status write(std::string_view data);
+  DataReply pread(uint64_t size, int64_t offset);
+  Status pwrite(int64_t offset, std::string_view data);
+  PositionReply seek(int64_t offset, int32_t whence);
+  StatReply fstat();
+  DataReply readlink(std::string_view path);
+  Status truncate(int64_t length);
+  PositionReply extend(int64_t size);  // result and error both carry the error number
+  Status chmod(std::string_view path, uint16_t mode);
+  DataReply mkstemp(std::string_view name_template, uint16_t mode);  // data: the name made
+  Status rename(std::string_view old_path, std::string_view new_path);
+
+  // Raw frames, for protocol work. send() writes bytes as they stand; read_reply() reads one
+  // whole reply frame (header and the payload that its length announces).
+  void send(const Request& request);
+  void send_bytes(std::string_view bytes);
+  Reply read_reply();
+  Reply call(const Request& request);
+
+  // Closes the request channel: the helper ends with status 0 once it has answered everything.
+  void close_requests();
+  // Closes both channels and waits for the helper to end. Throws std::logic_error for an
+  // attached conversation without a process.
+  ExitStatus wait();
+  // Waits for the helper to end with its channels left open; empty when it is still running
+  // after `timeout`.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
+  // After the helper ended: every reply byte it wrote that was not read yet.
+  std::string unread_bytes();
+
+ private:
+  Helper() = default;
+  void release() noexcept;
+  void read_exact(void* dst, size_t n, std::chrono::steady_clock::time_point deadline,
+                  bool has_deadline);
+  [[noreturn]] void fail(const std::string& what);
+
+  pid_t pid_ = -1;
+  int request_fd_ = -1;
+  int reply_fd_ = -1;  // equal to request_fd_ over a socket
+  std::optional<ExitStatus> exit_status_;
+  std::optional<std::chrono::milliseconds> reply_timeout_;
+  std::string inbox_;  // reply bytes read ahead of the caller
+  size_t inbox_pos_ = 0;
+};
+
+}  // namespace zfa

@@ -1,0 +1,27 @@
+// Framing and field codec: exact transfers with a readiness wait before every step, fields read
+// against the payload budget, and the reply writers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// True while no byte of the current request has arrived: the wait for it has no limit.
+extern bool sread_start;
+
+bool sread(int fd, void* dst, uint64_t n);
+bool swrite(int fd, const void* src, uint64_t n);
+
+// A fixed-width field: read with sread, then its width is taken from the budget modulo 2^32.
+// Stops early (returns false) when the budget cannot hold the field, so that a wrapped budget can
+// never come back to 0 and pass as a well-formed request.
+bool sread_fixed(int fd, void* dst, uint32_t width, uint32_t& budget);
+
+bool sread_string(int fd, std::string& s, uint32_t& budget);
+bool sread_buf(int fd, void* buf, uint32_t& capacity, uint32_t& budget);
+
+bool swrite_result(int fd, int32_t code, int32_t result, int32_t error);
+bool swrite_result(int fd, int32_t code, int32_t result, int32_t error, const void* block,
+                   int32_t n);
+bool swrite_result(int fd, int32_t code, int32_t result, int32_t error, const std::string& s);
+bool swrite_result(int fd, int32_t code, int32_t result, int32_t error, const void* first,
+                   int32_t first_len, const void* second, int32_t second_len);

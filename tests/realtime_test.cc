@@ -1,0 +1,82 @@
+// Cases bound to the 10-second step limit. Each takes 5 to 12 seconds of real time; ctest runs
+// them in parallel (label "realtime").
+#include <sys/stat.h>
+#include <time.h>
+
+#include <string>
+
+#include "harness.h"
+
+namespace zfa::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void pause_for(std::chrono::milliseconds d) {
+  timespec t{static_cast<time_t>(d.count() / 1000), static_cast<long>(d.count() % 1000) * 1000000};
+  while (nanosleep(&t, &t) != 0) {
+  }
+}
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+TEST(StepLimit, HeaderInTwoPartsFiveSecondsApartIsRead) {
+  Helper h = start_helper();
+  std::string echo = Request(REQ_ECHO).bytes();
+  h.send_bytes(echo.substr(0, 3));
+  pause_for(5s);
+  h.send_bytes(echo.substr(3));
+  EXPECT_EQ(h.read_reply().bytes(), std::string(8, '\0'));
+}
+
+TEST(StepLimit, HeaderThatStopsArrivingEndsWithZero) {
+  Helper h = start_helper();
+  auto t0 = Clock::now();
+  h.send_bytes(std::string(3, '\0'));
+  Ending end = await_end(h, 20s);
+  EXPECT_EQ(end.status, exited(0));
+  EXPECT_EQ(end.unread, "");
+  EXPECT_GE(seconds_since(t0), 9.5);
+}
+
+TEST(StepLimit, PayloadThatNeverComesEndsWith255) {
+  Helper h = start_helper();
+  auto t0 = Clock::now();
+  h.send_bytes(Request(REQ_STAT).field("/").bytes().substr(0, 8));
+  Ending end = await_end(h, 20s);
+  EXPECT_EQ(end.status, exited(255));
+  EXPECT_EQ(end.unread, "");
+  EXPECT_GE(seconds_since(t0), 9.5);
+}
+
+TEST(StepLimit, PauseBetweenRequestsHasNoLimit) {
+  Helper h = start_helper();
+  h.echo();
+  pause_for(11s);
+  h.echo();
+  h.close_requests();
+  EXPECT_EQ(await_end(h).status, exited(0));
+}
+
+TEST(StepLimit, ReplyChannelThatStaysFullEndsWith255) {
+  Helper h = start_helper();
+  // Status replies are not a divisor of the pipe's capacity: the last one is cut off part way.
+  constexpr int kRequests = 1000;
+  const size_t reply_size = 16 + sizeof(struct stat);
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i)
+    requests += Request(REQ_STAT).field("/").bytes();
+  auto t0 = Clock::now();
+  h.send_bytes(requests);
+  Ending end = await_end(h, 30s);
+  EXPECT_EQ(end.status, exited(255));
+  EXPECT_GE(seconds_since(t0), 9.5);
+  EXPECT_GT(end.unread.size(), 0u);
+  EXPECT_LT(end.unread.size(), kRequests * reply_size);
+  EXPECT_NE(end.unread.size() % reply_size, 0u);
+}
+
+}  // namespace
+}  // namespace zfa::test
