@@ -1,0 +1,93 @@
+#include "jail.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace zfa::fuzz {
+namespace {
+
+char mount_point[] = "/tmp/zfa-fuzz-jail-XXXXXX";
+int real_root = -1;
+int real_cwd = -1;
+volatile bool inside = false;
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "zfa fuzz: cannot confine the helper: %s: %s\n", what, std::strerror(errno));
+  std::_Exit(1);
+}
+
+void must(bool ok, const char* what) {
+  if (!ok) die(what);
+}
+
+void write_file(const char* path, const char* text) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  must(fd >= 0, "fixture file");
+  must(write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text)), "fixture");
+  close(fd);
+}
+
+// A few entries for the requests to find: files, a small tree, links inside the jail.
+void make_fixture() {
+  write_file("f", "0123456789abcdef");
+  must(mkdir("d", 0755) == 0 && mkdir("d/sub", 0700) == 0, "fixture dirs");
+  write_file("d/a", "a");
+  write_file("d/sub/.hidden", "h");
+  must(symlink("f", "l") == 0 && symlink("d", "ld") == 0 && symlink("/nowhere", "dangling") == 0,
+       "fixture links");
+  must(mkdir("ro", 0555) == 0, "fixture dir");
+}
+
+void remove_mount_point() {
+  rmdir(mount_point);
+}
+
+}  // namespace
+
+void jail_prepare() {
+  if (geteuid() != 0) {
+    errno = EPERM;
+    die("the fuzzer must run as root to build its jail");
+  }
+  must(unshare(CLONE_NEWNS) == 0, "unshare(CLONE_NEWNS)");
+  // Nothing mounted from here on reaches the rest of the machine.
+  must(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make mounts private");
+  must(mkdtemp(mount_point) != nullptr, "mkdtemp");
+  std::atexit(remove_mount_point);
+  real_root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  real_cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  must(real_root >= 0 && real_cwd >= 0, "open the real root");
+}
+
+void jail_enter() {
+  // Small, so that growth and copies reach ENOSPC quickly; no devices, no set-id programs.
+  must(mount("zfa-fuzz", mount_point, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+             "size=16m,nr_inodes=2048,mode=0755") == 0,
+       "mount tmpfs");
+  must(chdir(mount_point) == 0 && chroot(".") == 0, "chroot");
+  inside = true;
+  make_fixture();
+}
+
+void jail_leave() {
+  if (!inside) return;
+  // Root may leave a chroot through a descriptor of the old root; the jailed requests have no
+  // way to name that descriptor (no /proc inside).
+  if (fchdir(real_root) != 0 || chroot(".") != 0 || fchdir(real_cwd) != 0) die("leave the jail");
+  inside = false;
+  umount2(mount_point, MNT_DETACH);
+}
+
+bool jail_inside() {
+  return inside;
+}
+
+}  // namespace zfa::fuzz
