@@ -1,0 +1,263 @@
+// Faults from the platform and from the parent: full devices, exhausted descriptors, file-size
+// and memory limits, a parent that stops reading replies, and a helper stopped and continued
+// mid-transfer. Each must end in a reply that says what happened, or in the exit status the
+// protocol names, and never in lost or misplaced data.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "file_util.h"
+#include "harness.h"
+
+namespace zfa::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+Helper start_with(std::function<void()> before_exec) {
+  Options o = helper_options();
+  o.before_exec = std::move(before_exec);
+  return start_helper(o);
+}
+
+TEST(FullDevice, EveryWayOfWritingAnswersEnospc) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  TempDir t;
+  write_file(t / "src", random_bytes(100000, 1));
+  Helper h = start_helper();
+  ASSERT_TRUE(h.open("/dev/full", O_WRONLY).ok());
+
+  Status w = h.write("abc");
+  EXPECT_EQ(w.result, -1);
+  EXPECT_EQ(w.error, ENOSPC);
+
+  Status pw = h.pwrite(0, "abc");
+  EXPECT_EQ(pw.result, -1);
+  EXPECT_EQ(pw.error, ENOSPC);
+
+  PositionReply x = h.extend(1 << 20);
+  EXPECT_EQ(x.result, ENOSPC);
+  EXPECT_EQ(x.error, ENOSPC);
+  EXPECT_EQ(x.position, 0);  // the device's end never moved
+
+  Status c = h.copy(t / "src", "/dev/full", 0644);
+  EXPECT_EQ(c.result, -1);
+  EXPECT_EQ(c.error, ENOSPC);
+
+  h.echo();  // the helper goes on serving
+  h.close_requests();
+  EXPECT_EQ(await_end(h).status, exited(0));
+}
+
+// A snapshot of every path below a directory, with each regular file's content.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(e.path(), root).string();
+    out[rel] = e.is_symlink()        ? "-> " + fs::read_symlink(e.path()).string()
+               : e.is_regular_file() ? read_file(e.path())
+                                     : "dir";
+  }
+  return out;
+}
+
+TEST(DescriptorLimit, DeepTreeRemovalStopsWithEmfileAndTouchesNothingOutside) {
+  TempDir t;
+  fs::create_directories(t / "outside/inner");
+  write_file(t / "outside/keep", "keep");
+  write_file(t / "outside/inner/keep", "keep too");
+  const auto outside_before = snapshot(t / "outside");
+
+  // Forty levels, each with a file, a link to the outside directory and one to a file there.
+  fs::path level = t / "tree";
+  for (int i = 0; i < 40; ++i) {
+    level /= "level" + std::to_string(i);
+    fs::create_directories(level);
+    write_file(level / "file", "x");
+    fs::create_directory_symlink(t / "outside", level / "out");
+    fs::create_symlink(t / "outside/keep", level / "keep");
+  }
+
+  Helper h = start_with([] { limit(RLIMIT_NOFILE, 16); });
+  Status s = h.rmdir_tree(t / "tree");
+  EXPECT_EQ(s.result, -1);
+  EXPECT_EQ(s.error, EMFILE);
+  EXPECT_TRUE(fs::exists(t / "tree"));  // the walk stopped; the top stays
+  EXPECT_EQ(snapshot(t / "outside"), outside_before);
+  h.close_requests();
+  EXPECT_EQ(await_end(h).status, exited(0));
+}
+
+TEST(FileSizeLimit, ExtendAndCopyStopAtTheLimitWithEfbig) {
+  constexpr rlim_t kLimit = 1 << 20;
+  TempDir t;
+  const std::string source = random_bytes(3 * kLimit, 2);
+  write_file(t / "src", source);
+  Helper h = start_with([] {
+    set_disposition(SIGXFSZ, SIG_IGN);
+    limit(RLIMIT_FSIZE, kLimit);
+  });
+
+  ASSERT_TRUE(h.open(t / "grown", O_RDWR | O_CREAT, 0600).ok());
+  PositionReply x = h.extend(3 * kLimit);
+  EXPECT_EQ(x.result, EFBIG);
+  EXPECT_EQ(x.error, EFBIG);
+  EXPECT_EQ(x.position, static_cast<int64_t>(kLimit));
+  EXPECT_EQ(read_file(t / "grown"), std::string(kLimit, '\xff'));
+
+  Status c = h.copy(t / "src", t / "copy", 0600);
+  EXPECT_EQ(c.result, -1);
+  EXPECT_EQ(c.error, EFBIG);
+  EXPECT_EQ(read_file(t / "copy"), source.substr(0, kLimit));  // what fit, in order
+
+  h.close_requests();
+  EXPECT_EQ(await_end(h).status, exited(0));
+}
+
+// The helper's replies go to a pipe whose reading end the test closes before the first reply.
+TEST(ClosedReplyChannel, SigpipeKillsByDefaultAndEndsWith255WhenIgnored) {
+  struct Case {
+    void (*disposition)(int);
+    ExitStatus expected;
+  };
+  ExitStatus killed;
+  killed.signaled = true;
+  killed.signal = SIGPIPE;
+  for (const Case& c : {Case{SIG_DFL, killed}, Case{SIG_IGN, exited(255)}}) {
+    SCOPED_TRACE(c.disposition == SIG_DFL ? "SIGPIPE at its default" : "SIGPIPE ignored");
+    int replies[2];
+    ASSERT_EQ(pipe2(replies, O_CLOEXEC), 0);
+    Options o = helper_options();
+    o.args = std::vector<std::string>{"3", "5"};
+    const int writer = replies[1];
+    void (*disposition)(int) = c.disposition;
+    o.before_exec = [writer, disposition] {
+      dup2(writer, 5);
+      set_disposition(SIGPIPE, disposition);
+    };
+    Helper h = start_helper(o);
+    close(replies[1]);
+    close(replies[0]);  // no reader is left
+    h.send(Request(REQ_ECHO));
+    EXPECT_EQ(await_end(h).status, c.expected);
+  }
+}
+
+// Stops and continues the helper until `cycles` pairs have been sent; the transfers run meanwhile.
+class StopContinue {
+ public:
+  StopContinue(pid_t pid, int cycles)
+      : thread_([this, pid, cycles] {
+          for (int i = 0; i < cycles && !quit_; ++i) {
+            kill(pid, SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            kill(pid, SIGCONT);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            done_ = i + 1;
+          }
+          finished_ = true;
+        }) {}
+  ~StopContinue() {
+    quit_ = true;
+    thread_.join();
+  }
+  bool finished() const { return finished_; }
+  int done() const { return done_; }
+
+ private:
+  std::atomic<bool> quit_{false}, finished_{false};
+  std::atomic<int> done_{0};
+  std::thread thread_;
+};
+
+constexpr int kStopCycles = 300;
+
+TEST(StopAndContinue, LongWritesLandByteForByte) {
+  TempDir t;
+  Helper h = start_helper();
+  const std::string chunk = random_bytes(kTransferLimit, 3);
+  {
+    StopContinue signals(h.pid(), kStopCycles);
+    for (uint32_t round = 0; !signals.finished() || round < 2; ++round) {
+      // Each round shifts the chunk, so that a stale or misplaced piece cannot pass.
+      const std::string data = chunk.substr(round % 4096) + chunk.substr(0, round % 4096);
+      ASSERT_TRUE(h.open(t / "out", O_WRONLY | O_CREAT | O_TRUNC, 0600).ok());
+      Status w = h.write(data);
+      ASSERT_EQ(w.result, static_cast<int32_t>(data.size()));
+      ASSERT_TRUE(h.close().ok());
+      ASSERT_TRUE(read_file(t / "out") == data) << "write " << round << " differs from its data";
+    }
+    EXPECT_EQ(signals.done(), kStopCycles);
+  }
+  h.close_requests();
+  EXPECT_EQ(await_end(h).status, exited(0));
+}
+
+TEST(StopAndContinue, LongCopiesLandByteForByte) {
+  TempDir t;
+  const std::string source = random_bytes(kTransferLimit + kTransferLimit / 5, 4);
+  write_file(t / "src", source);
+  Helper h = start_helper();
+  {
+    StopContinue signals(h.pid(), kStopCycles);
+    for (int round = 0; !signals.finished() || round < 2; ++round) {
+      const std::string dest = t / ("copy" + std::to_string(round % 2));
+      Status c = h.copy(t / "src", dest, 0600);
+      ASSERT_TRUE(c.ok()) << c.result << " " << c.error;
+      ASSERT_TRUE(read_file(dest) == source) << "copy " << round << " differs from its source";
+    }
+    EXPECT_EQ(signals.done(), kStopCycles);
+  }
+  h.close_requests();
+  EXPECT_EQ(await_end(h).status, exited(0));
+}
+
+// A string field that announces close to 4 GiB: the helper cannot hold it under the limit and
+// must end with 255, without a reply, at once. A feeding thread keeps the field's bytes coming so
+// that only the failed allocation, not the 10-second step limit, can end the helper.
+TEST(MemoryLimit, FourGibStringCountEndsWith255WithoutReply) {
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "the sanitizer runtime needs terabytes of address space and aborts on a "
+                    "failed allocation instead of failing it";
+  Helper h = start_with([] { limit(RLIMIT_AS, 512u << 20); });
+  h.send(Request(REQ_STAT).u32(0xfffffff0u).force_length(0xffffffffu));
+  std::optional<ExitStatus> status;
+  for (int i = 0; i < 200 && !status; ++i) {
+    status = h.wait_for(std::chrono::milliseconds(100));
+    if (status) break;
+    try {
+      h.send_bytes("x");
+    } catch (const ChannelError&) {
+      // it has just ended; wait_for tells how
+    }
+  }
+  ASSERT_TRUE(status) << "the helper was still waiting for the field's bytes";
+  Ending end{*status, h.unread_bytes()};
+  EXPECT_EQ(end.status, exited(255));
+  EXPECT_EQ(end.unread, "");
+}
+
+}  // namespace
+}  // namespace zfa::test

@@ -1,0 +1,126 @@
+// Races between the helper and another user of the same directories: whatever the other side
+// does between two of the helper's calls, nothing outside the directory that a request names is
+// removed or has its mode changed.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "file_util.h"
+#include "harness.h"
+
+namespace zfa::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Outside: a directory with files and a subdirectory, all of which must survive.
+void make_outside(const fs::path& outside) {
+  fs::create_directories(outside / "deeper");
+  for (int i = 0; i < 5; ++i)
+    write_file(outside / ("keep" + std::to_string(i)), "keep");
+  write_file(outside / "deeper/keep", "keep");
+}
+
+bool outside_intact(const fs::path& outside) {
+  for (int i = 0; i < 5; ++i)
+    if (read_file(outside / ("keep" + std::to_string(i))) != "keep") return false;
+  return read_file(outside / "deeper/keep") == "keep";
+}
+
+// tree/a/b/c/... `depth` levels under the swapped directory "victim", with files at each level.
+void make_tree(const fs::path& tree, int depth) {
+  fs::path level = tree / "victim";
+  for (int i = 0; i < depth; ++i) {
+    fs::create_directories(level);
+    for (int f = 0; f < 3; ++f)
+      write_file(level / ("f" + std::to_string(f)), "x");
+    level /= "d" + std::to_string(i);
+  }
+  fs::create_directories(tree / "other");
+  write_file(tree / "other/file", "x");
+}
+
+TEST(TreeRemovalRace, SubdirectorySwappedForALinkToOutsideNeverLeadsOutside) {
+  constexpr int kRounds = 300;
+  TempDir t;
+  const fs::path outside = t.path() / "outside";
+  make_outside(outside);
+  Helper h = start_helper();
+  for (int round = 0; round < kRounds; ++round) {
+    const fs::path tree = t.path() / "tree";
+    make_tree(tree, 2 + round % 12);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      const std::string victim = tree / "victim", parked = t / "parked";
+      while (!stop) {
+        if (rename(victim.c_str(), parked.c_str()) == 0) {
+          symlink(outside.c_str(), victim.c_str());
+          std::this_thread::yield();
+          unlink(victim.c_str());
+          rename(parked.c_str(), victim.c_str());
+        }
+      }
+    });
+    Status s = h.rmdir_tree(tree.string());
+    stop = true;
+    swapper.join();
+    ASSERT_TRUE(outside_intact(outside))
+        << "round " << round << ": reply " << s.result << " " << s.error;
+    fs::remove_all(tree);
+    fs::remove_all(t / "parked");
+  }
+  h.close_requests();
+  EXPECT_EQ(await_end(h).status, exited(0));
+}
+
+TEST(MkstempRace, FilesReplacedByLinksNeverPassTheModeChangeOn) {
+  constexpr int kCalls = 3000;
+  TempDir t;
+  const std::string target = t / "target";
+  write_file(target, "target");
+  chmod(target.c_str(), 0644);
+  fs::create_directory(t / "shared");
+  const fs::path shared = t.path() / "shared";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> replaced{0};
+  std::thread replacer([&] {
+    while (!stop) {
+      DIR* d = opendir(shared.c_str());
+      if (d == nullptr) continue;
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string p = (shared / e->d_name).string();
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (unlink(p.c_str()) == 0 && symlink(target.c_str(), p.c_str()) == 0) ++replaced;
+      }
+      closedir(d);
+    }
+  });
+  Helper h = start_helper();
+  int made = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    DataReply r = h.mkstemp((shared / "tmpXXXXXX").string(), 07777);
+    if (r.result >= 0) ++made;
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    ASSERT_EQ(st.st_mode & 07777, 0644u) << "call " << i << " changed the link target's mode";
+  }
+  stop = true;
+  replacer.join();
+  EXPECT_EQ(made, kCalls);
+  EXPECT_GT(replaced.load(), 0) << "the replacer never replaced a file";
+  h.close_requests();
+  EXPECT_EQ(await_end(h).status, exited(0));
+}
+
+}  // namespace
+}  // namespace zfa::test
