@@ -63,7 +63,9 @@ void check_reply(const Step& step, const Reply& r, const std::string& content) {
   std::memcpy(&error, r.payload.data() + 4, 4);
   ASSERT_GE(result, 0) << "command " << step.request.code() << " failed with " << error;
   ASSERT_EQ(error, 0);
-  if (step.request.code() == REQ_READ) ASSERT_EQ(r.payload.substr(12), content);
+  if (step.request.code() == REQ_READ) {
+    ASSERT_EQ(r.payload.substr(12), content);
+  }
 }
 
 TEST(Soak, MillionMixedRequestsLeaveMemoryAndDescriptorsFlat) {
