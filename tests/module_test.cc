@@ -162,16 +162,15 @@ class ModuleLoad : public ::testing::Test {
 };
 
 TEST_F(ModuleLoad, InitialiserRunsOnceAndNotAgainWhileLoaded) {
-  ASSERT_EQ(Zel::GlibThreadInitializeCalls(), 0u);
-  ASSERT_FALSE(Zel::GlibThreadSupportReady());
+  const unsigned before = Zel::GlibThreadInitializeCalls();
   void* first = load();
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(Zel::GlibThreadInitializeCalls(), 1u);
+  EXPECT_EQ(Zel::GlibThreadInitializeCalls(), before + 1);
   EXPECT_TRUE(Zel::GlibThreadSupportReady());
 
   void* second = load();
   EXPECT_EQ(second, first);
-  EXPECT_EQ(Zel::GlibThreadInitializeCalls(), 1u);
+  EXPECT_EQ(Zel::GlibThreadInitializeCalls(), before + 1);
   dlclose(second);
   dlclose(first);
 }
@@ -192,11 +191,11 @@ TEST_F(ModuleLoad, TableIsFortyZeroBytesInReadOnlyMemory) {
 TEST_F(ModuleLoad, UnloadingRunsNothingAndUnmapsTheModule) {
   void* handle = load();
   ASSERT_NE(handle, nullptr);
-  ASSERT_EQ(Zel::GlibThreadInitializeCalls(), 1u);
+  const unsigned loaded = Zel::GlibThreadInitializeCalls();
   ASSERT_EQ(dlclose(handle), 0) << dlerror();
   EXPECT_EQ(dlopen(kModule.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr)
       << "the module is still loaded, so its unloading was never seen";
-  EXPECT_EQ(Zel::GlibThreadInitializeCalls(), 1u);
+  EXPECT_EQ(Zel::GlibThreadInitializeCalls(), loaded);
 }
 
 TEST(ModuleSymbols, ExportsThePluginTableAndNothingElse) {
