@@ -149,16 +149,19 @@ TEST(ClosedReplyChannel, SigpipeKillsByDefaultAndEndsWith255WhenIgnored) {
     SCOPED_TRACE(c.disposition == SIG_DFL ? "SIGPIPE at its default" : "SIGPIPE ignored");
     int replies[2];
     ASSERT_EQ(pipe2(replies, O_CLOEXEC), 0);
+    // Out of the way of the numbers that the child gives the helper's own channels.
+    const int writer = fcntl(replies[1], F_DUPFD_CLOEXEC, 64);
+    ASSERT_GE(writer, 64);
+    close(replies[1]);
     Options o = helper_options();
     o.args = std::vector<std::string>{"3", "5"};
-    const int writer = replies[1];
     void (*disposition)(int) = c.disposition;
     o.before_exec = [writer, disposition] {
       dup2(writer, 5);
       set_disposition(SIGPIPE, disposition);
     };
     Helper h = start_helper(o);
-    close(replies[1]);
+    close(writer);
     close(replies[0]);  // no reader is left
     h.send(Request(REQ_ECHO));
     EXPECT_EQ(await_end(h).status, c.expected);

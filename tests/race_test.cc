@@ -81,7 +81,7 @@ TEST(TreeRemovalRace, SubdirectorySwappedForALinkToOutsideNeverLeadsOutside) {
 }
 
 TEST(MkstempRace, FilesReplacedByLinksNeverPassTheModeChangeOn) {
-  constexpr int kCalls = 3000;
+  constexpr int kCalls = 6000;
   TempDir t;
   const std::string target = t / "target";
   write_file(target, "target");
