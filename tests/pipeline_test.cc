@@ -79,13 +79,19 @@ TEST(ListDirectory, ThousandsOfEntriesMatchOneAtATimeCallsInPlatformOrder) {
   for (int i = 0; i < 3000; ++i)
     put_file(dir / ("entry-" + std::to_string(i)), "");
   ::mkdir((dir / ".hidden").c_str(), 0700);
-  Helper h = start_helper();
-  ListReply listing = h.list_directory(dir.path().string());
-  EXPECT_EQ(listing.result, 0);
-  EXPECT_EQ(listing.error, 0);
-  EXPECT_EQ(listing.names.size(), 3003u);
-  EXPECT_EQ(listing.names, one_at_a_time_listing(h, dir.path().string()));
-  EXPECT_EQ(listing.names, platform_listing(dir.path().string()));
+  const std::vector<std::string> expected = platform_listing(dir.path().string());
+  ASSERT_EQ(expected.size(), 3003u);
+  for (Transport transport : {Transport::pipes, Transport::socket}) {
+    SCOPED_TRACE(transport == Transport::pipes ? "pipes" : "socket");
+    Options o = helper_options();
+    o.transport = transport;
+    Helper h = start_helper(o);
+    ListReply listing = h.list_directory(dir.path().string());
+    EXPECT_EQ(listing.result, 0);
+    EXPECT_EQ(listing.error, 0);
+    EXPECT_EQ(listing.names, expected);
+    EXPECT_EQ(listing.names, one_at_a_time_listing(h, dir.path().string()));
+  }
 }
 
 TEST(ListDirectory, RequestsPastTheEndAreAnsweredWithTheEndAndTheListingIsClosed) {
@@ -214,9 +220,9 @@ TEST(WriteFile, WritesEveryChunkInOrderAtThePosition) {
 // short chunk: 15 MiB written and nothing after them.
 TEST(WriteFile, ShortChunkInTheMiddleOfTheWindowStopsWhereOneAtATimeCallsStop) {
   TempDir dir;
-  const uint64_t limit = kTransferLimit + kTransferLimit / 2;
+  static constexpr uint64_t limit = kTransferLimit + kTransferLimit / 2;
   Options o = helper_options();
-  o.before_exec = [limit] {
+  o.before_exec = [] {
     rlimit r{limit, limit};
     setrlimit(RLIMIT_FSIZE, &r);
     signal(SIGXFSZ, SIG_IGN);  // a write at the limit then fails with EFBIG
