@@ -211,7 +211,10 @@ int run_put(Helper& helper, int argc, char** argv) {
   const std::string shown_source = local != nullptr ? local : "standard input";
 
   Status opened = helper.open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (opened.result < 0) return fail("cannot open", path, " for writing", opened.error);
+  if (opened.result < 0) {
+    if (local != nullptr) ::close(in);
+    return fail("cannot open", path, " for writing", opened.error);
+  }
   Progress progress(size, !isatty(in));
   int status = 0;
   std::string chunk;
