@@ -70,8 +70,9 @@ bool return_to_start(HelperState& s) {
 // The user step: the user's groups first (while the privilege to set them is still held), then
 // the effective user. A failure leaves the start user and the start groups in force.
 int switch_user(HelperState& s, uid_t uid) {
-  errno = 0;
-  if (set_groups(account_groups(uid)) != 0) return -1;
+  std::vector<gid_t> groups = account_groups(uid);
+  errno = 0;  // the group database may leave an error behind even when it finds the account
+  if (set_groups(groups) != 0) return -1;
   s.start_groups_replaced = true;
   if (seteuid(uid) == 0) return 0;
   int saved = errno;
