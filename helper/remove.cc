@@ -25,15 +25,16 @@ int remove_at(int dir_fd, const char* name) {
   if (unlinkat(dir_fd, name, 0) == 0) return 0;
 #ifdef __linux__
   if (errno != EISDIR) return -1;
+  return unlinkat(dir_fd, name, AT_REMOVEDIR);
 #else
-  // Other systems refuse to unlink a directory with EPERM, which also stands for a real refusal.
-  if (errno != EISDIR && errno != EPERM) return -1;
+  // Other systems refuse to unlink a directory with EPERM, which also stands for a real refusal:
+  // when the name is no directory after all, that first refusal is the answer.
   int first = errno;
+  if (first != EISDIR && first != EPERM) return -1;
   if (unlinkat(dir_fd, name, AT_REMOVEDIR) == 0) return 0;
   if (errno == ENOTDIR) errno = first;
   return -1;
 #endif
-  return unlinkat(dir_fd, name, AT_REMOVEDIR);
 }
 
 bool is_dot_or_dotdot(const char* name) {
