@@ -23,8 +23,8 @@ constexpr option kHelpOnly[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0
 // Returns -1 to go on, otherwise the exit status: 0 after --help, 2 after a wrong option.
 int parse_options(int argc, char** argv, const char* name, const char* usage, const char* flags,
                   std::string& seen, std::string* mode_arg = nullptr) {
-  std::string spec = std::string("+") + flags;
-  for (int c; (c = getopt_long(argc, argv, spec.c_str(), kHelpOnly, nullptr)) != -1;) {
+  std::string shorts = std::string("+") + flags;
+  for (int c; (c = getopt_long(argc, argv, shorts.c_str(), kHelpOnly, nullptr)) != -1;) {
     if (c == 'h') {
       std::printf("Usage: zfa %s %s\n", name, usage);
       return 0;
