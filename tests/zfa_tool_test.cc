@@ -1,5 +1,6 @@
 // The zfa tool itself: its help listings, --trace and the raw command.
 #include <errno.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +104,32 @@ TEST(Help, UnknownCommandOrOptionIsAUsageError) {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("Try 'zfa --help'"), std::string::npos) << r.err;
   }
+}
+
+TEST(Trace, StatRequestAndReplyAreDecodedOnStandardError) {
+  TempDir dir;
+  const std::string file = dir / "file", missing = dir / "missing";
+  std::ofstream(file) << "12345";
+  ::chmod(file.c_str(), 0640);
+  const std::string request_line =
+      "-> REQ_STAT (7) payload " + std::to_string(4 + file.size()) + ": path=\"" + file + "\"\n";
+  ZfaRun found = run_zfa({"--trace", "stat", "-L", file});
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_NE(found.err.find(request_line), std::string::npos) << found.err;
+  EXPECT_NE(found.err.find("<- REQ_STAT (7) payload 152: result=0 error=0 status=144 bytes ["),
+            std::string::npos)
+      << found.err;
+  EXPECT_NE(found.err.find("{mode=0100640 size=5 uid=" + std::to_string(geteuid())),
+            std::string::npos)
+      << found.err;
+  EXPECT_EQ(found.out.find("->"), std::string::npos) << "the trace goes to standard error only";
+
+  ZfaRun lost = run_zfa({"--trace", "stat", "-L", missing});
+  EXPECT_EQ(lost.status, 1);
+  EXPECT_NE(lost.err.find("<- REQ_STAT (7) payload 152: result=-1 error=ENOENT (" +
+                          std::to_string(ENOENT) + ") status=144 bytes [00 00"),
+            std::string::npos)
+      << lost.err;
 }
 
 TEST(Raw, PrintsEachReplyInHexAndDecoded) {
