@@ -51,8 +51,6 @@ bool handle_mkdir(HelperState& s, const RequestHeader& h) {
   std::string path;
   if (!sread_fixed(s.request_fd, &mode16, 2, budget)) return false;
   if (!sread_string(s.request_fd, path, budget) || budget != 0) return false;
-  // The calls see the path up to its first zero byte.
-  path.resize(std::char_traits<char>::length(path.c_str()));
   auto mode = static_cast<mode_t>(mode16);
   errno = 0;
   int result = mkdir(path.c_str(), mode);

@@ -246,5 +246,40 @@ TEST(SetIdentity, PayloadOtherThanEightBytesEndsTheHelperUnanswered) {
   }
 }
 
+// The current file and the listing keep the access they were opened with, and a switch neither
+// closes nor reopens them.
+TEST(SetIdentity, CurrentFileAndListingSurviveSwitches) {
+  ZFA_REQUIRE_ROOT();
+  TempDir dir;
+  std::string private_dir = dir / "root-only";
+  ASSERT_EQ(::mkdir(private_dir.c_str(), 0700), 0);
+  std::string file = private_dir + "/data";
+  std::ofstream(file) << "0123456789";
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+
+  Helper h = start_helper(switching_options());
+  ASSERT_TRUE(h.open(file, O_RDWR).ok());
+  ASSERT_TRUE(h.opendir(private_dir).ok());
+  ASSERT_TRUE(h.set_identity(kUser, kGroup).ok());
+  EXPECT_EQ(h.stat(file).error, EACCES);  // the identity in force could not reach the file now
+
+  DataReply first = h.read(4);
+  EXPECT_EQ(first.data, "0123");
+  EXPECT_EQ(h.write("ab").result, 2);
+  ASSERT_TRUE(h.set_identity(0, 0).ok());
+  ASSERT_TRUE(h.set_identity(kUser, 0).ok());
+  EXPECT_EQ(h.pread(10, 0).data, "0123ab6789");
+  StatReply st = h.fstat();
+  EXPECT_EQ(st.st.st_size, 10);
+
+  std::vector<std::string> names;
+  for (EntryReply e = h.readdir(); !e.end(); e = h.readdir()) {
+    ASSERT_EQ(e.result, 0);
+    names.push_back(e.name);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "data"}));
+}
+
 }  // namespace
 }  // namespace zfa::test

@@ -12,15 +12,6 @@
 namespace zfa::test {
 namespace {
 
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream(path) << content;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(Status, FollowsOrDescribesLinks) {
   TempDir dir;
   write_file(dir / "file", "12345");

@@ -18,11 +18,6 @@ struct ZfaRun {
   std::string out, err;
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Runs zfa with these arguments after the helper option; stdout and stderr go to files.
 ZfaRun zfa(const TempDir& scratch, std::vector<std::string> args) {
   args.insert(args.begin(), {ZFA_TEST_ZFA, "--helper", ZFA_TEST_HELPER});
@@ -43,7 +38,7 @@ ZfaRun zfa(const TempDir& scratch, std::vector<std::string> args) {
   }
   int ws = 0;
   waitpid(pid, &ws, 0);
-  return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, slurp(out), slurp(err)};
+  return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, read_file(out), read_file(err)};
 }
 
 TEST(ZfaPaths, MakeLinkInspectAndRemove) {

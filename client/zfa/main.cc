@@ -103,13 +103,13 @@ bool parse_id(const std::string& text, bool is_group, uint32_t& id, gid_t* prima
 }
 
 // "USER[:GROUP]" to ids; the group defaults to the user's primary group.
-bool parse_identity(const std::string& spec, uint32_t& uid, uint32_t& gid) {
-  auto colon = spec.find(':');
+bool parse_identity(const std::string& wanted, uint32_t& uid, uint32_t& gid) {
+  auto colon = wanted.find(':');
   gid_t primary = 0;
-  if (!parse_id(spec.substr(0, colon), false, uid, &primary)) return false;
+  if (!parse_id(wanted.substr(0, colon), false, uid, &primary)) return false;
   gid = primary;
-  if (colon == std::string::npos || colon + 1 == spec.size()) return true;
-  return parse_id(spec.substr(colon + 1), true, gid, nullptr);
+  if (colon == std::string::npos || colon + 1 == wanted.size()) return true;
+  return parse_id(wanted.substr(colon + 1), true, gid, nullptr);
 }
 
 int run_ping(Helper& helper, int argc, char** argv) {
