@@ -8,9 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,17 +23,6 @@ std::string random_bytes(size_t n) {
   for (auto& c : out)
     c = static_cast<char>(gen());
   return out;
-}
-
-void put_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // The names as this process's own directory stream gives them.
@@ -77,7 +64,7 @@ struct Frames {
 TEST(ListDirectory, ThousandsOfEntriesMatchOneAtATimeCallsInPlatformOrder) {
   TempDir dir;
   for (int i = 0; i < 3000; ++i)
-    put_file(dir / ("entry-" + std::to_string(i)), "");
+    write_file(dir / ("entry-" + std::to_string(i)), "");
   ::mkdir((dir / ".hidden").c_str(), 0700);
   const std::vector<std::string> expected = platform_listing(dir.path().string());
   ASSERT_EQ(expected.size(), 3003u);
@@ -96,8 +83,8 @@ TEST(ListDirectory, ThousandsOfEntriesMatchOneAtATimeCallsInPlatformOrder) {
 
 TEST(ListDirectory, RequestsPastTheEndAreAnsweredWithTheEndAndTheListingIsClosed) {
   TempDir dir;
-  put_file(dir / "a", "");
-  put_file(dir / "b", "");
+  write_file(dir / "a", "");
+  write_file(dir / "b", "");
   Helper h = start_helper();
   Frames frames;
   frames.attach(h);
@@ -120,7 +107,7 @@ TEST(ListDirectory, RequestsPastTheEndAreAnsweredWithTheEndAndTheListingIsClosed
 
 TEST(ListDirectory, DirectoryThatCannotBeOpenedReportsTheOpenAndLeavesTheHelperServing) {
   TempDir dir;
-  put_file(dir / "file", "x");
+  write_file(dir / "file", "x");
   const struct {
     std::string path;
     int error;
@@ -139,7 +126,7 @@ TEST(ListDirectory, DirectoryThatCannotBeOpenedReportsTheOpenAndLeavesTheHelperS
 
 TEST(StatMany, EachReplyIsThatOfItsOwnQuery) {
   TempDir dir;
-  put_file(dir / "file", "12345");
+  write_file(dir / "file", "12345");
   ::symlink("file", (dir / "link").c_str());
   ::symlink("nowhere", (dir / "dangling").c_str());
   std::vector<std::string> paths;
@@ -169,7 +156,7 @@ TEST(StatMany, EachReplyIsThatOfItsOwnQuery) {
 TEST(ReadFile, ReadsFromThePositionToTheEndAcrossSeveralWindows) {
   TempDir dir;
   const std::string content = random_bytes(3 * kTransferLimit + 12345);
-  put_file(dir / "big", content);
+  write_file(dir / "big", content);
   Helper h = start_helper();
   ASSERT_GE(h.open(dir / "big", O_RDONLY).result, 0);
   DataReply all = h.read_file();
@@ -200,7 +187,7 @@ TEST(ReadFile, FailedReadIsReportedWithNoData) {
 TEST(WriteFile, WritesEveryChunkInOrderAtThePosition) {
   TempDir dir;
   const std::string content = random_bytes(2 * kTransferLimit + 999);
-  put_file(dir / "out", "head:");
+  write_file(dir / "out", "head:");
   Helper h = start_helper();
   ASSERT_GE(h.open(dir / "out", O_WRONLY).result, 0);
   ASSERT_EQ(h.seek(0, SEEK_END).position, 5);
@@ -208,7 +195,7 @@ TEST(WriteFile, WritesEveryChunkInOrderAtThePosition) {
   EXPECT_TRUE(w.complete(content));
   EXPECT_EQ(w.written, content.size());
   EXPECT_EQ(w.result, 999);  // the last chunk's count
-  EXPECT_TRUE(file_bytes(dir / "out") == "head:" + content);
+  EXPECT_TRUE(read_file(dir / "out") == "head:" + content);
 
   WriteReply nothing = h.write_file("");
   EXPECT_TRUE(nothing.ok());
@@ -237,21 +224,21 @@ TEST(WriteFile, ShortChunkInTheMiddleOfTheWindowStopsWhereOneAtATimeCallsStop) {
   EXPECT_EQ(w.written, limit);
   EXPECT_EQ(w.result, static_cast<int32_t>(kTransferLimit / 2));
   EXPECT_EQ(w.error, 0);
-  EXPECT_TRUE(file_bytes(dir / "out") == content.substr(0, limit));
+  EXPECT_TRUE(read_file(dir / "out") == content.substr(0, limit));
   EXPECT_GT(frames.replies_to(REQ_WRITE).size(), 2u) << "the window held more than one chunk";
   EXPECT_EQ(h.fstat().st.st_size, static_cast<off_t>(limit));
 }
 
 TEST(WriteFile, FailingFirstChunkWritesNothing) {
   TempDir dir;
-  put_file(dir / "ro", "keep");
+  write_file(dir / "ro", "keep");
   Helper h = start_helper();
   ASSERT_GE(h.open(dir / "ro", O_RDONLY).result, 0);
   WriteReply w = h.write_file(random_bytes(3 * kTransferLimit));
   EXPECT_EQ(w.result, -1);
   EXPECT_EQ(w.error, EBADF);
   EXPECT_EQ(w.written, 0u);
-  EXPECT_EQ(file_bytes(dir / "ro"), "keep");
+  EXPECT_EQ(read_file(dir / "ro"), "keep");
 }
 
 }  // namespace

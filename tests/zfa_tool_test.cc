@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -19,13 +18,6 @@ struct ZfaRun {
   int status = -1;
   std::string out, err;
 };
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Runs zfa with `args`; standard output and error go to files, so nothing can fill up.
 ZfaRun run_zfa(const std::vector<std::string>& args) {
@@ -45,7 +37,7 @@ ZfaRun run_zfa(const std::vector<std::string>& args) {
   }
   int ws = 0;
   waitpid(pid, &ws, 0);
-  return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, slurp(out), slurp(err)};
+  return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, read_file(out), read_file(err)};
 }
 
 std::string hex_of(const std::string& bytes) {
@@ -109,7 +101,7 @@ TEST(Help, UnknownCommandOrOptionIsAUsageError) {
 TEST(Trace, StatRequestAndReplyAreDecodedOnStandardError) {
   TempDir dir;
   const std::string file = dir / "file", missing = dir / "missing";
-  std::ofstream(file) << "12345";
+  write_file(file, "12345");
   ::chmod(file.c_str(), 0640);
   const std::string request_line =
       "-> REQ_STAT (7) payload " + std::to_string(4 + file.size()) + ": path=\"" + file + "\"\n";
