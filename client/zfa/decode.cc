@@ -352,8 +352,11 @@ std::string describe(Direction direction, std::string_view bytes) {
       break;
     }
     Fields f(bytes.substr(kHeaderSize, h.length));
-    if (direction == Direction::request) {
-      if (h.code <= REQ_LAST) request_fields(h.code, f);
+    if (direction == Direction::request && h.code > REQ_LAST) {
+      if (!f.rest().empty()) f.add("payload=" + bytes_preview(f.rest()));
+      f.skip_rest();
+    } else if (direction == Direction::request) {
+      request_fields(h.code, f);
     } else {
       reply_fields(h.code, f);
     }
