@@ -1,4 +1,5 @@
 // The helper process and the parent's ends of its channels.
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +19,9 @@
 
 #ifndef ZFA_DEFAULT_HELPER
 #define ZFA_DEFAULT_HELPER "/usr/libexec/zel-file-access"
+#endif
+#ifndef ZFA_HELPER_FROM_LIBDIR
+#define ZFA_HELPER_FROM_LIBDIR "../libexec/zel-file-access"
 #endif
 
 namespace zfa {
@@ -114,7 +118,20 @@ ChannelError::ChannelError(const std::string& what, std::optional<ExitStatus> st
 
 std::string default_helper_program() {
   const char* env = std::getenv("ZFA_HELPER");
-  return env != nullptr && *env != '\0' ? env : ZFA_DEFAULT_HELPER;
+  if (env != nullptr && *env != '\0') return env;
+  // The installed tree may have been moved (a package installs under another prefix than the
+  // build was configured with): look beside this library first.
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&default_helper_program), &self) != 0 &&
+      self.dli_fname != nullptr) {
+    std::string dir = self.dli_fname;
+    auto slash = dir.rfind('/');
+    if (slash != std::string::npos) {
+      std::string candidate = dir.substr(0, slash + 1) + ZFA_HELPER_FROM_LIBDIR;
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+  }
+  return ZFA_DEFAULT_HELPER;
 }
 
 Helper Helper::start(const Options& options) {
@@ -239,6 +256,7 @@ Helper& Helper::operator=(Helper&& other) noexcept {
     reply_timeout_ = other.reply_timeout_;
     inbox_ = std::move(other.inbox_);
     inbox_pos_ = std::exchange(other.inbox_pos_, 0);
+    trace_ = std::move(other.trace_);
   }
   return *this;
 }
@@ -322,8 +340,14 @@ void Helper::send(const Request& request) {
   send_bytes(request.bytes());
 }
 
+ssize_t Helper::write_some(const char* p, size_t n) {
+  return request_fd_ == reply_fd_ ? ::send(request_fd_, p, n, MSG_NOSIGNAL)
+                                  : write_quietly(request_fd_, p, n);
+}
+
 void Helper::send_bytes(std::string_view bytes) {
   if (request_fd_ < 0) throw ChannelError("request channel is closed", exit_status_);
+  trace(Direction::request, bytes);
   auto deadline = Clock::now() + reply_timeout_.value_or(std::chrono::milliseconds(0));
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -331,8 +355,7 @@ void Helper::send_bytes(std::string_view bytes) {
     if (!wait_ready(request_fd_, POLLOUT, reply_timeout_.has_value(), deadline)) {
       fail("the helper took no request bytes in time");
     }
-    ssize_t k = request_fd_ == reply_fd_ ? ::send(request_fd_, p, left, MSG_NOSIGNAL)
-                                         : write_quietly(request_fd_, p, left);
+    ssize_t k = write_some(p, left);
     if (k < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       if (errno == EPIPE || errno == ECONNRESET) fail("the helper closed its request channel");
@@ -390,6 +413,7 @@ Reply Helper::read_reply() {
   read_exact(&r.header, sizeof r.header, deadline, has_deadline);
   r.payload.resize(r.header.length);
   read_exact(r.payload.data(), r.payload.size(), deadline, has_deadline);
+  if (trace_) trace(Direction::reply, r.bytes());
   return r;
 }
 

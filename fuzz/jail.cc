@@ -14,7 +14,7 @@
 namespace zfa::fuzz {
 namespace {
 
-char mount_point[] = "/tmp/zfa-fuzz-jail-XXXXXX";
+int jail_root = -1;  // the current input's tmpfs, a mount attached nowhere
 int real_root = -1;
 int real_cwd = -1;
 volatile bool inside = false;
@@ -46,10 +46,6 @@ void make_fixture() {
   must(mkdir("ro", 0555) == 0, "fixture dir");
 }
 
-void remove_mount_point() {
-  rmdir(mount_point);
-}
-
 }  // namespace
 
 void jail_prepare() {
@@ -60,19 +56,27 @@ void jail_prepare() {
   must(unshare(CLONE_NEWNS) == 0, "unshare(CLONE_NEWNS)");
   // Nothing mounted from here on reaches the rest of the machine.
   must(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make mounts private");
-  must(mkdtemp(mount_point) != nullptr, "mkdtemp");
-  std::atexit(remove_mount_point);
   real_root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   real_cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   must(real_root >= 0 && real_cwd >= 0, "open the real root");
 }
 
 void jail_enter() {
-  // Small, so that growth and copies reach ENOSPC quickly; no devices, no set-id programs.
-  must(mount("zfa-fuzz", mount_point, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
-             "size=16m,nr_inodes=2048,mode=0755") == 0,
-       "mount tmpfs");
-  must(chdir(mount_point) == 0 && chroot(".") == 0, "chroot");
+  // A detached mount: it has no mount point anywhere, so nothing outside can see it and nothing
+  // is left behind. Small, so that growth and copies reach ENOSPC quickly; no devices, no set-id
+  // programs.
+  int fs = fsopen("tmpfs", FSOPEN_CLOEXEC);
+  must(fs >= 0, "fsopen(tmpfs)");
+  must(fsconfig(fs, FSCONFIG_SET_STRING, "size", "16m", 0) == 0 &&
+           fsconfig(fs, FSCONFIG_SET_STRING, "nr_inodes", "2048", 0) == 0 &&
+           fsconfig(fs, FSCONFIG_SET_STRING, "mode", "0755", 0) == 0 &&
+           fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0,
+       "configure tmpfs");
+  jail_root =
+      fsmount(fs, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC);
+  close(fs);
+  must(jail_root >= 0, "fsmount");
+  must(fchdir(jail_root) == 0 && chroot(".") == 0, "chroot");
   inside = true;
   make_fixture();
 }
@@ -83,7 +87,8 @@ void jail_leave() {
   // way to name that descriptor (no /proc inside).
   if (fchdir(real_root) != 0 || chroot(".") != 0 || fchdir(real_cwd) != 0) die("leave the jail");
   inside = false;
-  umount2(mount_point, MNT_DETACH);
+  close(jail_root);  // the tmpfs goes with its last reference
+  jail_root = -1;
 }
 
 bool jail_inside() {

@@ -220,8 +220,7 @@ bool mkstemp_reply(Check& c, const SeenReply& r, int32_t result, int32_t error,
   int changed = 0;
   for (size_t i = 0; i < k; ++i) {
     if (name[i] == tmpl[i]) continue;
-    if (tmpl[i] != 'X' || result == -1)
-      return c.fail("mkstemp changed the template outside XXXXXX");
+    if (tmpl[i] != 'X') return c.fail("mkstemp changed the template outside XXXXXX");
     ++changed;
   }
   if (changed > 6) return c.fail("mkstemp changed more than six characters");

@@ -1,4 +1,5 @@
-// Small file and process helpers for the fault, race and soak tests.
+// Process and data helpers for the fault, race and soak tests (the file helpers are in
+// harness.h).
 #pragma once
 
 #include <dirent.h>
@@ -7,24 +8,12 @@
 
 #include <cstdint>
 #include <fstream>
+#include <stdexcept>
 #include <random>
 #include <sstream>
 #include <string>
 
 namespace zfa::test {
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
 
 // Reproducible bytes that no short pattern repeats, so a misplaced chunk shows in a comparison.
 inline std::string random_bytes(size_t n, uint32_t seed) {
