@@ -6,7 +6,9 @@
 #include "loop.h"
 
 int main(int argc, char** argv) {
-  HelperState s;
+  // Static storage: the current file and listing, which the end of the process releases, stay
+  // reachable until then instead of counting as lost memory.
+  static HelperState s;
   s.start_uid = getuid();
   s.start_gid = getgid();
   save_start_groups(s);
