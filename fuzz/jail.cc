@@ -1,5 +1,7 @@
 #include "jail.h"
 
+#include "fixture.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -26,24 +28,6 @@ volatile bool inside = false;
 
 void must(bool ok, const char* what) {
   if (!ok) die(what);
-}
-
-void write_file(const char* path, const char* text) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  must(fd >= 0, "fixture file");
-  must(write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text)), "fixture");
-  close(fd);
-}
-
-// A few entries for the requests to find: files, a small tree, links inside the jail.
-void make_fixture() {
-  write_file("f", "0123456789abcdef");
-  must(mkdir("d", 0755) == 0 && mkdir("d/sub", 0700) == 0, "fixture dirs");
-  write_file("d/a", "a");
-  write_file("d/sub/.hidden", "h");
-  must(symlink("f", "l") == 0 && symlink("d", "ld") == 0 && symlink("/nowhere", "dangling") == 0,
-       "fixture links");
-  must(mkdir("ro", 0555) == 0, "fixture dir");
 }
 
 }  // namespace
@@ -78,7 +62,7 @@ void jail_enter() {
   must(jail_root >= 0, "fsmount");
   must(fchdir(jail_root) == 0 && chroot(".") == 0, "chroot");
   inside = true;
-  make_fixture();
+  must(make_fixture(AT_FDCWD), "fixture");
 }
 
 void jail_leave() {

@@ -1,7 +1,6 @@
 // Writes the fuzzer's seed corpus: for every command code one stream of well-formed requests
 // that reaches the command's handler with sensible fields. Paths are relative and name the
-// fixture that every fuzzing input starts from (jail.cc): "f" (16 bytes), "d" with "d/a" and
-// "d/sub/.hidden", the links "l" -> f, "ld" -> d, "dangling", and the directory "ro".
+// fixture that every fuzzing input starts from (fixture.h); none leads out of the directory.
 //
 //   make_corpus DIR
 #include <fcntl.h>
