@@ -48,7 +48,7 @@ void make_tree(const fs::path& tree, int depth) {
 }
 
 TEST(TreeRemovalRace, SubdirectorySwappedForALinkToOutsideNeverLeadsOutside) {
-  constexpr int kRounds = 300;
+  constexpr int kRounds = 2500;
   TempDir t;
   const fs::path outside = t.path() / "outside";
   make_outside(outside);
