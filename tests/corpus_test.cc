@@ -52,10 +52,17 @@ TEST(SeedCorpus, EverySeedIsAnsweredInFullAndEveryCodeIsCovered) {
 
     // The seeds name the fixture by relative paths: the helper runs inside a fresh copy of it.
     TempDir t;
-    int dir = open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int opened = open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Above the numbers the child gives the helper's channels, which would replace it.
+    int dir = fcntl(opened, F_DUPFD_CLOEXEC, 64);
+    close(opened);
+    ASSERT_GE(dir, 64);
     ASSERT_TRUE(fuzz::make_fixture(dir));
     Options o = helper_options();
-    o.before_exec = [dir] { (void)!fchdir(dir); };
+    // The helper must never run the seeds anywhere else.
+    o.before_exec = [dir] {
+      if (fchdir(dir) != 0) _exit(127);
+    };
     Helper h = start_helper(o);
     close(dir);
     h.send_bytes(stream);

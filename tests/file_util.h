@@ -8,9 +8,9 @@
 
 #include <cstdint>
 #include <fstream>
-#include <stdexcept>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace zfa::test {
