@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <fstream>
 #include <random>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 
 namespace zfa::test {
