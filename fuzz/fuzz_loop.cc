@@ -37,6 +37,14 @@ namespace {
 
 int request_fd = -1;
 std::vector<gid_t> start_groups;
+uint64_t inputs_run = 0;
+uint64_t requests_answered = 0;
+
+void print_totals() {
+  std::fprintf(stderr, "zfa fuzz totals: %llu inputs, %llu requests answered\n",
+               static_cast<unsigned long long>(inputs_run),
+               static_cast<unsigned long long>(requests_answered));
+}
 
 [[noreturn]] void report(const std::string& what) {
   std::fprintf(stderr, "zfa fuzz: %s\n", what.c_str());
@@ -270,6 +278,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   start_groups.resize(getgroups(0, nullptr));
   getgroups(start_groups.size(), start_groups.data());
   umask(022);
+  std::atexit(print_totals);
   return 0;
 }
 
@@ -314,5 +323,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string problem = check_replies(data, plan, replies);
   if (!problem.empty()) report(problem);
   if (open_descriptors() != descriptors) report("descriptors leaked by the request stream");
+  ++inputs_run;
+  requests_answered += replies.size();
   return 0;
 }
