@@ -1,0 +1,71 @@
+// The helper under valgrind memcheck, whatever $ZFA_WRAPPER says: the ways it ends with things
+// still open, which the end of the process releases, must not count as leaks or errors.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace zfa::test {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+constexpr int kMemcheckFound = 99;
+
+Helper start_under_memcheck() {
+  unsetenv("ZFA_WRAPPER");  // this test names its own wrapper
+  Options o = helper_options();
+  o.program = "valgrind";
+  o.args = std::vector<std::string>{"-q",
+                                    "--vgdb=no",
+                                    "--error-exitcode=" + std::to_string(kMemcheckFound),
+                                    "--leak-check=full",
+                                    "--errors-for-leak-kinds=definite,possible",
+                                    ZFA_TEST_HELPER,
+                                    "3",
+                                    "4"};
+  return start_helper(o);
+}
+
+bool have_valgrind() {
+  return system("valgrind --version >/dev/null 2>&1") == 0;
+}
+
+// An open listing and a current file at the end: by a malformed request (255) and by the end of
+// the request channel (0).
+TEST(Memcheck, EndingWithAListingAndACurrentFileOpenLeaksNothing) {
+  if (kAddressSanitizer) GTEST_SKIP() << "valgrind cannot run a sanitizer build";
+  if (!have_valgrind()) GTEST_SKIP() << "no valgrind";
+  TempDir t;
+  write_file(t / "f", "data");
+  for (bool malformed : {true, false}) {
+    SCOPED_TRACE(malformed ? "malformed request" : "channel closed");
+    Helper h = start_under_memcheck();
+    ASSERT_TRUE(h.opendir(t.path().string()).ok());
+    ASSERT_TRUE(h.open(t / "f", O_RDONLY).ok());
+    if (malformed) {
+      h.send(Request(REQ_CLOSEDIR).raw("x"));  // a payload on a field-less command
+    } else {
+      h.close_requests();
+    }
+    Ending end = await_end(h, std::chrono::seconds(60));
+    EXPECT_EQ(end.status, exited(malformed ? 255 : 0));
+  }
+}
+
+}  // namespace
+}  // namespace zfa::test
