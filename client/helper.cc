@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -58,9 +59,34 @@ bool wait_ready(int fd, short events, bool has_deadline, Clock::time_point deadl
   }
 }
 
+// True when SIGPIPE is ignored: a write to a closed pipe then fails with EPIPE by itself.
+bool sigpipe_ignored() {
+  struct sigaction sa;
+  return sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
+}
+
+// Gives a pipe the largest capacity allowed, so that a 10 MiB transfer crosses it in a few steps
+// instead of one wake-up per 64 KiB. Refused (by the per-user pipe quota, say), it keeps its size.
+void widen_pipe(int fd) {
+  static const int capacity = [] {
+    int size = 1 << 20;
+    if (FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+      if (std::fscanf(f, "%d", &size) != 1) size = 1 << 20;
+      std::fclose(f);
+    }
+    return size;
+  }();
+#ifdef F_SETPIPE_SZ
+  (void)fcntl(fd, F_SETPIPE_SZ, capacity);
+#else
+  (void)fd;
+#endif
+}
+
 // write() that reports a closed pipe as EPIPE instead of killing the caller with SIGPIPE: the
 // signal is blocked for this thread during the call and a pending one is taken back.
-ssize_t write_quietly(int fd, const char* p, size_t n) {
+ssize_t write_quietly(int fd, const char* p, size_t n, bool sigpipe_off) {
+  if (sigpipe_off) return ::write(fd, p, n);
   sigset_t pipe_only, old;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
@@ -212,7 +238,15 @@ Helper Helper::start(const Options& options) {
   }
 
   set_nonblocking(h.request_fd_);
-  if (!one_channel) set_nonblocking(h.reply_fd_);
+  if (!one_channel) {
+    // The reply pipe stays blocking: without a reply timeout a reply is read with one read()
+    // and no poll() before it.
+    widen_pipe(h.request_fd_);
+    widen_pipe(h.reply_fd_);
+    h.reply_pipe_blocks_ = true;
+  }
+  // Checked once: a parent that ignores SIGPIPE needs no masking around each request write.
+  h.sigpipe_ignored_ = sigpipe_ignored();
   return h;
 }
 
@@ -222,6 +256,7 @@ Helper Helper::attach(int request_fd, int reply_fd) {
   h.reply_fd_ = reply_fd;
   set_nonblocking(request_fd);
   if (reply_fd != request_fd) set_nonblocking(reply_fd);
+  h.sigpipe_ignored_ = sigpipe_ignored();
   return h;
 }
 
@@ -239,6 +274,8 @@ Helper& Helper::operator=(Helper&& other) noexcept {
     reply_timeout_ = other.reply_timeout_;
     inbox_ = std::move(other.inbox_);
     inbox_pos_ = std::exchange(other.inbox_pos_, 0);
+    reply_pipe_blocks_ = other.reply_pipe_blocks_;
+    sigpipe_ignored_ = other.sigpipe_ignored_;
   }
   return *this;
 }
@@ -327,14 +364,18 @@ void Helper::send_bytes(std::string_view bytes) {
   auto deadline = Clock::now() + reply_timeout_.value_or(std::chrono::milliseconds(0));
   const char* p = bytes.data();
   size_t left = bytes.size();
+  // Writes first and waits only when the channel is full: a request that fits costs one call.
   while (left > 0) {
-    if (!wait_ready(request_fd_, POLLOUT, reply_timeout_.has_value(), deadline)) {
-      fail("the helper took no request bytes in time");
-    }
     ssize_t k = request_fd_ == reply_fd_ ? ::send(request_fd_, p, left, MSG_NOSIGNAL)
-                                         : write_quietly(request_fd_, p, left);
+                                         : write_quietly(request_fd_, p, left, sigpipe_ignored_);
     if (k < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        if (!wait_ready(request_fd_, POLLOUT, reply_timeout_.has_value(), deadline)) {
+          fail("the helper took no request bytes in time");
+        }
+        continue;
+      }
       if (errno == EPIPE || errno == ECONNRESET) fail("the helper closed its request channel");
       throw_errno("write");
     }
@@ -358,7 +399,11 @@ void Helper::read_exact(void* dst, size_t n, Clock::time_point deadline, bool ha
     }
     if (n == 0) return;
     if (reply_fd_ < 0) throw ChannelError("reply channel is closed", exit_status_);
-    if (!wait_ready(reply_fd_, POLLIN, has_deadline, deadline)) fail("no reply in time");
+    // A blocking reply pipe with no deadline is simply read: the read waits for the reply.
+    if ((has_deadline || !reply_pipe_blocks_) &&
+        !wait_ready(reply_fd_, POLLIN, has_deadline, deadline)) {
+      fail("no reply in time");
+    }
     // Large payloads go straight to their destination; small ones through the inbox, which lets
     // one read take a whole reply (or several).
     const bool direct = n >= 65536;
@@ -366,9 +411,11 @@ void Helper::read_exact(void* dst, size_t n, Clock::time_point deadline, bool ha
     if (direct) {
       k = ::read(reply_fd_, out, n);
     } else {
-      inbox_.resize(65536);
-      k = ::read(reply_fd_, inbox_.data(), inbox_.size());
-      inbox_.resize(k > 0 ? static_cast<size_t>(k) : 0);
+      // Read into the stack and keep only what came: sizing the inbox first would clear 64 KiB
+      // for every small reply.
+      char chunk[65536];
+      k = ::read(reply_fd_, chunk, sizeof chunk);
+      if (k > 0) inbox_.assign(chunk, static_cast<size_t>(k));
     }
     if (k == 0) fail("the helper closed its reply channel");
     if (k < 0) {

@@ -217,6 +217,8 @@ class Helper {
   std::optional<std::chrono::milliseconds> reply_timeout_;
   std::string inbox_;  // reply bytes read ahead of the caller
   size_t inbox_pos_ = 0;
+  bool reply_pipe_blocks_ = false;  // replies come over a pipe of their own in blocking mode
+  bool sigpipe_ignored_ = false;    // as found at start: writes need no SIGPIPE masking
 };
 
 }  // namespace zfa
