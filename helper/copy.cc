@@ -1,6 +1,119 @@
+// Whole-file copy with descriptors of its own: current_fd and the listing are left alone.
+//
+// The reply carries the result and error recorded where the copy ended, not the error number
+// left by the closes that follow.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "codec.h"
 #include "handlers.h"
 
-// Not built yet: these end the helper.
-bool handle_copy(HelperState&, const RequestHeader&) {
-  return false;
+namespace {
+
+struct Outcome {
+  int32_t result;
+  int32_t error;
+};
+
+Outcome failure(int error) {
+  return {-1, error};
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens the destination, creating it with `mode` when missing, and empties it. A destination
+// that is the source itself (by the same path, a link, or swapped in between the two looks) is
+// refused with EINVAL before anything is created or truncated, so the copy never empties its own
+// source. The truncation therefore comes after the open instead of with O_TRUNC; like O_TRUNC it
+// applies to regular files only.
+bool open_destination(const std::string& path, uint16_t mode, const struct stat& source, int& dst,
+                      Outcome& outcome) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && same_file(st, source)) {
+    outcome = failure(EINVAL);
+    return false;
+  }
+  dst = open(path.c_str(), O_WRONLY | O_CREAT, static_cast<mode_t>(mode));
+  if (dst < 0 || fstat(dst, &st) != 0) {
+    outcome = failure(errno);
+    return false;
+  }
+  if (same_file(st, source)) {
+    outcome = failure(EINVAL);
+    return false;
+  }
+  if (S_ISREG(st.st_mode) && ftruncate(dst, 0) != 0) {
+    outcome = failure(errno);
+    return false;
+  }
+  return true;
+}
+
+// Writes the first n bytes of filebuf, completing short writes.
+bool write_chunk(int dst, size_t n, Outcome& outcome) {
+  for (size_t done = 0; done < n;) {
+    ssize_t k = write(dst, filebuf + done, n - done);
+    if (k < 0) {
+      outcome = failure(errno);
+      return false;
+    }
+    if (k == 0) {  // no progress: repeating the write could go on for ever
+      outcome = failure(EIO);
+      return false;
+    }
+    done += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// Chunks through filebuf until a read returns the end of the file (0) or fails (-1).
+Outcome copy_contents(int src, int dst) {
+  for (;;) {
+    ssize_t n = read(src, filebuf, kFilebufSize);
+    if (n <= 0) return {static_cast<int32_t>(n), errno};
+    Outcome outcome;
+    if (!write_chunk(dst, static_cast<size_t>(n), outcome)) return outcome;
+  }
+}
+
+Outcome copy_file(const std::string& source, const std::string& destination, uint16_t mode) {
+  int src = open(source.c_str(), O_RDONLY);
+  if (src < 0) return failure(errno);
+  Outcome outcome{0, 0};
+  int dst = -1;
+  struct stat st;
+  if (fstat(src, &st) != 0) {
+    outcome = failure(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    // A directory opens for reading but can never be read: refuse it before the destination is
+    // created or truncated.
+    outcome = failure(EISDIR);
+  } else if (open_destination(destination, mode, st, dst, outcome)) {
+    errno = 0;  // a clean copy answers 0, whatever the look at the destination path left
+    outcome = copy_contents(src, dst);
+  }
+  if (dst >= 0) close(dst);
+  close(src);
+  return outcome;
+}
+
+}  // namespace
+
+bool handle_copy(HelperState& s, const RequestHeader& h) {
+  uint32_t budget = h.length;
+  uint16_t mode;
+  std::string source, destination;
+  if (!sread_fixed(s.request_fd, &mode, 2, budget) || !sread_string(s.request_fd, source, budget) ||
+      !sread_string(s.request_fd, destination, budget) || budget != 0) {
+    return false;
+  }
+  errno = 0;
+  Outcome outcome = copy_file(source, destination, mode);
+  return swrite_result(s.reply_fd, h.code, outcome.result, outcome.error);
 }

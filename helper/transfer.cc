@@ -1,18 +1,98 @@
+// Data transfer on the current file, always through filebuf.
+//
+// A plain transfer is one platform call: a short read or write is answered as it is, and the
+// parent asks again for the rest. Only the extension loops.
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "codec.h"
 #include "handlers.h"
 
-// Not built yet: these end the helper.
-bool handle_read(HelperState&, const RequestHeader&) {
-  return false;
+namespace {
+
+// Larger sizes are cut to the buffer without an error. The compare is unsigned, so a size with
+// its top bit set counts as large.
+size_t clamp_size(uint64_t size) {
+  return static_cast<size_t>(std::min<uint64_t>(size, kFilebufSize));
 }
-bool handle_write(HelperState&, const RequestHeader&) {
-  return false;
+
+// Counted reply with the bytes read into filebuf; none after a failure.
+bool reply_data(const HelperState& s, const RequestHeader& h, ssize_t n, int error) {
+  uint32_t k = n > 0 ? static_cast<uint32_t>(n) : 0;
+  return swrite_result(s.reply_fd, h.code, static_cast<int32_t>(n), error, &k, 4, filebuf,
+                       static_cast<int32_t>(k));
 }
-bool handle_pread(HelperState&, const RequestHeader&) {
-  return false;
+
+}  // namespace
+
+bool handle_read(HelperState& s, const RequestHeader& h) {
+  uint32_t budget = h.length;
+  uint64_t size;
+  if (!sread_fixed(s.request_fd, &size, 8, budget) || budget != 0) return false;
+  errno = 0;
+  ssize_t n = read(s.current_fd, filebuf, clamp_size(size));
+  return reply_data(s, h, n, errno);
 }
-bool handle_pwrite(HelperState&, const RequestHeader&) {
-  return false;
+
+bool handle_pread(HelperState& s, const RequestHeader& h) {
+  uint32_t budget = h.length;
+  uint64_t size;
+  int64_t offset;
+  if (!sread_fixed(s.request_fd, &size, 8, budget) ||
+      !sread_fixed(s.request_fd, &offset, 8, budget) || budget != 0) {
+    return false;
+  }
+  errno = 0;
+  ssize_t n = pread(s.current_fd, filebuf, clamp_size(size), static_cast<off_t>(offset));
+  return reply_data(s, h, n, errno);
 }
-bool handle_extend(HelperState&, const RequestHeader&) {
-  return false;
+
+// Data beyond filebuf is consumed from the request and dropped by sread_buf.
+bool handle_write(HelperState& s, const RequestHeader& h) {
+  uint32_t budget = h.length;
+  uint32_t stored = kFilebufSize;
+  if (!sread_buf(s.request_fd, filebuf, stored, budget) || budget != 0) return false;
+  errno = 0;
+  ssize_t n = write(s.current_fd, filebuf, stored);
+  return swrite_result(s.reply_fd, h.code, static_cast<int32_t>(n), errno);
+}
+
+bool handle_pwrite(HelperState& s, const RequestHeader& h) {
+  uint32_t budget = h.length;
+  int64_t offset;
+  uint32_t stored = kFilebufSize;
+  if (!sread_fixed(s.request_fd, &offset, 8, budget) ||
+      !sread_buf(s.request_fd, filebuf, stored, budget) || budget != 0) {
+    return false;
+  }
+  errno = 0;
+  ssize_t n = pwrite(s.current_fd, filebuf, stored, static_cast<off_t>(offset));
+  return swrite_result(s.reply_fd, h.code, static_cast<int32_t>(n), errno);
+}
+
+// Grows the file with 0xFF bytes up to the requested size; never shortens it. The reply carries
+// the error number in both result and error, and the end of file reached.
+bool handle_extend(HelperState& s, const RequestHeader& h) {
+  uint32_t budget = h.length;
+  int64_t requested;
+  if (!sread_fixed(s.request_fd, &requested, 8, budget) || budget != 0) return false;
+  errno = 0;
+  int64_t end = lseek(s.current_fd, 0, SEEK_END);  // also puts the position at the end
+  if (end >= 0 && end < requested) {
+    std::memset(filebuf, 0xFF, kFilebufSize);
+    while (end < requested) {
+      auto chunk = static_cast<size_t>(std::min<int64_t>(kFilebufSize, requested - end));
+      if (write(s.current_fd, filebuf, chunk) < 0) break;
+      int64_t next = lseek(s.current_fd, 0, SEEK_END);
+      // A device such as /dev/null takes every write and never grows: stop at the end reached
+      // rather than write for ever. A failed position call stops here too.
+      if (next <= end) break;
+      end = next;
+    }
+  }
+  int error = errno;
+  return swrite_result(s.reply_fd, h.code, error, error, &end, sizeof end);
 }

@@ -107,12 +107,25 @@ bool parse_identity(const std::string& spec, uint32_t& uid, uint32_t& gid) {
 
 int run_ping(Helper& helper, int argc, char**) {
   if (argc != 1) return usage_error("ping takes no arguments");
-  auto t0 = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  auto micros = [](Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+  };
+  // The first echo also waits for the helper to start; the later ones are plain round trips.
+  auto t0 = Clock::now();
   helper.echo();
-  auto t1 = std::chrono::steady_clock::now();
-  double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
+  double first = micros(Clock::now() - t0);
+  double best = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto t = Clock::now();
+    helper.echo();
+    double us = micros(Clock::now() - t);
+    if (i == 0 || us < best) best = us;
+  }
   ExitStatus status = helper.wait();
-  std::printf("echo reply in %.1f us; helper %s\n", us, status.describe().c_str());
+  std::printf("first echo reply after %.1f us (start-up included)\n", first);
+  std::printf("echo round trip %.1f us (best of 10)\n", best);
+  std::printf("helper ended with %s\n", status.describe().c_str());
   return status.exited && status.code == 0 ? 0 : 1;
 }
 

@@ -1,0 +1,9 @@
+#include "zel/crypto.h"
+
+namespace Zel {
+
+const char* CryptoLibraryDescription() {
+  return "zelcrypto (stand-in)";
+}
+
+}  // namespace Zel

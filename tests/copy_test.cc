@@ -1,0 +1,154 @@
+// Whole-file copy.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "harness.h"
+
+namespace zfa::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kLimit = kTransferLimit;
+
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>((i * 13 + i / 509) & 0xff);
+  return s;
+}
+
+Options with_umask(mode_t mask) {
+  Options o = helper_options();
+  o.before_exec = [mask] { umask(mask); };
+  return o;
+}
+
+void expect_status(const Status& s, int result, int error) {
+  EXPECT_EQ(s.result, result);
+  EXPECT_EQ(s.error, error);
+}
+
+TEST(Copy, CopiesEveryByteAroundTheBufferSize) {
+  TempDir dir;
+  Helper h = start_helper(with_umask(022));
+  for (size_t size : {size_t{0}, size_t{1}, kLimit, kLimit + 1}) {
+    SCOPED_TRACE(size);
+    const std::string src = dir / "src", dst = dir / ("dst" + std::to_string(size));
+    const std::string data = pattern(size);
+    write_file(src, data);
+    Reply r = h.call(Request(REQ_COPY).u16(0666).field(src).field(dst));
+    EXPECT_EQ(r.bytes().size(), 16u);
+    EXPECT_EQ(r.payload, std::string(8, '\0'));
+    EXPECT_TRUE(read_file(dst) == data);
+    EXPECT_EQ(fs::status(dst).permissions(), fs::perms(0644));
+  }
+}
+
+TEST(Copy, ExistingDestinationIsTruncatedAndKeepsItsMode) {
+  TempDir dir;
+  write_file(dir / "src", "short");
+  write_file(dir / "dst", "a much longer old content");
+  fs::permissions(dir / "dst", fs::perms(0604));
+  Helper h = start_helper();
+  expect_status(h.copy(dir / "src", dir / "dst", 0600), 0, 0);
+  EXPECT_EQ(read_file(dir / "dst"), "short");
+  EXPECT_EQ(fs::status(dir / "dst").permissions(), fs::perms(0604));
+}
+
+TEST(Copy, SourceThatCannotBeCopiedLeavesTheDestinationAlone) {
+  TempDir dir;
+  fs::create_directory(dir / "subdir");
+  struct Case {
+    std::string source;
+    int error;
+  };
+  const Case cases[] = {{dir / "missing", ENOENT}, {dir / "subdir", EISDIR}};
+  Helper h = start_helper();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    write_file(dir / "dst", "keep me");
+    expect_status(h.copy(c.source, dir / "dst", 0600), -1, c.error);
+    EXPECT_EQ(read_file(dir / "dst"), "keep me");
+    expect_status(h.copy(c.source, dir / "new", 0600), -1, c.error);
+    EXPECT_FALSE(fs::exists(dir / "new"));
+  }
+}
+
+TEST(Copy, DestinationInAMissingDirectoryCreatesNothing) {
+  TempDir dir;
+  write_file(dir / "src", "data");
+  Helper h = start_helper();
+  expect_status(h.copy(dir / "src", dir / "missing/dst", 0600), -1, ENOENT);
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(Copy, OntoItselfIsRefusedAndTheSourceKept) {
+  TempDir dir;
+  const std::string data = pattern(1000);
+  write_file(dir / "src", data);
+  fs::create_hard_link(dir / "src", dir / "hard");
+  fs::create_symlink(dir / "src", dir / "soft");
+  Helper h = start_helper();
+  for (const std::string& destination : {dir / "src", dir / "hard", dir / "soft"}) {
+    SCOPED_TRACE(destination);
+    expect_status(h.copy(dir / "src", destination, 0600), -1, EINVAL);
+    EXPECT_TRUE(read_file(dir / "src") == data);
+  }
+  expect_status(h.copy(dir / "hard", dir / "src", 0600), -1, EINVAL);
+  EXPECT_TRUE(read_file(dir / "src") == data);
+}
+
+TEST(Copy, DestinationWithoutSpaceAnswersEnospc) {
+  TempDir dir;
+  write_file(dir / "src", pattern(kLimit + 1));
+  Helper h = start_helper();
+  expect_status(h.copy(dir / "src", "/dev/full", 0600), -1, ENOSPC);
+  // A device is used as it is: a following copy to /dev/null succeeds.
+  expect_status(h.copy(dir / "src", "/dev/null", 0600), 0, 0);
+}
+
+TEST(Copy, CurrentFileIsUntouched) {
+  TempDir dir;
+  write_file(dir / "current", "0123456789");
+  write_file(dir / "src", "data");
+  Helper h = start_helper();
+  ASSERT_GE(h.open(dir / "current", O_RDONLY).result, 0);
+  ASSERT_EQ(h.read(3).data, "012");
+  expect_status(h.copy(dir / "src", dir / "dst", 0600), 0, 0);
+  expect_status(h.copy(dir / "missing", dir / "dst", 0600), -1, ENOENT);
+  EXPECT_EQ(h.read(3).data, "345");
+  EXPECT_EQ(h.seek(0, SEEK_CUR).position, 6);
+}
+
+TEST(Copy, MalformedRequestEndsTheHelperWithoutCopying) {
+  TempDir dir;
+  write_file(dir / "src", "data");
+  Helper h = start_helper();
+  h.send(Request(REQ_COPY).u16(0600).field(dir / "src").field(dir / "dst").raw("x"));
+  h.close_requests();
+  Ending end = await_end(h);
+  EXPECT_EQ(end.status, exited(255));
+  EXPECT_EQ(end.unread, "");
+  EXPECT_FALSE(fs::exists(dir / "dst"));
+}
+
+}  // namespace
+}  // namespace zfa::test

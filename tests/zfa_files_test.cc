@@ -1,0 +1,193 @@
+// The zfa file subcommands, run as a user would run them.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace zfa::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ZfaRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs zfa with `args`, feeding `input` on standard input.
+ZfaRun run_zfa(const std::vector<std::string>& args, const std::string& input = "") {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<std::string> words{ZFA_TEST_ZFA, "--helper", ZFA_TEST_HELPER};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words)
+    argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  fcntl(in[1], F_SETFL, O_NONBLOCK);
+  ZfaRun r;
+  size_t fed = 0;
+  if (input.empty()) close(in[1]);
+  bool feeding = !input.empty(), out_open = true, err_open = true;
+  while (out_open || err_open) {
+    pollfd p[3] = {{out_open ? out[0] : -1, POLLIN, 0},
+                   {err_open ? err[0] : -1, POLLIN, 0},
+                   {feeding ? in[1] : -1, POLLOUT, 0}};
+    poll(p, 3, -1);
+    char buf[65536];
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].revents == 0) continue;
+      ssize_t k = read(p[i].fd, buf, sizeof buf);
+      if (k > 0) {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(k));
+      } else {
+        (i == 0 ? out_open : err_open) = false;
+      }
+    }
+    if (feeding && p[2].revents != 0) {
+      ssize_t k = write(in[1], input.data() + fed, input.size() - fed);
+      if (k > 0) fed += static_cast<size_t>(k);
+      if (k < 0 || fed == input.size()) {
+        close(in[1]);
+        feeding = false;
+      }
+    }
+  }
+  close(out[0]);
+  close(err[0]);
+  int ws;
+  waitpid(pid, &ws, 0);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  return r;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+TEST(ZfaFiles, PutThenCatRoundTripsBeyondOneRequest) {
+  TempDir dir;
+  std::string data(kTransferLimit + 12345, '\0');
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<char>(i * 31 % 251);
+
+  ZfaRun put = run_zfa({"put", dir / "f"}, data);
+  EXPECT_EQ(put.status, 0) << put.err;
+  EXPECT_TRUE(read_file(dir / "f") == data);
+
+  write_file(dir / "local", "from a local file\n");
+  EXPECT_EQ(run_zfa({"put", dir / "f", dir / "local"}).status, 0);
+  EXPECT_EQ(read_file(dir / "f"), "from a local file\n");
+
+  write_file(dir / "g", "second\n");
+  ZfaRun cat = run_zfa({"cat", dir / "f", dir / "g"});
+  EXPECT_EQ(cat.status, 0);
+  EXPECT_EQ(cat.out, "from a local file\nsecond\n");
+  EXPECT_EQ(cat.err, "");
+
+  ZfaRun big = run_zfa({"put", dir / "big"}, data);
+  ASSERT_EQ(big.status, 0);
+  EXPECT_TRUE(run_zfa({"cat", dir / "big"}).out == data);
+}
+
+TEST(ZfaFiles, FailuresAreReportedInCoreutilsForm) {
+  TempDir dir;
+  write_file(dir / "keep", "keep");
+  const std::string missing = dir / "missing";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"cat", missing, dir / "keep"},
+       "zfa: cannot open '" + missing + "' for reading: No such file or directory\n"},
+      {{"put", dir / "keep", missing},
+       "zfa: cannot open '" + missing + "' for reading: No such file or directory\n"},
+      {{"cp", missing, dir / "keep"},
+       "zfa: cannot copy '" + missing + "' to '" + dir / "keep" + "': No such file or directory\n"},
+      {{"ls", missing}, "zfa: cannot access '" + missing + "': No such file or directory\n"},
+      {{"truncate", "-s", "0", missing},
+       "zfa: cannot open '" + missing + "' for writing: No such file or directory\n"},
+      {{"mktemp", dir / "missing/tXXXXXX"},
+       "zfa: failed to create file via template '" + dir / "missing/tXXXXXX" +
+           "': No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ZfaRun r = run_zfa(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(read_file(dir / "keep"), "keep");
+  EXPECT_EQ(run_zfa({"cat", missing, dir / "keep"}).out, "keep");
+}
+
+TEST(ZfaFiles, LsSortsAndHidesDotNamesWithoutA) {
+  TempDir dir;
+  for (const char* name : {"b", "a", ".hidden", "C"})
+    write_file(dir / name, "");
+  ZfaRun plain = run_zfa({"ls", dir.path().string()});
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.out, "C\na\nb\n");
+  EXPECT_EQ(run_zfa({"ls", "-a", dir.path().string()}).out, ".\n..\n.hidden\nC\na\nb\n");
+}
+
+TEST(ZfaFiles, CpTruncateAndMktempDoTheirWork) {
+  TempDir dir;
+  write_file(dir / "src", "0123456789");
+  EXPECT_EQ(run_zfa({"cp", "-m", "640", dir / "src", dir / "dst"}).status, 0);
+  EXPECT_EQ(read_file(dir / "dst"), "0123456789");
+
+  EXPECT_EQ(run_zfa({"truncate", "-s", "4", dir / "dst"}).status, 0);
+  EXPECT_EQ(read_file(dir / "dst"), "0123");
+  EXPECT_EQ(run_zfa({"truncate", "-s", "1K", dir / "dst"}).status, 0);
+  EXPECT_EQ(fs::file_size(dir / "dst"), 1024u);
+  EXPECT_EQ(run_zfa({"truncate", "-s", "-1", dir / "dst"}).status, 2);
+
+  ZfaRun made = run_zfa({"mktemp", "-m", "604", dir / "t.XXXXXX"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(made.out.size(), (dir / "t.XXXXXX").size() + 1);
+  std::string name = made.out.substr(0, made.out.size() - 1);
+  EXPECT_EQ(fs::status(name).permissions(), fs::perms(0604));
+  EXPECT_EQ(fs::file_size(name), 0u);
+}
+
+TEST(ZfaFiles, EverySubcommandHasHelp) {
+  for (const char* name : {"cat", "put", "cp", "ls", "truncate", "mktemp"}) {
+    SCOPED_TRACE(name);
+    ZfaRun r = run_zfa({name, "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind(std::string("Usage: zfa ") + name + " ", 0), 0u) << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace zfa::test
