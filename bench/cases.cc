@@ -72,6 +72,12 @@ Figure figure(const Config& c, const std::string& group, const std::string& name
   return f;
 }
 
+// Every timed run starts with nothing dirty in the page cache, so that none pays for the
+// write-back of what an earlier one left.
+void settle() {
+  sync();
+}
+
 std::string scratch(const Config& c, const std::string& name) {
   return c.dir + "/" + name;
 }
@@ -82,6 +88,7 @@ std::string source_file(const Config& c) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != c.file_size)
     make_file(path, c.file_size);
+  settle();
   return path;
 }
 
@@ -130,6 +137,7 @@ double sftp_read(const Config& c, const std::string& path, int depth) {
 
 double sftp_write(const Config& c, const std::string& path, int depth) {
   drop_file(path);
+  settle();
   auto s = start_sftp(c);
   std::vector<char> data(s->max_write(), 'w');
   auto t0 = Clock::now();
@@ -155,6 +163,7 @@ double sftp_write(const Config& c, const std::string& path, int depth) {
 // Copy as the SFTP client must do it: every chunk read back from the server and written again.
 double sftp_copy(const Config& c, const std::string& from, const std::string& to, int depth) {
   drop_file(to);
+  settle();
   auto s = start_sftp(c);
   auto t0 = Clock::now();
   std::string in = s->open(from, sftp::FXF_READ);
@@ -260,6 +269,7 @@ double helper_read(const Config& c, const std::string& path, int depth) {
 
 double helper_write(const Config& c, const std::string& path, int depth) {
   drop_file(path);
+  settle();
   zfa::Helper h = start_helper(c);
   std::string data(c.chunk, 'w');
   auto t0 = Clock::now();
@@ -277,9 +287,13 @@ double helper_write(const Config& c, const std::string& path, int depth) {
     while (offset < c.file_size || outstanding > 0) {
       while (outstanding < depth && offset < c.file_size) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(data.size(), c.file_size - offset));
-        h.send(zfa::Request(zfa::REQ_PWRITE)
-                   .i64(static_cast<int64_t>(offset))
-                   .field(std::string_view(data.data(), n)));
+        // The header and fields, then the data straight from where it lies.
+        h.send_bytes(zfa::Request(zfa::REQ_PWRITE)
+                         .i64(static_cast<int64_t>(offset))
+                         .u32(static_cast<uint32_t>(n))
+                         .force_length(static_cast<uint32_t>(12 + n))
+                         .bytes());
+        h.send_bytes(std::string_view(data.data(), n));
         offset += n;
         ++outstanding;
       }
@@ -435,6 +449,7 @@ void copies(const Config& c, Figures& out) {
   std::string dst = scratch(c, "copy");
   auto timed = [&](const std::function<void()>& fn) {
     drop_file(dst);
+    settle();
     auto t0 = Clock::now();
     fn();
     double rate = static_cast<double>(c.file_size) / seconds_since(t0);
@@ -451,6 +466,7 @@ void copies(const Config& c, Figures& out) {
   });
   double cfr = median_of(c.reps, [&] {
     drop_file(dst);
+    settle();
     double r = copy_file_range_loop(src, dst);
     drop_file(dst);
     return r;
@@ -472,6 +488,7 @@ void trees(const Config& c, Figures& out) {
   auto removal = [&](const std::function<void()>& fn) {
     remove_all(root);
     make_tree(root, c.tree_dirs, c.tree_files);
+    settle();
     auto t0 = Clock::now();
     fn();
     double rate = entries / seconds_since(t0);

@@ -35,7 +35,8 @@ bool same_file(const struct stat& a, const struct stat& b) {
 bool open_destination(const std::string& path, uint16_t mode, const struct stat& source, int& dst,
                       Outcome& outcome) {
   struct stat st;
-  if (stat(path.c_str(), &st) == 0 && same_file(st, source)) {
+  const bool existed = stat(path.c_str(), &st) == 0;
+  if (existed && same_file(st, source)) {
     outcome = failure(EINVAL);
     return false;
   }
@@ -48,7 +49,12 @@ bool open_destination(const std::string& path, uint16_t mode, const struct stat&
     outcome = failure(EINVAL);
     return false;
   }
-  if (S_ISREG(st.st_mode) && ftruncate(dst, 0) != 0) {
+  // A file that this open has just created is empty already and is left untruncated, as O_TRUNC
+  // would leave it: some file systems take a truncation to 0 as a rewrite in place and flush the
+  // new content when the file is closed (ext4 does), which would make every copy pay for the
+  // write-back.
+  const bool fresh = !existed && st.st_size == 0;
+  if (S_ISREG(st.st_mode) && !fresh && ftruncate(dst, 0) != 0) {
     outcome = failure(errno);
     return false;
   }
