@@ -1,6 +1,7 @@
 // Typed calls: one request, one reply of the command's shape.
 #include <cstring>
 
+#include "replies.h"
 #include "zfa/client.h"
 
 namespace zfa {
@@ -20,29 +21,32 @@ Status status_of(const Reply& r) {
 
 }  // namespace
 
-// Sends a request and reads its reply, which must repeat the request's code and carry at least
-// a result and an error code.
-static Reply exchange(Helper& h, const Request& request, const char* name) {
-  Reply r = h.call(request);
-  if (r.header.code != request.code() || r.payload.size() < kStatusSize ||
+namespace detail {
+
+// The reply must repeat the request's code and carry at least a result and an error code.
+static void check_reply(const Reply& r, uint32_t code, const char* name) {
+  if (r.header.code != code || r.payload.size() < kStatusSize ||
       r.header.length != r.payload.size()) {
     throw ChannelError(std::string("malformed reply to ") + name, std::nullopt);
   }
-  return r;
 }
 
-static Status plain(Helper& h, const Request& request, const char* name) {
-  Reply r = exchange(h, request, name);
+static bool is_counted(const Reply& r) {
+  return r.payload.size() >= kStatusSize + 4 &&
+         load<uint32_t>(r.payload, kStatusSize) == r.payload.size() - kStatusSize - 4;
+}
+
+Status plain_reply(const Reply& r, uint32_t code, const char* name) {
+  check_reply(r, code, name);
   if (r.payload.size() != kStatusSize) {
     throw ChannelError(std::string("reply to ") + name + " is not a plain reply", std::nullopt);
   }
   return status_of(r);
 }
 
-static DataReply counted(Helper& h, const Request& request, const char* name) {
-  Reply r = exchange(h, request, name);
-  if (r.payload.size() < kStatusSize + 4 ||
-      load<uint32_t>(r.payload, kStatusSize) != r.payload.size() - kStatusSize - 4) {
+DataReply counted_reply(const Reply& r, uint32_t code, const char* name) {
+  check_reply(r, code, name);
+  if (!is_counted(r)) {
     throw ChannelError(std::string("reply to ") + name + " is not a counted reply", std::nullopt);
   }
   DataReply out;
@@ -51,30 +55,67 @@ static DataReply counted(Helper& h, const Request& request, const char* name) {
   return out;
 }
 
-static std::string block(Helper& h, const Request& request, const char* name, size_t n,
-                         Status& status) {
-  Reply r = exchange(h, request, name);
+static void check_block(const Reply& r, uint32_t code, const char* name, size_t n) {
+  check_reply(r, code, name);
   if (r.payload.size() != kStatusSize + n) {
     throw ChannelError(std::string("reply to ") + name + " has a block of the wrong size",
                        std::nullopt);
   }
-  status = status_of(r);
-  return r.payload.substr(kStatusSize);
 }
 
-static StatReply stat_block(Helper& h, const Request& request, const char* name) {
+StatReply stat_reply(const Reply& r, uint32_t code, const char* name) {
   StatReply out;
-  std::string b = block(h, request, name, sizeof out.st, out);
-  std::memcpy(&out.st, b.data(), sizeof out.st);
+  check_block(r, code, name, sizeof out.st);
+  static_cast<Status&>(out) = status_of(r);
+  std::memcpy(&out.st, r.payload.data() + kStatusSize, sizeof out.st);
   return out;
 }
 
-static PositionReply position_block(Helper& h, const Request& request, const char* name) {
+PositionReply position_reply(const Reply& r, uint32_t code, const char* name) {
   PositionReply out;
-  std::string b = block(h, request, name, sizeof out.position, out);
-  std::memcpy(&out.position, b.data(), sizeof out.position);
+  check_block(r, code, name, sizeof out.position);
+  static_cast<Status&>(out) = status_of(r);
+  std::memcpy(&out.position, r.payload.data() + kStatusSize, sizeof out.position);
   return out;
 }
+
+// With no listing open the helper answers in the plain shape, without a name.
+EntryReply entry_reply(const Reply& r) {
+  check_reply(r, REQ_READDIR, "readdir");
+  EntryReply out;
+  static_cast<Status&>(out) = status_of(r);
+  if (r.payload.size() == kStatusSize) {
+    out.listing_open = false;
+    return out;
+  }
+  if (!is_counted(r)) throw ChannelError("malformed reply to readdir", std::nullopt);
+  out.name = r.payload.substr(kStatusSize + 4);
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+
+Status plain(Helper& h, const Request& request, const char* name) {
+  return plain_reply(h.call(request), request.code(), name);
+}
+
+DataReply counted(Helper& h, const Request& request, const char* name) {
+  return counted_reply(h.call(request), request.code(), name);
+}
+
+StatReply stat_block(Helper& h, const Request& request, const char* name) {
+  return stat_reply(h.call(request), request.code(), name);
+}
+
+PositionReply position_block(Helper& h, const Request& request, const char* name) {
+  return position_reply(h.call(request), request.code(), name);
+}
+
+}  // namespace
 
 void Helper::echo() {
   Reply r = call(Request(REQ_ECHO));
@@ -140,20 +181,7 @@ Status Helper::closedir() {
 }
 
 EntryReply Helper::readdir() {
-  Request request(REQ_READDIR);
-  Reply r = exchange(*this, request, "readdir");
-  EntryReply out;
-  static_cast<Status&>(out) = status_of(r);
-  if (r.payload.size() == kStatusSize) {
-    out.listing_open = false;
-    return out;
-  }
-  if (r.payload.size() < kStatusSize + 4 ||
-      load<uint32_t>(r.payload, kStatusSize) != r.payload.size() - kStatusSize - 4) {
-    throw ChannelError("malformed reply to readdir", std::nullopt);
-  }
-  out.name = r.payload.substr(kStatusSize + 4);
-  return out;
+  return entry_reply(call(Request(REQ_READDIR)));
 }
 
 Status Helper::open(std::string_view path, int32_t flags, uint16_t mode) {

@@ -1,4 +1,5 @@
 // The helper process and the parent's ends of its channels.
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -19,6 +20,9 @@
 
 #ifndef ZFA_DEFAULT_HELPER
 #define ZFA_DEFAULT_HELPER "/usr/libexec/zel-file-access"
+#endif
+#ifndef ZFA_HELPER_FROM_LIBDIR
+#define ZFA_HELPER_FROM_LIBDIR "../libexec/zel-file-access"
 #endif
 
 namespace zfa {
@@ -140,7 +144,20 @@ ChannelError::ChannelError(const std::string& what, std::optional<ExitStatus> st
 
 std::string default_helper_program() {
   const char* env = std::getenv("ZFA_HELPER");
-  return env != nullptr && *env != '\0' ? env : ZFA_DEFAULT_HELPER;
+  if (env != nullptr && *env != '\0') return env;
+  // The installed tree may have been moved (a package installs under another prefix than the
+  // build was configured with): look beside this library first.
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&default_helper_program), &self) != 0 &&
+      self.dli_fname != nullptr) {
+    std::string dir = self.dli_fname;
+    auto slash = dir.rfind('/');
+    if (slash != std::string::npos) {
+      std::string candidate = dir.substr(0, slash + 1) + ZFA_HELPER_FROM_LIBDIR;
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+  }
+  return ZFA_DEFAULT_HELPER;
 }
 
 Helper Helper::start(const Options& options) {
@@ -276,6 +293,7 @@ Helper& Helper::operator=(Helper&& other) noexcept {
     inbox_pos_ = std::exchange(other.inbox_pos_, 0);
     reply_pipe_blocks_ = other.reply_pipe_blocks_;
     sigpipe_ignored_ = other.sigpipe_ignored_;
+    trace_ = std::move(other.trace_);
   }
   return *this;
 }
@@ -359,15 +377,20 @@ void Helper::send(const Request& request) {
   send_bytes(request.bytes());
 }
 
+ssize_t Helper::write_some(const char* p, size_t n) {
+  return request_fd_ == reply_fd_ ? ::send(request_fd_, p, n, MSG_NOSIGNAL)
+                                  : write_quietly(request_fd_, p, n, sigpipe_ignored_);
+}
+
 void Helper::send_bytes(std::string_view bytes) {
   if (request_fd_ < 0) throw ChannelError("request channel is closed", exit_status_);
+  trace(Direction::request, bytes);
   auto deadline = Clock::now() + reply_timeout_.value_or(std::chrono::milliseconds(0));
   const char* p = bytes.data();
   size_t left = bytes.size();
   // Writes first and waits only when the channel is full: a request that fits costs one call.
   while (left > 0) {
-    ssize_t k = request_fd_ == reply_fd_ ? ::send(request_fd_, p, left, MSG_NOSIGNAL)
-                                         : write_quietly(request_fd_, p, left, sigpipe_ignored_);
+    ssize_t k = write_some(p, left);
     if (k < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
@@ -437,6 +460,7 @@ Reply Helper::read_reply() {
   read_exact(&r.header, sizeof r.header, deadline, has_deadline);
   r.payload.resize(r.header.length);
   read_exact(r.payload.data(), r.payload.size(), deadline, has_deadline);
+  if (trace_) trace(Direction::reply, r.bytes());
   return r;
 }
 

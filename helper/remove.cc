@@ -1,6 +1,139 @@
+// REQ_REMOVE, REQ_UNLINK, REQ_RMDIR and REQ_RMDIR_TREE. The error of each call is saved the moment
+// it returns, so a success answers 0 whatever the C library left behind.
+//
+// The tree is cleaned through descriptors: each directory is opened relative to its parent
+// without following a link, and its entries are removed relative to it. A subdirectory swapped
+// for a symbolic link in the middle of the walk is then removed as a link, never entered, and no
+// path that changed under the walk is ever followed out of the tree.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "codec.h"
 #include "handlers.h"
 
-// Not built yet: these end the helper.
-bool handle_remove(HelperState&, const RequestHeader&) {
-  return false;
+namespace {
+
+// What remove() does, relative to a directory: unlink the name, and when it is a directory,
+// remove it as one.
+int remove_at(int dir_fd, const char* name) {
+  if (unlinkat(dir_fd, name, 0) == 0) return 0;
+#ifdef __linux__
+  if (errno != EISDIR) return -1;
+  return unlinkat(dir_fd, name, AT_REMOVEDIR);
+#else
+  // Other systems refuse to unlink a directory with EPERM, which also stands for a real refusal:
+  // when the name is no directory after all, that first refusal is the answer.
+  int first = errno;
+  if (first != EISDIR && first != EPERM) return -1;
+  if (unlinkat(dir_fd, name, AT_REMOVEDIR) == 0) return 0;
+  if (errno == ENOTDIR) errno = first;
+  return -1;
+#endif
+}
+
+bool is_dot_or_dotdot(const char* name) {
+  return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+int open_directory_at(int dir_fd, const char* name) {
+  return openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool cleandir(int dir_fd, int& error);
+
+// Removes one entry of the directory; a directory that is not empty is cleaned first.
+bool remove_entry(int dir_fd, const char* name, int& error) {
+  errno = 0;
+  if (remove_at(dir_fd, name) == 0) return true;
+  if (errno != ENOTEMPTY) {
+    error = errno;
+    return false;
+  }
+  int child = open_directory_at(dir_fd, name);
+  if (child >= 0) {
+    if (!cleandir(child, error)) return false;
+  } else if (errno != ELOOP && errno != ENOTDIR) {
+    error = errno;
+    return false;
+  }
+  // ELOOP or ENOTDIR: the directory was replaced by a link or a file; it goes as it is now.
+  errno = 0;
+  if (remove_at(dir_fd, name) != 0) {
+    error = errno;
+    return false;
+  }
+  return true;
+}
+
+// Removes every entry that the directory's one stream yields, depth first, and stops at the
+// first failure, whose error (the deepest one) it leaves in `error`. Takes over `dir_fd`.
+bool cleandir(int dir_fd, int& error) {
+  DIR* dir = fdopendir(dir_fd);
+  if (dir == nullptr) {
+    error = errno;
+    close(dir_fd);
+    return false;
+  }
+  bool ok = true;
+  error = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (is_dot_or_dotdot(entry->d_name)) continue;
+    if (!remove_entry(dirfd(dir), entry->d_name, error)) {
+      ok = false;
+      break;
+    }
+  }
+  if (ok) error = 0;
+  closedir(dir);
+  return ok;
+}
+
+// rmdir, and when the directory is not empty one cleaning pass and one more rmdir.
+int remove_tree(const std::string& path, int& error) {
+  errno = 0;
+  int result = rmdir(path.c_str());
+  error = errno;
+  if (result == 0 || error != ENOTEMPTY) return result;
+  errno = 0;
+  int top = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top < 0) {
+    error = errno;
+    return result;
+  }
+  if (!cleandir(top, error)) return result;
+  errno = 0;
+  result = rmdir(path.c_str());
+  error = errno;
+  return result;
+}
+
+}  // namespace
+
+bool handle_remove(HelperState& s, const RequestHeader& h) {
+  uint32_t budget = h.length;
+  std::string path;
+  if (!sread_string(s.request_fd, path, budget) || budget != 0) return false;
+  errno = 0;
+  int result = 0;
+  int error = 0;
+  if (h.code == zfa::REQ_REMOVE) {
+    result = remove(path.c_str());
+    error = errno;
+  } else if (h.code == zfa::REQ_UNLINK) {
+    result = unlink(path.c_str());
+    error = errno;
+  } else if (h.code == zfa::REQ_RMDIR) {
+    result = rmdir(path.c_str());
+    error = errno;
+  } else {
+    result = remove_tree(path, error);
+  }
+  if (result == 0) error = 0;  // remove() leaves EISDIR behind when it removed a directory
+  return swrite_result(s.reply_fd, h.code, result, error);
 }

@@ -19,22 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr size_t kLimit = kTransferLimit;
 
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i)
-    s[i] = static_cast<char>((i * 13 + i / 509) & 0xff);
-  return s;
-}
-
 Options with_umask(mode_t mask) {
   Options o = helper_options();
   o.before_exec = [mask] { umask(mask); };

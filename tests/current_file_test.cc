@@ -16,10 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
 // The files that the helper process holds open, by the targets of /proc/<pid>/fd.
 std::set<std::string> open_files(pid_t pid) {
   std::set<std::string> out;

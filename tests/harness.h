@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "zfa/client.h"
@@ -84,6 +86,27 @@ inline Ending await_end(Helper& h, std::chrono::milliseconds limit = 15s) {
     return {};
   }
   return {*status, h.unread_bytes()};
+}
+
+}  // namespace zfa::test
+
+namespace zfa::test {
+
+inline void write_file(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Bytes that differ from one position to the next, so that a shifted or partial copy shows.
+inline std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return s;
 }
 
 }  // namespace zfa::test

@@ -42,13 +42,6 @@ struct Outcome {
   std::string err;
 };
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Runs a program to its end with its output and error output gathered in files.
 Outcome run(const std::vector<std::string>& args) {
   TempDir scratch;

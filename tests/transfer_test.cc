@@ -20,23 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr size_t kLimit = kTransferLimit;
 
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Bytes that differ from one position to the next, so that a shifted copy shows.
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i)
-    s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
-  return s;
-}
-
 TEST(Read, ReadsAtThePositionAndPreadDoesNotMoveIt) {
   TempDir dir;
   write_file(dir / "ten", "0123456789");

@@ -84,15 +84,6 @@ ZfaRun run_zfa(const std::vector<std::string>& args, const std::string& input = 
   return r;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
 TEST(ZfaFiles, PutThenCatRoundTripsBeyondOneRequest) {
   TempDir dir;
   std::string data(kTransferLimit + 12345, '\0');

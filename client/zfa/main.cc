@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "cli.h"
+#include "decode.h"
+#include "raw.h"
 
 namespace zfa::cli {
 namespace {
@@ -21,6 +23,7 @@ int run_ping(Helper& helper, int argc, char** argv);
 
 constexpr Subcommand kBuiltin[] = {
     {"ping", "", "send an echo and print the round-trip time", run_ping},
+    {"raw", kRawUsage, "send hand-written frames and print the replies decoded", run_raw},
 };
 
 std::vector<std::span<const Subcommand>> groups() {
@@ -45,6 +48,7 @@ void print_help() {
       "                     (names or numbers; the group defaults to the user's own)\n"
       "  --helper PATH      the helper program to start\n"
       "  --socket           talk to the helper over one socket instead of two pipes\n"
+      "  --trace            print every request and reply, decoded, on standard error\n"
       "  -h, --help         show this help\n\n"
       "Commands:\n");
   for (auto group : groups()) {
@@ -53,6 +57,9 @@ void print_help() {
       std::printf("  %-28s %s\n", head.c_str(), c.summary);
     }
   }
+  std::printf(
+      "\nRun 'zfa COMMAND --help' for the options of one command.\n"
+      "Exit status: 0 on success, 1 when the operation failed, 2 for bad usage.\n");
 }
 
 // The helper beside this program (build tree) or in the libexec folder beside its bin folder.
@@ -96,16 +103,23 @@ bool parse_id(const std::string& text, bool is_group, uint32_t& id, gid_t* prima
 }
 
 // "USER[:GROUP]" to ids; the group defaults to the user's primary group.
-bool parse_identity(const std::string& spec, uint32_t& uid, uint32_t& gid) {
-  auto colon = spec.find(':');
+bool parse_identity(const std::string& wanted, uint32_t& uid, uint32_t& gid) {
+  auto colon = wanted.find(':');
   gid_t primary = 0;
-  if (!parse_id(spec.substr(0, colon), false, uid, &primary)) return false;
+  if (!parse_id(wanted.substr(0, colon), false, uid, &primary)) return false;
   gid = primary;
-  if (colon == std::string::npos || colon + 1 == spec.size()) return true;
-  return parse_id(spec.substr(colon + 1), true, gid, nullptr);
+  if (colon == std::string::npos || colon + 1 == wanted.size()) return true;
+  return parse_id(wanted.substr(colon + 1), true, gid, nullptr);
 }
 
-int run_ping(Helper& helper, int argc, char**) {
+int run_ping(Helper& helper, int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf(
+        "Usage: zfa ping\n"
+        "Starts the helper, sends echo requests and prints the time to the first reply (the\n"
+        "helper's start-up included), the best round trip of ten, and the helper's exit status.\n");
+    return 0;
+  }
   if (argc != 1) return usage_error("ping takes no arguments");
   using Clock = std::chrono::steady_clock;
   auto micros = [](Clock::duration d) {
@@ -131,14 +145,13 @@ int run_ping(Helper& helper, int argc, char**) {
 
 int run(int argc, char** argv) {
   static const option kOptions[] = {
-      {"as", required_argument, nullptr, 'a'},
-      {"helper", required_argument, nullptr, 'H'},
-      {"socket", no_argument, nullptr, 's'},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
+      {"as", required_argument, nullptr, 'a'}, {"helper", required_argument, nullptr, 'H'},
+      {"socket", no_argument, nullptr, 's'},   {"trace", no_argument, nullptr, 't'},
+      {"help", no_argument, nullptr, 'h'},     {nullptr, 0, nullptr, 0},
   };
   Options options;
   std::string identity;
+  bool trace = false;
   // '+' stops at the first operand: the subcommand's own options follow it.
   for (int c; (c = getopt_long(argc, argv, "+h", kOptions, nullptr)) != -1;) {
     switch (c) {
@@ -150,6 +163,9 @@ int run(int argc, char** argv) {
         break;
       case 's':
         options.transport = Transport::socket;
+        break;
+      case 't':
+        trace = true;
         break;
       case 'h':
         print_help();
@@ -169,6 +185,12 @@ int run(int argc, char** argv) {
   if (options.program.empty()) options.program = locate_helper();
 
   Helper helper = Helper::start(options);
+  if (trace) {
+    helper.set_trace([](Direction direction, std::string_view frame) {
+      std::fputs(describe(direction, frame).c_str(), stderr);
+      std::fflush(stderr);
+    });
+  }
   if (!identity.empty()) {
     Status s = helper.set_identity(uid, gid);
     if (!s.ok()) return report_failure("cannot switch to", identity, s.error);

@@ -5,6 +5,16 @@
 // helper's platform call produced. A conversation that breaks (the helper ended, a reply did not
 // come in time, a reply of the wrong shape) throws ChannelError, which carries the helper's exit
 // status when it is known.
+//
+// A Helper is one conversation and is not thread-safe: calls on one Helper must not overlap.
+// Every typed call sends one request and reads its reply before it returns; the pipelined calls
+// (list_directory, read_file, write_file, stat_many) keep several requests in flight and return
+// exactly what the matching sequence of one-at-a-time calls would.
+//
+//   zfa::Helper helper = zfa::Helper::start();
+//   helper.set_identity(1000, 1000);
+//   zfa::StatReply st = helper.stat("/home/user/notes.txt");
+//   if (!st.ok()) std::printf("%s\n", std::strerror(st.error));
 #pragma once
 
 #include <sys/stat.h>
@@ -23,7 +33,9 @@
 
 namespace zfa {
 
-// How a helper process ended.
+// How a helper process ended. The helper itself ends with 0 (its request channel ended between
+// requests) or 255 (a bad argument, an unknown command, a malformed request, a reply that could
+// not be written); a signal can end it too, SIGPIPE above all.
 struct ExitStatus {
   bool exited = false;  // ended by exit(); `code` holds the status (0 or 255)
   int code = 0;
@@ -35,6 +47,9 @@ struct ExitStatus {
   bool operator==(const ExitStatus&) const = default;
 };
 
+// The conversation broke: the helper ended or closed a channel, a reply did not come within the
+// reply timeout, or a reply had the wrong code or shape. The Helper is of no further use for
+// requests, but wait() still tells how the process ended.
 class ChannelError : public std::runtime_error {
  public:
   ChannelError(const std::string& what, std::optional<ExitStatus> status);
@@ -45,10 +60,11 @@ class ChannelError : public std::runtime_error {
   std::optional<ExitStatus> status_;
 };
 
-// The result and error code of a reply.
+// The result and error code of a reply: as a rule the platform call's return value and the error
+// number it left (0 after a success).
 struct Status {
   int32_t result = 0;
-  int32_t error = 0;
+  int32_t error = 0;  // errno value of this platform, e.g. ENOENT
   // A success answers a non-negative result and error 0.
   bool ok() const { return result >= 0 && error == 0; }
 };
@@ -58,12 +74,13 @@ struct DataReply : Status {
   std::string data;
 };
 
-// A status query's reply; `st` is the helper's raw status record.
+// A status query's reply; `st` is the helper's raw status record, meaningful only when ok().
 struct StatReply : Status {
   struct stat st {};
 };
 
-// REQ_SEEK and REQ_EXTEND: the 64-bit file position of the reply's block.
+// REQ_SEEK and REQ_EXTEND: the 64-bit file position of the reply's block (-1 after a failed
+// seek). The result of REQ_SEEK is the position's low 32 bits; use `position`.
 struct PositionReply : Status {
   int64_t position = 0;
 };
@@ -76,8 +93,27 @@ struct EntryReply : Status {
   bool end() const { return listing_open && result == -1; }
 };
 
-// One request as bytes on the wire. Fields are appended in order; the header's payload length is
-// computed from them unless forced, so malformed frames can be built for protocol testing.
+// list_directory(): the names of one listing, in the order the platform returned them ("." and
+// ".." included where the file system reports them). The status is that of REQ_OPENDIR when the
+// directory could not be opened, that of the REQ_READDIR that failed when the listing ended on a
+// read error (result -1, error set; `names` then holds the entries read before it), else that of
+// REQ_CLOSEDIR.
+struct ListReply : Status {
+  std::vector<std::string> names;
+};
+
+// write_file(): the bytes the helper wrote, and the status of the reply that ended the transfer
+// (the last write, or the first one that wrote less than it was given or failed).
+struct WriteReply : Status {
+  uint64_t written = 0;
+  bool complete(std::string_view data) const { return ok() && written == data.size(); }
+};
+
+// One request as bytes on the wire. Fields are appended in order, in the host's byte order; the
+// header's payload length is computed from them unless forced, so malformed frames can be built
+// for protocol testing:
+//
+//   Request(REQ_STAT).field("/etc").bytes()   // 08 00 00 00 07 00 00 00 04 00 00 00 2f 65 74 63
 class Request {
  public:
   explicit Request(uint32_t code) : code_(code) {}
@@ -107,6 +143,16 @@ struct Reply {
   std::string bytes() const;  // header and payload as they crossed the wire
 };
 
+// Which way a traced frame went.
+enum class Direction {
+  request,  // parent to helper
+  reply,    // helper to parent
+};
+
+// Called with every frame that crosses the wire: each request as it is sent (send_bytes() passes
+// its bytes as they stand, which need not be one whole frame) and each reply as it is read.
+using TraceFn = std::function<void(Direction direction, std::string_view frame)>;
+
 enum class Transport {
   pipes,   // one pipe for requests and one for replies
   socket,  // one socket pair; the helper uses one descriptor in both directions
@@ -129,8 +175,8 @@ struct Options {
   std::optional<std::chrono::milliseconds> reply_timeout;
 };
 
-// The helper program used when Options::program is empty: $ZFA_HELPER if set, else the
-// installed one.
+// The helper program used when Options::program is empty: $ZFA_HELPER if set, else the one
+// installed beside this library (<prefix>/libexec/zel-file-access).
 std::string default_helper_program();
 
 // A conversation with one helper. Owns the helper process (when it started it) and the parent's
@@ -150,28 +196,46 @@ class Helper {
   Helper& operator=(const Helper&) = delete;
   ~Helper();
 
+  // The helper's process id; -1 for an attached conversation.
   pid_t pid() const { return pid_; }
+  // How long each reply (and each pipelined exchange without progress) may take; empty: no limit.
   void set_reply_timeout(std::optional<std::chrono::milliseconds> t) { reply_timeout_ = t; }
+  // Every frame sent or read from now on is passed to `trace` (empty: tracing off).
+  void set_trace(TraceFn trace) { trace_ = std::move(trace); }
 
-  // Typed calls, one per command.
+  // Typed calls, one per command. Paths are passed as they stand (relative ones resolve against
+  // the helper's working directory, inherited from this process); modes, open flags and seek
+  // origins are this platform's own values.
   void echo();  // throws ChannelError unless the reply is the 8 request bytes
+  // Returns to the start identity, then takes gid as effective group and uid as effective user;
+  // 0 (or the start id) means the start id. Result -1 when a switch failed, with its error.
   Status set_identity(uint32_t uid, uint32_t gid);
   Status mkdir(std::string_view path, uint16_t mode);
+  // Creates the missing parents too; answers with the last mkdir made (EEXIST when the whole
+  // path existed already).
   Status mkdir_parents(std::string_view path, uint16_t mode);
   Status link(std::string_view existing, std::string_view new_path);
   Status symlink(std::string_view content, std::string_view new_path);
+  // Copies the bytes of source into destination, created with mode or truncated. Refused with
+  // EINVAL when both name the same file, with EISDIR (destination untouched) for a directory.
   Status copy(std::string_view source, std::string_view destination, uint16_t mode);
   StatReply stat(std::string_view path);
   StatReply lstat(std::string_view path);
   Status remove(std::string_view path);
   Status unlink(std::string_view path);
   Status rmdir(std::string_view path);
+  // Removes a directory with everything below it; never follows a symbolic link.
   Status rmdir_tree(std::string_view path);
+
+  // The one open listing of the helper: opendir replaces it, readdir reads its next name.
   Status opendir(std::string_view path);
   Status closedir();
   EntryReply readdir();
+
+  // The one current file: open and mkstemp replace it (result: the helper's descriptor).
   Status open(std::string_view path, int32_t flags, uint16_t mode = 0);
   Status close();
+  // Each moves at most kTransferLimit bytes in one platform call; a short count is no error.
   DataReply read(uint64_t size);
   Status write(std::string_view data);
   DataReply pread(uint64_t size, int64_t offset);
@@ -180,10 +244,33 @@ class Helper {
   StatReply fstat();
   DataReply readlink(std::string_view path);
   Status truncate(int64_t length);
-  PositionReply extend(int64_t size);  // result and error both carry the error number
+  // Grows the current file to size with 0xFF bytes, never shortens it. Result and error both
+  // carry the error number; position is the end of file reached.
+  PositionReply extend(int64_t size);
   Status chmod(std::string_view path, uint16_t mode);
+  // Creates a file from a template ending in XXXXXX, with this mode, as the current file.
   DataReply mkstemp(std::string_view name_template, uint16_t mode);  // data: the name made
   Status rename(std::string_view old_path, std::string_view new_path);
+
+  // Pipelined calls. Each keeps a bounded window of requests in flight (at most kWindowRequests,
+  // and at most kWindowBytes of request and reply bytes) and reads replies while it writes, so
+  // neither side waits on the other; the results are those of the one-at-a-time calls.
+
+  // REQ_OPENDIR, REQ_READDIR until the end, REQ_CLOSEDIR. Replaces the helper's open listing.
+  ListReply list_directory(std::string_view path);
+  // One status record per path, in order (lstat when follow_links is false).
+  std::vector<StatReply> stat_many(const std::vector<std::string>& paths, bool follow_links = true);
+  // Reads the current file from its position to its end: REQ_READ of kTransferLimit bytes until
+  // one answers 0 (end of file) or fails. The status is that of the last read.
+  DataReply read_file();
+  // Writes data at the current file's position in REQ_WRITE chunks of kTransferLimit bytes,
+  // stopping at the first chunk that is written short or fails. Empty data sends nothing.
+  // Only a regular file gets more than one chunk in flight: a pipe or device may take part of a
+  // chunk and then more, which would reorder the bytes.
+  WriteReply write_file(std::string_view data);
+
+  static constexpr size_t kWindowRequests = 64;
+  static constexpr size_t kWindowBytes = 32 << 20;
 
   // Raw frames, for protocol work. send() writes bytes as they stand; read_reply() reads one
   // whole reply frame (header and the payload that its length announces).
@@ -209,6 +296,21 @@ class Helper {
   void read_exact(void* dst, size_t n, std::chrono::steady_clock::time_point deadline,
                   bool has_deadline);
   [[noreturn]] void fail(const std::string& what);
+  ssize_t write_some(const char* p, size_t n);
+  // One request of a pipelined exchange: `head` (the header and fixed fields), then `data` sent
+  // straight from the caller's memory; `reply_bound` is the most reply bytes it can bring.
+  struct Outgoing {
+    std::string head;
+    std::string_view data;
+    size_t reply_bound = 0;
+  };
+  void pipeline(const std::function<std::optional<Outgoing>()>& next,
+                const std::function<void(Reply&)>& take, size_t window = kWindowRequests);
+  bool take_buffered_reply(Reply& r, size_t bound);
+  void read_available(char* chunk, size_t size);
+  void trace(Direction d, std::string_view bytes) const {
+    if (trace_) trace_(d, bytes);
+  }
 
   pid_t pid_ = -1;
   int request_fd_ = -1;
@@ -219,6 +321,7 @@ class Helper {
   size_t inbox_pos_ = 0;
   bool reply_pipe_blocks_ = false;  // replies come over a pipe of their own in blocking mode
   bool sigpipe_ignored_ = false;    // as found at start: writes need no SIGPIPE masking
+  TraceFn trace_;
 };
 
 }  // namespace zfa

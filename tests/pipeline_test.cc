@@ -1,0 +1,245 @@
+// The pipelined calls of the client library: their results must be exactly those of the
+// one-at-a-time calls, whatever the window held when the sequence ended.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace zfa::test {
+namespace {
+
+std::string random_bytes(size_t n) {
+  std::mt19937_64 gen(n);
+  std::string out(n, '\0');
+  for (auto& c : out)
+    c = static_cast<char>(gen());
+  return out;
+}
+
+// The names as this process's own directory stream gives them.
+std::vector<std::string> platform_listing(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  while (const dirent* e = ::readdir(d))
+    names.push_back(e->d_name);
+  ::closedir(d);
+  return names;
+}
+
+std::vector<std::string> one_at_a_time_listing(Helper& h, const std::string& dir) {
+  std::vector<std::string> names;
+  EXPECT_EQ(h.opendir(dir).result, 0);
+  for (EntryReply e = h.readdir(); !e.end(); e = h.readdir())
+    names.push_back(e.name);
+  EXPECT_TRUE(h.closedir().ok());
+  return names;
+}
+
+// Every frame of one conversation, as the trace hook saw it.
+struct Frames {
+  std::vector<std::pair<Direction, std::string>> all;
+  void attach(Helper& h) {
+    h.set_trace([this](Direction d, std::string_view f) { all.emplace_back(d, std::string(f)); });
+  }
+  std::vector<std::string> replies_to(uint32_t code) const {
+    std::vector<std::string> out;
+    for (const auto& [d, f] : all) {
+      RequestHeader hd;
+      std::memcpy(&hd, f.data(), sizeof hd);
+      if (d == Direction::reply && hd.code == code) out.push_back(f);
+    }
+    return out;
+  }
+};
+
+TEST(ListDirectory, ThousandsOfEntriesMatchOneAtATimeCallsInPlatformOrder) {
+  TempDir dir;
+  for (int i = 0; i < 3000; ++i)
+    write_file(dir / ("entry-" + std::to_string(i)), "");
+  ::mkdir((dir / ".hidden").c_str(), 0700);
+  const std::vector<std::string> expected = platform_listing(dir.path().string());
+  ASSERT_EQ(expected.size(), 3003u);
+  for (Transport transport : {Transport::pipes, Transport::socket}) {
+    SCOPED_TRACE(transport == Transport::pipes ? "pipes" : "socket");
+    Options o = helper_options();
+    o.transport = transport;
+    Helper h = start_helper(o);
+    ListReply listing = h.list_directory(dir.path().string());
+    EXPECT_EQ(listing.result, 0);
+    EXPECT_EQ(listing.error, 0);
+    EXPECT_EQ(listing.names, expected);
+    EXPECT_EQ(listing.names, one_at_a_time_listing(h, dir.path().string()));
+  }
+}
+
+TEST(ListDirectory, RequestsPastTheEndAreAnsweredWithTheEndAndTheListingIsClosed) {
+  TempDir dir;
+  write_file(dir / "a", "");
+  write_file(dir / "b", "");
+  Helper h = start_helper();
+  Frames frames;
+  frames.attach(h);
+  ListReply listing = h.list_directory(dir.path().string());
+  ASSERT_EQ(listing.result, 0);
+  EXPECT_EQ(listing.names, platform_listing(dir.path().string()));
+
+  // The window overshoots a four-entry listing: every reply after the names is the end again.
+  std::vector<std::string> replies = frames.replies_to(REQ_READDIR);
+  ASSERT_GT(replies.size(), listing.names.size() + 1);
+  const std::string end_reply =
+      Reply{{12, REQ_READDIR}, std::string(4, '\xff') + std::string(8, '\0')}.bytes();
+  for (size_t i = listing.names.size(); i < replies.size(); ++i)
+    EXPECT_EQ(replies[i], end_reply) << "reply " << i;
+  EXPECT_EQ(frames.replies_to(REQ_CLOSEDIR).size(), 1u);
+  EntryReply after = h.readdir();
+  EXPECT_FALSE(after.listing_open);
+  EXPECT_EQ(after.error, EBADF);
+}
+
+TEST(ListDirectory, DirectoryThatCannotBeOpenedReportsTheOpenAndLeavesTheHelperServing) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  const struct {
+    std::string path;
+    int error;
+  } cases[] = {{dir / "missing", ENOENT}, {dir / "file", ENOTDIR}};
+  Helper h = start_helper();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ListReply listing = h.list_directory(c.path);
+    EXPECT_EQ(listing.result, -1);
+    EXPECT_EQ(listing.error, c.error);
+    EXPECT_TRUE(listing.names.empty());
+  }
+  h.echo();
+  EXPECT_EQ(h.list_directory(dir.path().string()).names.size(), 3u);
+}
+
+TEST(StatMany, EachReplyIsThatOfItsOwnQuery) {
+  TempDir dir;
+  write_file(dir / "file", "12345");
+  ::symlink("file", (dir / "link").c_str());
+  ::symlink("nowhere", (dir / "dangling").c_str());
+  std::vector<std::string> paths;
+  for (int i = 0; i < 200; ++i) {
+    for (const char* name : {"file", "link", "dangling", "missing", ""})
+      paths.push_back(*name ? dir / name : dir.path().string());
+  }
+  Helper h = start_helper();
+  for (bool follow : {true, false}) {
+    SCOPED_TRACE(follow ? "stat" : "lstat");
+    std::vector<StatReply> many = h.stat_many(paths, follow);
+    ASSERT_EQ(many.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); i += 37) {
+      StatReply one = follow ? h.stat(paths[i]) : h.lstat(paths[i]);
+      EXPECT_EQ(many[i].result, one.result) << paths[i];
+      EXPECT_EQ(many[i].error, one.error) << paths[i];
+      EXPECT_EQ(std::memcmp(&many[i].st, &one.st, sizeof one.st), 0) << paths[i];
+    }
+    EXPECT_EQ(many[0].st.st_size, 5);
+    EXPECT_EQ(many[1].st.st_size, follow ? 5 : 4);  // the target, or the link's own "file"
+    EXPECT_EQ(many[2].error, follow ? ENOENT : 0);
+    EXPECT_EQ(many[3].error, ENOENT);
+  }
+  EXPECT_TRUE(h.stat_many({}).empty());
+}
+
+TEST(ReadFile, ReadsFromThePositionToTheEndAcrossSeveralWindows) {
+  TempDir dir;
+  const std::string content = random_bytes(3 * kTransferLimit + 12345);
+  write_file(dir / "big", content);
+  Helper h = start_helper();
+  ASSERT_GE(h.open(dir / "big", O_RDONLY).result, 0);
+  DataReply all = h.read_file();
+  EXPECT_EQ(all.result, 0);
+  EXPECT_EQ(all.error, 0);
+  EXPECT_TRUE(all.data == content);
+
+  ASSERT_EQ(h.seek(kTransferLimit + 7, SEEK_SET).position, kTransferLimit + 7);
+  DataReply rest = h.read_file();
+  EXPECT_TRUE(rest.data == content.substr(kTransferLimit + 7));
+  EXPECT_EQ(h.read_file().data, "");  // already at the end
+}
+
+TEST(ReadFile, FailedReadIsReportedWithNoData) {
+  TempDir dir;
+  Helper h = start_helper();
+  ASSERT_GE(h.open(dir.path().string(), O_RDONLY | O_DIRECTORY).result, 0);
+  DataReply r = h.read_file();
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.error, EISDIR);
+  EXPECT_EQ(r.data, "");
+  ASSERT_TRUE(h.close().ok());
+  r = h.read_file();
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.error, EBADF);
+}
+
+TEST(WriteFile, WritesEveryChunkInOrderAtThePosition) {
+  TempDir dir;
+  const std::string content = random_bytes(2 * kTransferLimit + 999);
+  write_file(dir / "out", "head:");
+  Helper h = start_helper();
+  ASSERT_GE(h.open(dir / "out", O_WRONLY).result, 0);
+  ASSERT_EQ(h.seek(0, SEEK_END).position, 5);
+  WriteReply w = h.write_file(content);
+  EXPECT_TRUE(w.complete(content));
+  EXPECT_EQ(w.written, content.size());
+  EXPECT_EQ(w.result, 999);  // the last chunk's count
+  EXPECT_TRUE(read_file(dir / "out") == "head:" + content);
+
+  WriteReply nothing = h.write_file("");
+  EXPECT_TRUE(nothing.ok());
+  EXPECT_EQ(nothing.written, 0u);
+}
+
+// The helper may not grow a file beyond 15 MiB: the second chunk is written short and the third
+// and fourth, already in flight, find the limit. The outcome must be that of stopping at the
+// short chunk: 15 MiB written and nothing after them.
+TEST(WriteFile, ShortChunkInTheMiddleOfTheWindowStopsWhereOneAtATimeCallsStop) {
+  TempDir dir;
+  static constexpr uint64_t limit = kTransferLimit + kTransferLimit / 2;
+  Options o = helper_options();
+  o.before_exec = [] {
+    rlimit r{limit, limit};
+    setrlimit(RLIMIT_FSIZE, &r);
+    signal(SIGXFSZ, SIG_IGN);  // a write at the limit then fails with EFBIG
+  };
+  const std::string content = random_bytes(4 * kTransferLimit);
+  Helper h = start_helper(o);
+  Frames frames;
+  frames.attach(h);
+  ASSERT_GE(h.open(dir / "out", O_WRONLY | O_CREAT, 0644).result, 0);
+  WriteReply w = h.write_file(content);
+  EXPECT_FALSE(w.complete(content));
+  EXPECT_EQ(w.written, limit);
+  EXPECT_EQ(w.result, static_cast<int32_t>(kTransferLimit / 2));
+  EXPECT_EQ(w.error, 0);
+  EXPECT_TRUE(read_file(dir / "out") == content.substr(0, limit));
+  EXPECT_GT(frames.replies_to(REQ_WRITE).size(), 2u) << "the window held more than one chunk";
+  EXPECT_EQ(h.fstat().st.st_size, static_cast<off_t>(limit));
+}
+
+TEST(WriteFile, FailingFirstChunkWritesNothing) {
+  TempDir dir;
+  write_file(dir / "ro", "keep");
+  Helper h = start_helper();
+  ASSERT_GE(h.open(dir / "ro", O_RDONLY).result, 0);
+  WriteReply w = h.write_file(random_bytes(3 * kTransferLimit));
+  EXPECT_EQ(w.result, -1);
+  EXPECT_EQ(w.error, EBADF);
+  EXPECT_EQ(w.written, 0u);
+  EXPECT_EQ(read_file(dir / "ro"), "keep");
+}
+
+}  // namespace
+}  // namespace zfa::test

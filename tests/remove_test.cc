@@ -1,0 +1,268 @@
+// Removal of one name and of whole trees.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace zfa::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+void make_file(const std::string& path) {
+  std::ofstream(path) << "content";
+}
+
+void make_dir(const std::string& path, mode_t mode = 0755) {
+  ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Options unswitched_leak_safe() {
+  Options o = helper_options();
+  o.before_exec = [] { setenv("ASAN_OPTIONS", "detect_leaks=0", 1); };
+  return o;
+}
+
+Status status_of(const Reply& r) {
+  Status s;
+  std::memcpy(&s.result, r.payload.data(), 4);
+  std::memcpy(&s.error, r.payload.data() + 4, 4);
+  return s;
+}
+
+TEST(Remove, OneNameByEachCommand) {
+  struct Case {
+    const char* what;
+    uint32_t code;
+    std::string kind;  // what the name is before the request
+    int result, error;
+  };
+  const Case cases[] = {
+      {"remove file", REQ_REMOVE, "file", 0, 0},
+      {"remove empty directory", REQ_REMOVE, "empty", 0, 0},  // no EISDIR left behind
+      {"remove full directory", REQ_REMOVE, "full", -1, ENOTEMPTY},
+      {"remove link to directory", REQ_REMOVE, "link", 0, 0},
+      {"remove missing", REQ_REMOVE, "missing", -1, ENOENT},
+      {"unlink file", REQ_UNLINK, "file", 0, 0},
+      {"unlink directory", REQ_UNLINK, "empty", -1, EISDIR},
+      {"unlink link to directory", REQ_UNLINK, "link", 0, 0},
+      {"rmdir empty directory", REQ_RMDIR, "empty", 0, 0},
+      {"rmdir full directory", REQ_RMDIR, "full", -1, ENOTEMPTY},
+      {"rmdir file", REQ_RMDIR, "file", -1, ENOTDIR},
+      {"tree of an empty directory", REQ_RMDIR_TREE, "empty", 0, 0},
+      {"tree of a file", REQ_RMDIR_TREE, "file", -1, ENOTDIR},
+      {"tree of a link to a directory", REQ_RMDIR_TREE, "link", -1, ENOTDIR},
+      {"tree of a missing path", REQ_RMDIR_TREE, "missing", -1, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    make_file(dir / "file");
+    make_dir(dir / "empty");
+    make_dir(dir / "full");
+    make_file(dir / "full/inside");
+    ASSERT_EQ(::symlink("full", (dir / "link").c_str()), 0);
+    Helper h = start_helper();
+    Reply raw = h.call(Request(c.code).field(dir / c.kind));
+    ASSERT_EQ(raw.bytes().size(), 16u);
+    EXPECT_EQ(raw.header.code, c.code);
+    Status s = status_of(raw);
+    EXPECT_EQ(s.result, c.result);
+    EXPECT_EQ(s.error, c.error);
+    if (c.kind != "missing") {
+      EXPECT_EQ(exists(dir / c.kind), c.result != 0);
+    }
+    EXPECT_TRUE(exists(dir / "full/inside"));  // never reached through the link
+  }
+}
+
+// A tree with nested, empty, hidden and linked entries; the links point inside and outside.
+void build_tree(const TempDir& dir, const std::string& root) {
+  make_dir(dir / "outside");
+  make_file(dir / "outside/kept");
+  make_file(dir / "outside-file");
+  make_dir(root);
+  make_file(root + "/file");
+  make_file(root + "/.hidden");
+  make_file(root + "/...");
+  make_dir(root + "/..dir");
+  make_file(root + "/..dir/x");
+  make_dir(root + "/empty");
+  make_dir(root + "/a");
+  make_dir(root + "/a/b");
+  make_dir(root + "/a/b/c");
+  make_file(root + "/a/b/c/deep");
+  make_dir(root + "/a/b/empty");
+  for (int i = 0; i < 50; ++i)
+    make_file(root + "/a/wide-" + std::to_string(i));
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (root + "/to-outside").c_str()), 0);
+  ASSERT_EQ(::symlink("../../outside-file", (root + "/a/b/to-file").c_str()), 0);
+  ASSERT_EQ(::symlink("a/b", (root + "/to-inside").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (root + "/a/dangling").c_str()), 0);
+}
+
+TEST(RemoveTree, RemovesEverythingBelowAndLeavesLinkTargetsAlone) {
+  for (const char* suffix : {"", "/"}) {
+    SCOPED_TRACE(std::string("path suffix '") + suffix + "'");
+    TempDir dir;
+    build_tree(dir, dir / "tree");
+    Helper h = start_helper();
+    Status s = h.rmdir_tree(dir / "tree" + suffix);
+    EXPECT_EQ(s.result, 0);
+    EXPECT_EQ(s.error, 0);
+    EXPECT_FALSE(exists(dir / "tree"));
+    EXPECT_TRUE(exists(dir / "outside/kept"));
+    EXPECT_TRUE(exists(dir / "outside-file"));
+  }
+}
+
+// Deeper than any path the platform takes: each level is reached through its parent's
+// descriptor, so only the count of open descriptors bounds the walk.
+TEST(RemoveTree, TreeDeeperThanTheLongestPath) {
+  TempDir dir;
+  make_dir(dir / "deep");
+  const std::string name(100, 'd');
+  int fd = ::open((dir / "deep").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int level = 0; level < 60; ++level) {  // 6000 bytes of path, past PATH_MAX
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    int file = ::openat(fd, "f", O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  ::close(fd);
+  Helper h = start_helper();
+  Status s = h.rmdir_tree(dir / "deep");
+  EXPECT_EQ(s.result, 0);
+  EXPECT_EQ(s.error, 0);
+  EXPECT_FALSE(exists(dir / "deep"));
+}
+
+// Under a switched identity a failure deep in the tree is the one reported, and the walk stops
+// there: the directory and what was not reached stay.
+TEST(RemoveTree, DeepestFailureIsReported) {
+  ZFA_REQUIRE_ROOT();
+  constexpr uid_t kUser = 12345;
+  struct Case {
+    const char* what;
+    mode_t locked_mode;
+    int error;
+  };
+  const Case cases[] = {
+      {"subdirectory that may not be read", 0300, EACCES},
+      {"subdirectory that may not be written", 0500, EACCES},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string root = dir / "tree";
+    make_dir(root);
+    make_dir(root + "/a");
+    make_dir(root + "/a/locked");
+    make_file(root + "/a/locked/stays");
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      ASSERT_EQ(::lchown(e.path().c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chown(root.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chmod((root + "/a/locked").c_str(), c.locked_mode), 0);
+
+    Helper h = start_helper(unswitched_leak_safe());
+    ASSERT_TRUE(h.set_identity(kUser, kUser).ok());
+    Status s = h.rmdir_tree(root);
+    EXPECT_EQ(s.result, -1);
+    EXPECT_EQ(s.error, c.error);
+    EXPECT_TRUE(exists(root + "/a/locked/stays"));
+    ::chmod((root + "/a/locked").c_str(), 0700);
+  }
+}
+
+// While the tree goes, other threads keep exchanging its subdirectories with links to a
+// directory outside the tree. Nothing outside may be lost in any run.
+TEST(RemoveTree, SwappedSubdirectoryIsNeverFollowed) {
+  constexpr int kRuns = 200;
+  constexpr int kSubs = 4;  // one swapping thread each
+  TempDir dir;
+  std::string outside = dir / "outside";
+  make_dir(outside);
+  for (int i = 0; i < 20; ++i)
+    make_file(outside + "/precious-" + std::to_string(i));
+  make_dir(outside + "/nested");
+  make_file(outside + "/nested/precious");
+  Helper h = start_helper();
+  for (int run = 0; run < kRuns; ++run) {
+    std::string root = dir / ("tree-" + std::to_string(run));
+    make_dir(root);
+    for (int k = 0; k < kSubs; ++k) {
+      std::string sub = root + "/sub-" + std::to_string(k);
+      make_dir(sub);
+      make_file(sub + "/f");  // not empty: the walk has to open it
+    }
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> swappers;
+    for (int k = 0; k < kSubs; ++k) {
+      swappers.emplace_back([&, k] {
+        std::string sub = root + "/sub-" + std::to_string(k);
+        std::string link = root + "/link-" + std::to_string(k);
+        ::symlink(outside.c_str(), link.c_str());
+        // Exchanged in one step, so the name always exists: the walk meets either the
+        // directory or the link under it.
+        while (!stop) {
+          ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+        }
+      });
+    }
+    h.rmdir_tree(root);
+    stop = true;
+    for (auto& t : swappers)
+      t.join();
+    std::error_code ec;
+    fs::remove_all(root, ec);  // what the race left; never follows links
+
+    for (int i = 0; i < 20; ++i)
+      ASSERT_TRUE(exists(outside + "/precious-" + std::to_string(i))) << "run " << run;
+    ASSERT_TRUE(exists(outside + "/nested/precious")) << "run " << run;
+  }
+}
+
+TEST(RemoveFraming, MalformedRequestsEndTheHelperUnanswered) {
+  for (uint32_t code : {REQ_REMOVE, REQ_UNLINK, REQ_RMDIR, REQ_RMDIR_TREE}) {
+    SCOPED_TRACE(code);
+    TempDir dir;
+    make_file(dir / "f");
+    const Request cases[] = {
+        Request(code).field(dir / "f").raw("x"),
+        Request(code).u32(1000).raw(dir / "f"),
+        Request(code).raw("xy"),
+    };
+    for (const auto& request : cases) {
+      Helper h = start_helper();
+      h.send(request);
+      Ending end = await_end(h);
+      EXPECT_EQ(end.status, exited(255));
+      EXPECT_EQ(end.unread, "");
+      EXPECT_TRUE(exists(dir / "f"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zfa::test

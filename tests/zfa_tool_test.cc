@@ -1,0 +1,172 @@
+// The zfa tool itself: its help listings, --trace and the raw command.
+#include <errno.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace zfa::test {
+namespace {
+
+struct ZfaRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs zfa with `args`; standard output and error go to files, so nothing can fill up.
+ZfaRun run_zfa(const std::vector<std::string>& args) {
+  TempDir scratch;
+  const std::string out = scratch / "out", err = scratch / "err";
+  std::vector<std::string> words{ZFA_TEST_ZFA, "--helper", ZFA_TEST_HELPER};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words)
+    argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, read_file(out), read_file(err)};
+}
+
+std::string hex_of(const std::string& bytes) {
+  std::string out;
+  char pair[3];
+  for (unsigned char c : bytes) {
+    std::snprintf(pair, sizeof pair, "%02x", c);
+    out += pair;
+  }
+  return out;
+}
+
+// "xx xx ..." as raw prints its rows.
+std::string spaced_hex(const std::string& bytes) {
+  std::string h = hex_of(bytes), out;
+  for (size_t i = 0; i < h.size(); i += 2)
+    out += (i ? " " : "") + h.substr(i, 2);
+  return out;
+}
+
+// The names in the Commands section of zfa --help.
+std::vector<std::string> listed_commands(const std::string& help) {
+  std::vector<std::string> names;
+  std::istringstream in(help.substr(help.find("Commands:")));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line) && line.rfind("  ", 0) == 0) {
+    std::istringstream words(line);
+    std::string name;
+    words >> name;
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST(Help, EveryListedCommandHasItsOwnHelp) {
+  ZfaRun help = run_zfa({"--help"});
+  ASSERT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--trace"), std::string::npos);
+  std::vector<std::string> names = listed_commands(help.out);
+  EXPECT_NE(std::find(names.begin(), names.end(), "raw"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "ping"), names.end());
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    ZfaRun sub = run_zfa({name, "--help"});
+    EXPECT_EQ(sub.status, 0);
+    EXPECT_EQ(sub.out.rfind("Usage: zfa " + name, 0), 0u) << sub.out;
+    EXPECT_EQ(sub.err, "");
+  }
+}
+
+TEST(Help, UnknownCommandOrOptionIsAUsageError) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"no-such-command"}, {"--no-such-option", "ping"}, {}}) {
+    ZfaRun r = run_zfa(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("Try 'zfa --help'"), std::string::npos) << r.err;
+  }
+}
+
+TEST(Trace, StatRequestAndReplyAreDecodedOnStandardError) {
+  TempDir dir;
+  const std::string file = dir / "file", missing = dir / "missing";
+  write_file(file, "12345");
+  ::chmod(file.c_str(), 0640);
+  const std::string request_line =
+      "-> REQ_STAT (7) payload " + std::to_string(4 + file.size()) + ": path=\"" + file + "\"\n";
+  ZfaRun found = run_zfa({"--trace", "stat", "-L", file});
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_NE(found.err.find(request_line), std::string::npos) << found.err;
+  EXPECT_NE(found.err.find("<- REQ_STAT (7) payload 152: result=0 error=0 status=144 bytes ["),
+            std::string::npos)
+      << found.err;
+  EXPECT_NE(found.err.find("{mode=0100640 size=5 uid=" + std::to_string(geteuid())),
+            std::string::npos)
+      << found.err;
+  EXPECT_EQ(found.out.find("->"), std::string::npos) << "the trace goes to standard error only";
+
+  ZfaRun lost = run_zfa({"--trace", "stat", "-L", missing});
+  EXPECT_EQ(lost.status, 1);
+  EXPECT_NE(lost.err.find("<- REQ_STAT (7) payload 152: result=-1 error=ENOENT (" +
+                          std::to_string(ENOENT) + ") status=144 bytes [00 00"),
+            std::string::npos)
+      << lost.err;
+}
+
+TEST(Raw, PrintsEachReplyInHexAndDecoded) {
+  TempDir dir;
+  const std::string missing = dir / "missing";
+  const std::string request = Request(REQ_STAT).field(missing).bytes();
+  ZfaRun r = run_zfa({"raw", hex_of(request.substr(0, 5)), hex_of(request.substr(5)),
+                      hex_of(Request(REQ_ECHO).bytes())});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The reply's first row: payload length, code, result -1, the error number.
+  Reply expected{{8 + sizeof(struct stat), REQ_STAT},
+                 Request(0).i32(-1).i32(ENOENT).bytes().substr(kHeaderSize)};
+  EXPECT_NE(r.out.find("0000  " + spaced_hex(expected.bytes().substr(0, 16))), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("-> REQ_STAT (7) payload " + std::to_string(4 + missing.size()) +
+                       ": path=\"" + missing + "\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("<- REQ_STAT (7) payload 152: result=-1 error=ENOENT (2) status=144 bytes"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("<- REQ_ECHO (0) payload 0:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("helper: exit status 0"), std::string::npos);
+}
+
+TEST(Raw, MalformedFramesShowHowTheHelperEnded) {
+  const struct {
+    std::string bytes;
+    std::string described;
+  } cases[] = {
+      {Request(30).bytes(), "-> unknown command (30) payload 0:"},
+      {Request(REQ_STAT).field("/tmp").bytes().substr(0, 12),
+       "!! incomplete frame, 4 payload bytes"},
+      {Request(REQ_STAT).field("/").raw("x").bytes(), "!! 1 bytes beyond the fields"},
+  };
+  for (const auto& c : cases) {
+    ZfaRun r = run_zfa({"raw", hex_of(c.bytes)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(c.described), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("reply"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("helper: exit status 255"), std::string::npos) << r.out;
+  }
+  for (const char* bad : {"0", "zz", "0x07"})
+    EXPECT_EQ(run_zfa({"raw", bad}).status, 2) << bad;
+}
+
+}  // namespace
+}  // namespace zfa::test
