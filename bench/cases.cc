@@ -231,34 +231,23 @@ double sftp_list(const Config& c, const std::string& dir, int depth, int* entrie
 
 // --- the helper ----------------------------------------------------------------------------
 
-double helper_read(const Config& c, const std::string& path, int depth) {
+// Lock-step: one REQ_READ of a request's size after another. Pipelined: the client library's
+// read_file, which keeps several reads in flight.
+double helper_read(const Config& c, const std::string& path, bool pipelined) {
   zfa::Helper h = start_helper(c);
   auto t0 = Clock::now();
   check(h.open(path, O_RDONLY).ok(), "open failed");
   uint64_t got = 0;
-  if (depth <= 1) {
+  if (pipelined) {
+    zfa::DataReply r = h.read_file();
+    check(r.ok(), "read_file failed");
+    got = r.data.size();
+  } else {
     for (;;) {
       zfa::DataReply r = h.read(c.chunk);
       check(r.ok(), "read failed");
       if (r.data.empty()) break;
       got += r.data.size();
-    }
-  } else {
-    // Positioned reads, `depth` ahead of the replies.
-    uint64_t next_offset = 0;
-    int outstanding = 0;
-    bool eof = false;
-    while (!eof || outstanding > 0) {
-      while (!eof && outstanding < depth) {
-        h.send(zfa::Request(zfa::REQ_PREAD).u64(c.chunk).i64(static_cast<int64_t>(next_offset)));
-        next_offset += c.chunk;
-        ++outstanding;
-        if (next_offset >= c.file_size) eof = true;
-      }
-      zfa::Reply r = h.read_reply();
-      --outstanding;
-      check(r.header.length >= 12, "short read reply");
-      got += r.header.length - 12;
     }
   }
   check(h.close().ok(), "close failed");
@@ -267,39 +256,22 @@ double helper_read(const Config& c, const std::string& path, int depth) {
   return rate;
 }
 
-double helper_write(const Config& c, const std::string& path, int depth) {
+// Lock-step REQ_WRITE of a request's size, or the client library's write_file.
+double helper_write(const Config& c, const std::string& path, const std::string& data,
+                    bool pipelined) {
   drop_file(path);
   settle();
   zfa::Helper h = start_helper(c);
-  std::string data(c.chunk, 'w');
   auto t0 = Clock::now();
   check(h.open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644).ok(), "open failed");
-  uint64_t offset = 0;
-  if (depth <= 1) {
-    while (offset < c.file_size) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(data.size(), c.file_size - offset));
-      zfa::Status s = h.write(std::string_view(data.data(), n));
+  if (pipelined) {
+    check(h.write_file(data).complete(data), "write_file failed");
+  } else {
+    for (uint64_t offset = 0; offset < c.file_size;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(c.chunk, c.file_size - offset));
+      zfa::Status s = h.write(std::string_view(data).substr(offset, n));
       check(s.ok() && static_cast<size_t>(s.result) == n, "write failed");
       offset += n;
-    }
-  } else {
-    int outstanding = 0;
-    while (offset < c.file_size || outstanding > 0) {
-      while (outstanding < depth && offset < c.file_size) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(data.size(), c.file_size - offset));
-        // The header and fields, then the data straight from where it lies.
-        h.send_bytes(zfa::Request(zfa::REQ_PWRITE)
-                         .i64(static_cast<int64_t>(offset))
-                         .u32(static_cast<uint32_t>(n))
-                         .force_length(static_cast<uint32_t>(12 + n))
-                         .bytes());
-        h.send_bytes(std::string_view(data.data(), n));
-        offset += n;
-        ++outstanding;
-      }
-      zfa::Reply r = h.read_reply();
-      --outstanding;
-      check(r.header.length == 8, "bad write reply");
     }
   }
   check(h.close().ok(), "close failed");
@@ -308,42 +280,24 @@ double helper_write(const Config& c, const std::string& path, int depth) {
   return rate;
 }
 
-double helper_list(const Config& c, const std::string& dir, int depth, int* entries) {
+// Lock-step REQ_READDIR until the end, or the client library's list_directory.
+double helper_list(const Config& c, const std::string& dir, bool pipelined) {
   zfa::Helper h = start_helper(c);
   auto t0 = Clock::now();
-  check(h.opendir(dir).ok(), "opendir failed");
-  int n = 0;
-  if (depth <= 1) {
-    while (!h.readdir().end())
-      ++n;
+  size_t n = 0;
+  if (pipelined) {
+    zfa::ListReply r = h.list_directory(dir);
+    check(r.ok(), "list_directory failed");
+    n = r.names.size();
   } else {
-    int outstanding = 0;
-    bool end = false;
+    check(h.opendir(dir).ok(), "opendir failed");
     std::vector<std::string> names;
-    while (!end || outstanding > 0) {
-      // Requests go out in batches of half the window, one write each.
-      if (!end && outstanding <= depth / 2) {
-        std::string batch;
-        for (; outstanding < depth; ++outstanding)
-          batch += zfa::Request(zfa::REQ_READDIR).bytes();
-        h.send_bytes(batch);
-      }
-      zfa::Reply r = h.read_reply();
-      --outstanding;
-      int32_t result;
-      std::memcpy(&result, r.payload.data(), 4);
-      if (result == -1) {
-        end = true;
-      } else if (!end) {
-        names.emplace_back(r.payload.substr(12));
-        ++n;
-      }
-    }
+    for (zfa::EntryReply e; !(e = h.readdir()).end();)
+      names.push_back(std::move(e.name));
+    n = names.size();
+    check(h.closedir().ok(), "closedir failed");
   }
-  check(h.closedir().ok(), "closedir failed");
-  double rate = n / seconds_since(t0);
-  if (entries != nullptr) *entries = n;
-  return rate;
+  return static_cast<double>(n) / seconds_since(t0);
 }
 
 }  // namespace
@@ -402,16 +356,17 @@ void round_trips(const Config& c, Figures& out) {
 void transfers(const Config& c, Figures& out) {
   std::string src = source_file(c);
   std::string dst = scratch(c, "written");
-  const int depth = 4;  // 10 MiB requests: a few in flight keep both sides busy
+  std::string data(c.file_size, 'w');
 
   double read_limit = pipe_stream(c, c.file_size, true);
   double write_limit = pipe_stream(c, c.file_size, false);
-  double r1 = guarded([&] { return median_of(c.reps, [&] { return helper_read(c, src, 1); }); });
-  double rn =
-      guarded([&] { return median_of(c.reps, [&] { return helper_read(c, src, depth); }); });
-  double w1 = guarded([&] { return median_of(c.reps, [&] { return helper_write(c, dst, 1); }); });
-  double wn =
-      guarded([&] { return median_of(c.reps, [&] { return helper_write(c, dst, depth); }); });
+  auto helper_median = [&](const std::function<double()>& fn) {
+    return guarded([&] { return median_of(c.reps, fn); });
+  };
+  double r1 = helper_median([&] { return helper_read(c, src, false); });
+  double rn = helper_median([&] { return helper_read(c, src, true); });
+  double w1 = helper_median([&] { return helper_write(c, dst, data, false); });
+  double wn = helper_median([&] { return helper_write(c, dst, data, true); });
   double sr1 = NAN, srn = NAN, sw1 = NAN, swn = NAN;
   if (c.have_sftp()) {
     sr1 = median_of(c.reps, [&] { return sftp_read(c, src, 1); });
@@ -428,10 +383,9 @@ void transfers(const Config& c, Figures& out) {
     out.push_back(f);
   };
   add("read, 10 MiB requests, lock-step", r1, read_limit, srn, false);
-  add("read, 10 MiB requests, " + std::to_string(depth) + " in flight", rn, read_limit, srn, true);
+  add("read, read_file (pipelined)", rn, read_limit, srn, true);
   add("write, 10 MiB requests, lock-step", w1, write_limit, swn, false);
-  add("write, 10 MiB requests, " + std::to_string(depth) + " in flight", wn, write_limit, swn,
-      true);
+  add("write, write_file (pipelined)", wn, write_limit, swn, true);
   out.push_back(
       figure(c, "transfers", "pipe limit, towards the parent", "MiB/s", read_limit / kMiB));
   out.push_back(
@@ -545,9 +499,8 @@ void listings(const Config& c, Figures& out) {
   make_flat_dir(dir, c.list_entries);
   double local = median_of(c.reps, [&] { return in_process_readdir(dir, nullptr); });
   double z1 =
-      guarded([&] { return median_of(c.reps, [&] { return helper_list(c, dir, 1, nullptr); }); });
-  double zn = guarded(
-      [&] { return median_of(c.reps, [&] { return helper_list(c, dir, c.in_flight, nullptr); }); });
+      guarded([&] { return median_of(c.reps, [&] { return helper_list(c, dir, false); }); });
+  double zn = guarded([&] { return median_of(c.reps, [&] { return helper_list(c, dir, true); }); });
   double s1 = NAN, sn = NAN;
   if (c.have_sftp()) {
     s1 = median_of(c.reps, [&] { return sftp_list(c, dir, 1, nullptr); });
@@ -559,7 +512,7 @@ void listings(const Config& c, Figures& out) {
   f.against.push_back({"in-process readdir", local, std::nullopt});
   f.against.push_back({"sftp-server batched READDIR, lock-step", s1, std::nullopt});
   out.push_back(f);
-  f = figure(c, "listing", "listing, " + deep, "entries/s", zn);
+  f = figure(c, "listing", "listing, list_directory (pipelined)", "entries/s", zn);
   f.against.push_back({"in-process readdir", local, std::nullopt});
   f.against.push_back({"sftp-server batched READDIR, lock-step", s1, 1.0});
   f.against.push_back({"sftp-server batched READDIR, " + deep, sn, std::nullopt});

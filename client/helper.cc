@@ -385,6 +385,17 @@ ssize_t Helper::write_some(const char* p, size_t n) {
 void Helper::send_bytes(std::string_view bytes) {
   if (request_fd_ < 0) throw ChannelError("request channel is closed", exit_status_);
   trace(Direction::request, bytes);
+  write_all(bytes);
+}
+
+void Helper::send_with_data(std::string_view head, std::string_view data) {
+  if (request_fd_ < 0) throw ChannelError("request channel is closed", exit_status_);
+  if (trace_) trace(Direction::request, std::string(head) + std::string(data));
+  write_all(head);
+  write_all(data);
+}
+
+void Helper::write_all(std::string_view bytes) {
   auto deadline = Clock::now() + reply_timeout_.value_or(std::chrono::milliseconds(0));
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -451,6 +462,39 @@ void Helper::read_exact(void* dst, size_t n, Clock::time_point deadline, bool ha
       n -= static_cast<size_t>(k);
     }
   }
+}
+
+Status Helper::read_counted_append(uint32_t code, const char* name, std::string& data) {
+  bool has_deadline = reply_timeout_.has_value();
+  auto deadline = Clock::now() + reply_timeout_.value_or(std::chrono::milliseconds(0));
+  // Header, result, error and count first; the data then goes straight to the end of `data`.
+  struct {
+    RequestHeader header;
+    int32_t result;
+    int32_t error;
+    uint32_t count;
+  } head;
+  static_assert(sizeof head == kHeaderSize + kStatusSize + 4);
+  read_exact(&head.header, sizeof head.header, deadline, has_deadline);
+  const bool shaped = head.header.code == code && head.header.length >= kStatusSize + 4;
+  if (!shaped) {
+    // Read what the header announces, so that the error can tell what came.
+    std::string rest(head.header.length, '\0');
+    read_exact(rest.data(), rest.size(), deadline, has_deadline);
+    throw ChannelError(std::string("malformed reply to ") + name, std::nullopt);
+  }
+  read_exact(&head.result, kStatusSize + 4, deadline, has_deadline);
+  if (head.count != head.header.length - kStatusSize - 4) {
+    throw ChannelError(std::string("reply to ") + name + " is not a counted reply", std::nullopt);
+  }
+  const size_t at = data.size();
+  data.resize(at + head.count);
+  read_exact(data.data() + at, head.count, deadline, has_deadline);
+  if (trace_) {
+    trace(Direction::reply,
+          std::string(reinterpret_cast<const char*>(&head), sizeof head) + data.substr(at));
+  }
+  return Status{head.result, head.error};
 }
 
 Reply Helper::read_reply() {

@@ -297,6 +297,12 @@ class Helper {
                   bool has_deadline);
   [[noreturn]] void fail(const std::string& what);
   ssize_t write_some(const char* p, size_t n);
+  // Writes every byte, waiting (within the reply timeout) while the channel is full.
+  void write_all(std::string_view bytes);
+  // One request whose last field's bytes are sent from where they lie, without a copy.
+  void send_with_data(std::string_view head, std::string_view data);
+  // Reads a counted reply to `code` and appends its data to `data`, read straight into place.
+  Status read_counted_append(uint32_t code, const char* name, std::string& data);
   // One request of a pipelined exchange: `head` (the header and fixed fields), then `data` sent
   // straight from the caller's memory; `reply_bound` is the most reply bytes it can bring.
   struct Outgoing {
