@@ -27,7 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kPlainReplyBound = kHeaderSize + kStatusSize;
 constexpr size_t kStatReplyBound = kPlainReplyBound + sizeof(struct stat);
 constexpr size_t kEntryReplyBound = kPlainReplyBound + 4 + NAME_MAX + 1;
-constexpr size_t kReadReplyBound = kPlainReplyBound + 4 + kTransferLimit;
 constexpr size_t kReadChunk = 256 * 1024;
 
 // For the length of a pipelined call the calling thread is a batch thread: every reply wakes it,
