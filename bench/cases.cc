@@ -233,7 +233,8 @@ double sftp_list(const Config& c, const std::string& dir, int depth, int* entrie
 
 // Lock-step: one REQ_READ of a request's size after another. Pipelined: the client library's
 // read_file, which keeps several reads in flight.
-double helper_read(const Config& c, const std::string& path, bool pipelined) {
+double helper_read(const Config& c, const std::string& path, bool pipelined, uint32_t chunk = 0) {
+  if (chunk == 0) chunk = c.chunk;
   zfa::Helper h = start_helper(c);
   auto t0 = Clock::now();
   check(h.open(path, O_RDONLY).ok(), "open failed");
@@ -244,7 +245,7 @@ double helper_read(const Config& c, const std::string& path, bool pipelined) {
     got = r.data.size();
   } else {
     for (;;) {
-      zfa::DataReply r = h.read(c.chunk);
+      zfa::DataReply r = h.read(chunk);
       check(r.ok(), "read failed");
       if (r.data.empty()) break;
       got += r.data.size();
@@ -365,6 +366,9 @@ void transfers(const Config& c, Figures& out) {
   };
   double r1 = helper_median([&] { return helper_read(c, src, false); });
   double rn = helper_median([&] { return helper_read(c, src, true); });
+  // The same reads in requests that fit the processor's cache, to tell the cost of 10 MiB
+  // working sets from that of the protocol.
+  double r1m = helper_median([&] { return helper_read(c, src, false, 1 << 20); });
   double w1 = helper_median([&] { return helper_write(c, dst, data, false); });
   double wn = helper_median([&] { return helper_write(c, dst, data, true); });
   double sr1 = NAN, srn = NAN, sw1 = NAN, swn = NAN;
@@ -382,10 +386,11 @@ void transfers(const Config& c, Figures& out) {
         {"sftp-server, " + deep, peer / kMiB, goals ? std::optional(1.0) : std::nullopt});
     out.push_back(f);
   };
-  add("read, 10 MiB requests, lock-step", r1, read_limit, srn, false);
-  add("read, read_file (pipelined)", rn, read_limit, srn, true);
-  add("write, 10 MiB requests, lock-step", w1, write_limit, swn, false);
-  add("write, write_file (pipelined)", wn, write_limit, swn, true);
+  add("read, 10 MiB requests, lock-step", r1, read_limit, srn, true);
+  add("read, read_file (pipelined, whole file kept)", rn, read_limit, srn, false);
+  add("read, 1 MiB requests, lock-step", r1m, read_limit, srn, false);
+  add("write, 10 MiB requests, lock-step", w1, write_limit, swn, true);
+  add("write, write_file (pipelined)", wn, write_limit, swn, false);
   out.push_back(
       figure(c, "transfers", "pipe limit, towards the parent", "MiB/s", read_limit / kMiB));
   out.push_back(
