@@ -66,7 +66,7 @@ void print_table(const Config& c, const Figures& figures) {
   std::printf("zfa-bench, %s: placement %s (parent cpu %d, server cpu %d), %d repetitions, in %s\n",
               now_utc().c_str(), placement_name(c.placement), c.parent_cpu,
               c.placement == Placement::same ? c.parent_cpu : c.server_cpu, c.reps, c.dir.c_str());
-  std::printf("%-12s %-44s %10s %-9s %7s %7s  %-44s %10s %6s  %s\n", "group", "figure", "value",
+  std::printf("%-12s %-48s %10s %-9s %7s %7s  %-44s %10s %6s  %s\n", "group", "figure", "value",
               "unit", "p50 us", "p99 us", "reference", "ref value", "ratio", "goal");
   std::string last_group;
   for (const Figure& f : figures) {
@@ -75,13 +75,13 @@ void print_table(const Config& c, const Figures& figures) {
     std::string p50 = f.p50_us ? number(*f.p50_us) : "";
     std::string p99 = f.p99_us ? number(*f.p99_us) : "";
     if (f.against.empty()) {
-      std::printf("%-12s %-44s %10s %-9s %7s %7s\n", group.c_str(), f.name.c_str(),
+      std::printf("%-12s %-48s %10s %-9s %7s %7s\n", group.c_str(), f.name.c_str(),
                   number(f.value).c_str(), f.unit.c_str(), p50.c_str(), p99.c_str());
       continue;
     }
     bool first = true;
     for (const Comparison& r : f.against) {
-      std::printf("%-12s %-44s %10s %-9s %7s %7s  %-44s %10s %6s  %s\n", first ? group.c_str() : "",
+      std::printf("%-12s %-48s %10s %-9s %7s %7s  %-44s %10s %6s  %s\n", first ? group.c_str() : "",
                   first ? f.name.c_str() : "", first ? number(f.value).c_str() : "",
                   first ? f.unit.c_str() : "", first ? p50.c_str() : "", first ? p99.c_str() : "",
                   r.reference.c_str(), number(r.value).c_str(), number(ratio(f, r)).c_str(),
