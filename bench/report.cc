@@ -90,6 +90,7 @@ void print_table(const Config& c, const Figures& figures) {
     }
   }
   std::printf("\n");
+  std::fflush(stdout);  // one placement's table at a time when the output is a file
 }
 
 void print_json(const std::vector<Run>& runs) {

@@ -31,6 +31,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How much of a large reply's data is made room for and read at a time: small enough that the
+// room is still in the cache when the data arrives.
+constexpr size_t kSliceBytes = 256 * 1024;
+
 [[noreturn]] void throw_errno(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
@@ -487,9 +491,16 @@ Status Helper::read_counted_append(uint32_t code, const char* name, std::string&
   if (head.count != head.header.length - kStatusSize - 4) {
     throw ChannelError(std::string("reply to ") + name + " is not a counted reply", std::nullopt);
   }
+  // The string grows a slice at a time, each cleared just before the pipe's bytes land on it:
+  // clearing 10 MiB first would be one more pass over memory that misses the cache.
   const size_t at = data.size();
-  data.resize(at + head.count);
-  read_exact(data.data() + at, head.count, deadline, has_deadline);
+  if (data.capacity() < at + head.count) data.reserve(at + head.count);
+  for (size_t done = 0; done < head.count;) {
+    const size_t slice = std::min<size_t>(head.count - done, kSliceBytes);
+    data.resize(at + done + slice);
+    read_exact(data.data() + at + done, slice, deadline, has_deadline);
+    done += slice;
+  }
   if (trace_) {
     trace(Direction::reply,
           std::string(reinterpret_cast<const char*>(&head), sizeof head) + data.substr(at));
