@@ -96,10 +96,10 @@ void print_status(Helper& helper, const std::string& path, const struct stat& st
     if (target.result >= 0) shown += " -> " + target.data;
   }
   std::printf("  File: %s\n", shown.c_str());
-  std::printf("  Size: %-15lld Blocks: %-10lld IO Block: %-6ld %s\n",
+  std::printf("  Size: %-10lld\tBlocks: %-10lld IO Block: %-6ld %s\n",
               static_cast<long long>(st.st_size), static_cast<long long>(st.st_blocks),
               static_cast<long>(st.st_blksize), file_type(st.st_mode));
-  std::printf("Device: %x,%x\tInode: %-11llu Links: %lu\n", major(st.st_dev), minor(st.st_dev),
+  std::printf("Device: %u,%u\tInode: %-11llu Links: %lu\n", major(st.st_dev), minor(st.st_dev),
               static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long>(st.st_nlink));
   std::printf("Access: (%04o/%s)  Uid: (%5u/%8s)   Gid: (%5u/%8s)\n",
               static_cast<unsigned>(st.st_mode & 07777), symbolic_mode(st.st_mode).c_str(),
