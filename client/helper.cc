@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -494,7 +495,10 @@ Status Helper::read_counted_append(uint32_t code, const char* name, std::string&
   // The string grows a slice at a time, each cleared just before the pipe's bytes land on it:
   // clearing 10 MiB first would be one more pass over memory that misses the cache.
   const size_t at = data.size();
-  if (data.capacity() < at + head.count) data.reserve(at + head.count);
+  // Room for the whole reply at once; a string that keeps growing (read_file past the size it
+  // expected) at least doubles, so that appending stays linear.
+  if (data.capacity() < at + head.count)
+    data.reserve(std::max(at + head.count, 2 * data.capacity()));
   for (size_t done = 0; done < head.count;) {
     const size_t slice = std::min<size_t>(head.count - done, kSliceBytes);
     data.resize(at + done + slice);
