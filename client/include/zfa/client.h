@@ -255,6 +255,9 @@ class Helper {
   // Pipelined calls. Each keeps a bounded window of requests in flight (at most kWindowRequests,
   // and at most kWindowBytes of request and reply bytes) and reads replies while it writes, so
   // neither side waits on the other; the results are those of the one-at-a-time calls.
+  // While list_directory, stat_many and write_file run, a calling thread under the normal policy
+  // runs as SCHED_BATCH (restored before they return), so that on a processor shared with the
+  // helper the replies are taken together rather than each one preempting the helper.
 
   // REQ_OPENDIR, REQ_READDIR until the end, REQ_CLOSEDIR. Replaces the helper's open listing.
   ListReply list_directory(std::string_view path);
