@@ -192,20 +192,32 @@ Status Helper::close() {
   return plain(*this, Request(REQ_CLOSE), "close");
 }
 
+// File data moves without copies of its own: a read reply's data is read straight into the
+// result, and a write's data is sent from the caller's memory after the fields before it.
 DataReply Helper::read(uint64_t size) {
-  return counted(*this, Request(REQ_READ).u64(size), "read");
+  send(Request(REQ_READ).u64(size));
+  DataReply out;
+  static_cast<Status&>(out) = read_counted_append(REQ_READ, "read", out.data);
+  return out;
 }
 
 Status Helper::write(std::string_view data) {
-  return plain(*this, Request(REQ_WRITE).field(data), "write");
+  Request head = Request(REQ_WRITE).u32(static_cast<uint32_t>(data.size()));
+  send_with_data(head.force_length(static_cast<uint32_t>(4 + data.size())).bytes(), data);
+  return plain_reply(read_reply(), REQ_WRITE, "write");
 }
 
 DataReply Helper::pread(uint64_t size, int64_t offset) {
-  return counted(*this, Request(REQ_PREAD).u64(size).i64(offset), "pread");
+  send(Request(REQ_PREAD).u64(size).i64(offset));
+  DataReply out;
+  static_cast<Status&>(out) = read_counted_append(REQ_PREAD, "pread", out.data);
+  return out;
 }
 
 Status Helper::pwrite(int64_t offset, std::string_view data) {
-  return plain(*this, Request(REQ_PWRITE).i64(offset).field(data), "pwrite");
+  Request head = Request(REQ_PWRITE).i64(offset).u32(static_cast<uint32_t>(data.size()));
+  send_with_data(head.force_length(static_cast<uint32_t>(12 + data.size())).bytes(), data);
+  return plain_reply(read_reply(), REQ_PWRITE, "pwrite");
 }
 
 PositionReply Helper::seek(int64_t offset, int32_t whence) {

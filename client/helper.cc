@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -29,6 +31,10 @@ namespace zfa {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How much of a large reply's data is made room for and read at a time: small enough that the
+// room is still in the cache when the data arrives.
+constexpr size_t kSliceBytes = 256 * 1024;
 
 [[noreturn]] void throw_errno(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -62,9 +68,34 @@ bool wait_ready(int fd, short events, bool has_deadline, Clock::time_point deadl
   }
 }
 
+// True when SIGPIPE is ignored: a write to a closed pipe then fails with EPIPE by itself.
+bool sigpipe_ignored() {
+  struct sigaction sa;
+  return sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
+}
+
+// Gives a pipe the largest capacity allowed, so that a 10 MiB transfer crosses it in a few steps
+// instead of one wake-up per 64 KiB. Refused (by the per-user pipe quota, say), it keeps its size.
+void widen_pipe(int fd) {
+  static const int capacity = [] {
+    int size = 1 << 20;
+    if (FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+      if (std::fscanf(f, "%d", &size) != 1) size = 1 << 20;
+      std::fclose(f);
+    }
+    return size;
+  }();
+#ifdef F_SETPIPE_SZ
+  (void)fcntl(fd, F_SETPIPE_SZ, capacity);
+#else
+  (void)fd;
+#endif
+}
+
 // write() that reports a closed pipe as EPIPE instead of killing the caller with SIGPIPE: the
 // signal is blocked for this thread during the call and a pending one is taken back.
-ssize_t write_quietly(int fd, const char* p, size_t n) {
+ssize_t write_quietly(int fd, const char* p, size_t n, bool sigpipe_off) {
+  if (sigpipe_off) return ::write(fd, p, n);
   sigset_t pipe_only, old;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
@@ -229,7 +260,15 @@ Helper Helper::start(const Options& options) {
   }
 
   set_nonblocking(h.request_fd_);
-  if (!one_channel) set_nonblocking(h.reply_fd_);
+  if (!one_channel) {
+    // The reply pipe stays blocking: without a reply timeout a reply is read with one read()
+    // and no poll() before it.
+    widen_pipe(h.request_fd_);
+    widen_pipe(h.reply_fd_);
+    h.reply_pipe_blocks_ = true;
+  }
+  // Checked once: a parent that ignores SIGPIPE needs no masking around each request write.
+  h.sigpipe_ignored_ = sigpipe_ignored();
   return h;
 }
 
@@ -239,6 +278,7 @@ Helper Helper::attach(int request_fd, int reply_fd) {
   h.reply_fd_ = reply_fd;
   set_nonblocking(request_fd);
   if (reply_fd != request_fd) set_nonblocking(reply_fd);
+  h.sigpipe_ignored_ = sigpipe_ignored();
   return h;
 }
 
@@ -256,6 +296,8 @@ Helper& Helper::operator=(Helper&& other) noexcept {
     reply_timeout_ = other.reply_timeout_;
     inbox_ = std::move(other.inbox_);
     inbox_pos_ = std::exchange(other.inbox_pos_, 0);
+    reply_pipe_blocks_ = other.reply_pipe_blocks_;
+    sigpipe_ignored_ = other.sigpipe_ignored_;
     trace_ = std::move(other.trace_);
   }
   return *this;
@@ -342,22 +384,37 @@ void Helper::send(const Request& request) {
 
 ssize_t Helper::write_some(const char* p, size_t n) {
   return request_fd_ == reply_fd_ ? ::send(request_fd_, p, n, MSG_NOSIGNAL)
-                                  : write_quietly(request_fd_, p, n);
+                                  : write_quietly(request_fd_, p, n, sigpipe_ignored_);
 }
 
 void Helper::send_bytes(std::string_view bytes) {
   if (request_fd_ < 0) throw ChannelError("request channel is closed", exit_status_);
   trace(Direction::request, bytes);
+  write_all(bytes);
+}
+
+void Helper::send_with_data(std::string_view head, std::string_view data) {
+  if (request_fd_ < 0) throw ChannelError("request channel is closed", exit_status_);
+  if (trace_) trace(Direction::request, std::string(head) + std::string(data));
+  write_all(head);
+  write_all(data);
+}
+
+void Helper::write_all(std::string_view bytes) {
   auto deadline = Clock::now() + reply_timeout_.value_or(std::chrono::milliseconds(0));
   const char* p = bytes.data();
   size_t left = bytes.size();
+  // Writes first and waits only when the channel is full: a request that fits costs one call.
   while (left > 0) {
-    if (!wait_ready(request_fd_, POLLOUT, reply_timeout_.has_value(), deadline)) {
-      fail("the helper took no request bytes in time");
-    }
     ssize_t k = write_some(p, left);
     if (k < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        if (!wait_ready(request_fd_, POLLOUT, reply_timeout_.has_value(), deadline)) {
+          fail("the helper took no request bytes in time");
+        }
+        continue;
+      }
       if (errno == EPIPE || errno == ECONNRESET) fail("the helper closed its request channel");
       throw_errno("write");
     }
@@ -381,7 +438,11 @@ void Helper::read_exact(void* dst, size_t n, Clock::time_point deadline, bool ha
     }
     if (n == 0) return;
     if (reply_fd_ < 0) throw ChannelError("reply channel is closed", exit_status_);
-    if (!wait_ready(reply_fd_, POLLIN, has_deadline, deadline)) fail("no reply in time");
+    // A blocking reply pipe with no deadline is simply read: the read waits for the reply.
+    if ((has_deadline || !reply_pipe_blocks_) &&
+        !wait_ready(reply_fd_, POLLIN, has_deadline, deadline)) {
+      fail("no reply in time");
+    }
     // Large payloads go straight to their destination; small ones through the inbox, which lets
     // one read take a whole reply (or several).
     const bool direct = n >= 65536;
@@ -389,9 +450,11 @@ void Helper::read_exact(void* dst, size_t n, Clock::time_point deadline, bool ha
     if (direct) {
       k = ::read(reply_fd_, out, n);
     } else {
-      inbox_.resize(65536);
-      k = ::read(reply_fd_, inbox_.data(), inbox_.size());
-      inbox_.resize(k > 0 ? static_cast<size_t>(k) : 0);
+      // Read into the stack and keep only what came: sizing the inbox first would clear 64 KiB
+      // for every small reply.
+      char chunk[65536];
+      k = ::read(reply_fd_, chunk, sizeof chunk);
+      if (k > 0) inbox_.assign(chunk, static_cast<size_t>(k));
     }
     if (k == 0) fail("the helper closed its reply channel");
     if (k < 0) {
@@ -404,6 +467,49 @@ void Helper::read_exact(void* dst, size_t n, Clock::time_point deadline, bool ha
       n -= static_cast<size_t>(k);
     }
   }
+}
+
+Status Helper::read_counted_append(uint32_t code, const char* name, std::string& data) {
+  bool has_deadline = reply_timeout_.has_value();
+  auto deadline = Clock::now() + reply_timeout_.value_or(std::chrono::milliseconds(0));
+  // Header, result, error and count first; the data then goes straight to the end of `data`.
+  struct {
+    RequestHeader header;
+    int32_t result;
+    int32_t error;
+    uint32_t count;
+  } head;
+  static_assert(sizeof head == kHeaderSize + kStatusSize + 4);
+  read_exact(&head.header, sizeof head.header, deadline, has_deadline);
+  const bool shaped = head.header.code == code && head.header.length >= kStatusSize + 4;
+  if (!shaped) {
+    // Read what the header announces, so that the error can tell what came.
+    std::string rest(head.header.length, '\0');
+    read_exact(rest.data(), rest.size(), deadline, has_deadline);
+    throw ChannelError(std::string("malformed reply to ") + name, std::nullopt);
+  }
+  read_exact(&head.result, kStatusSize + 4, deadline, has_deadline);
+  if (head.count != head.header.length - kStatusSize - 4) {
+    throw ChannelError(std::string("reply to ") + name + " is not a counted reply", std::nullopt);
+  }
+  // The string grows a slice at a time, each cleared just before the pipe's bytes land on it:
+  // clearing 10 MiB first would be one more pass over memory that misses the cache.
+  const size_t at = data.size();
+  // Room for the whole reply at once; a string that keeps growing (read_file past the size it
+  // expected) at least doubles, so that appending stays linear.
+  if (data.capacity() < at + head.count)
+    data.reserve(std::max(at + head.count, 2 * data.capacity()));
+  for (size_t done = 0; done < head.count;) {
+    const size_t slice = std::min<size_t>(head.count - done, kSliceBytes);
+    data.resize(at + done + slice);
+    read_exact(data.data() + at + done, slice, deadline, has_deadline);
+    done += slice;
+  }
+  if (trace_) {
+    trace(Direction::reply,
+          std::string(reinterpret_cast<const char*>(&head), sizeof head) + data.substr(at));
+  }
+  return Status{head.result, head.error};
 }
 
 Reply Helper::read_reply() {

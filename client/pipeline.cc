@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,8 +27,34 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kPlainReplyBound = kHeaderSize + kStatusSize;
 constexpr size_t kStatReplyBound = kPlainReplyBound + sizeof(struct stat);
 constexpr size_t kEntryReplyBound = kPlainReplyBound + 4 + NAME_MAX + 1;
-constexpr size_t kReadReplyBound = kPlainReplyBound + 4 + kTransferLimit;
 constexpr size_t kReadChunk = 256 * 1024;
+
+// For the length of a pipelined call the calling thread is a batch thread: every reply wakes it,
+// and on a processor shared with the helper a woken ordinary thread preempts the helper at each
+// reply and takes the replies one by one, two context switches apiece. A batch thread does not
+// preempt on waking; the helper answers what it has been sent, then the replies are taken
+// together. A thread under another policy (real-time, idle) is left as it is.
+class BatchWhileInFlight {
+ public:
+  BatchWhileInFlight() {
+#ifdef SCHED_BATCH
+    if (pthread_getschedparam(pthread_self(), &policy_, &param_) != 0 || policy_ != SCHED_OTHER)
+      return;
+    sched_param batch{};
+    switched_ = pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch) == 0;
+#endif
+  }
+  ~BatchWhileInFlight() {
+    if (switched_) pthread_setschedparam(pthread_self(), policy_, &param_);
+  }
+  BatchWhileInFlight(const BatchWhileInFlight&) = delete;
+  BatchWhileInFlight& operator=(const BatchWhileInFlight&) = delete;
+
+ private:
+  int policy_ = 0;
+  sched_param param_{};
+  bool switched_ = false;
+};
 
 }  // namespace
 
@@ -70,6 +98,7 @@ void Helper::read_available(char* chunk, size_t size) {
 void Helper::pipeline(const std::function<std::optional<Outgoing>()>& next,
                       const std::function<void(Reply&)>& take, size_t window) {
   if (request_fd_ < 0 || reply_fd_ < 0) throw ChannelError("channel is closed", exit_status_);
+  BatchWhileInFlight batch;
   std::unique_ptr<char[]> chunk(new char[kReadChunk]);
   std::deque<size_t> in_flight;  // per request sent or being sent: its bytes and its reply's
   size_t bytes_in_flight = 0;
@@ -99,6 +128,18 @@ void Helper::pipeline(const std::function<std::optional<Outgoing>()>& next,
         in_flight.push_back(cost);
         bytes_in_flight += cost;
         if (trace_) trace(Direction::request, sending.head + std::string(sending.data));
+        // Requests without data that follow go out with it, in one write, as far as the window
+        // lets them: a listing's or a status query's requests then cost the parent one call for
+        // many instead of one each.
+        while (sending.data.empty() && (staged = next()) && staged->data.empty()) {
+          size_t more = staged->head.size() + staged->reply_bound;
+          if (in_flight.size() >= window || bytes_in_flight + more > kWindowBytes) break;
+          if (trace_) trace(Direction::request, staged->head);
+          sending.head += staged->head;
+          in_flight.push_back(more);
+          bytes_in_flight += more;
+          staged.reset();
+        }
       }
     }
     if (!busy && !staged && in_flight.empty()) return;
@@ -215,22 +256,27 @@ DataReply Helper::read_file() {
   StatReply st = fstat();
   const bool regular = st.ok() && S_ISREG(st.st.st_mode);
   DataReply out;
+  if (regular && st.st.st_size > 0) out.data.reserve(static_cast<size_t>(st.st.st_size));
+  // Reads are small requests and their replies large, so the next read can be asked for before
+  // this reply is taken without either side waiting on the other; one ahead keeps the helper
+  // busy while the parent takes the data, which is read straight to the end of the result.
+  const std::string request = Request(REQ_READ).u64(kTransferLimit).bytes();
+  const int ahead = regular ? 1 : 0;
+  int in_flight = 0;
   bool ended = false;
-  pipeline(
-      [&]() -> std::optional<Outgoing> {
-        if (ended) return std::nullopt;
-        return Outgoing{Request(REQ_READ).u64(kTransferLimit).bytes(), {}, kReadReplyBound};
-      },
-      [&](Reply& r) {
-        DataReply d = detail::counted_reply(r, REQ_READ, "read");
-        if (ended) return;
-        out.data += d.data;
-        if (d.result <= 0) {
-          static_cast<Status&>(out) = d;
-          ended = true;
-        }
-      },
-      regular ? kWindowRequests : 1);
+  std::string past_end;
+  while (!ended || in_flight > 0) {
+    while (!ended && in_flight <= ahead) {
+      send_bytes(request);
+      ++in_flight;
+    }
+    Status s = read_counted_append(REQ_READ, "read", ended ? past_end : out.data);
+    --in_flight;
+    if (!ended && s.result <= 0) {
+      static_cast<Status&>(out) = s;
+      ended = true;
+    }
+  }
   return out;
 }
 

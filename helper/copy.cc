@@ -35,7 +35,8 @@ bool same_file(const struct stat& a, const struct stat& b) {
 bool open_destination(const std::string& path, uint16_t mode, const struct stat& source, int& dst,
                       Outcome& outcome) {
   struct stat st;
-  if (stat(path.c_str(), &st) == 0 && same_file(st, source)) {
+  const bool existed = stat(path.c_str(), &st) == 0;
+  if (existed && same_file(st, source)) {
     outcome = failure(EINVAL);
     return false;
   }
@@ -48,7 +49,12 @@ bool open_destination(const std::string& path, uint16_t mode, const struct stat&
     outcome = failure(EINVAL);
     return false;
   }
-  if (S_ISREG(st.st_mode) && ftruncate(dst, 0) != 0) {
+  // A file that this open has just created is empty already and is left untruncated, as O_TRUNC
+  // would leave it: some file systems take a truncation to 0 as a rewrite in place and flush the
+  // new content when the file is closed (ext4 does), which would make every copy pay for the
+  // write-back.
+  const bool fresh = !existed && st.st_size == 0;
+  if (S_ISREG(st.st_mode) && !fresh && ftruncate(dst, 0) != 0) {
     outcome = failure(errno);
     return false;
   }
@@ -72,8 +78,34 @@ bool write_chunk(int dst, size_t n, Outcome& outcome) {
   return true;
 }
 
+bool regular_file(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+#if defined(__linux__)
+constexpr size_t kKernelChunk = size_t{1} << 30;
+
+// Moves the bytes from one regular file to another inside the kernel, without passing them
+// through filebuf, for as long as the kernel takes the pair. It stops at the first call that
+// copies nothing: a refusal (this kind of file system or file, a failing read or write) or what it
+// takes for the end. Either way the read/write loop goes on from the offsets reached, so the
+// end, and every failure, is seen and answered by the loop's own calls. The calls made here leave
+// the error number as they found it.
+void copy_in_kernel(int src, int dst) {
+  if (!regular_file(src) || !regular_file(dst)) return;
+  int saved = errno;
+  while (copy_file_range(src, nullptr, dst, nullptr, kKernelChunk, 0) > 0) {
+  }
+  errno = saved;
+}
+#else
+void copy_in_kernel(int, int) {}
+#endif
+
 // Chunks through filebuf until a read returns the end of the file (0) or fails (-1).
 Outcome copy_contents(int src, int dst) {
+  copy_in_kernel(src, dst);
   for (;;) {
     ssize_t n = read(src, filebuf, kFilebufSize);
     if (n <= 0) return {static_cast<int32_t>(n), errno};

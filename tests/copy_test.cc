@@ -100,6 +100,19 @@ TEST(Copy, OntoItselfIsRefusedAndTheSourceKept) {
   EXPECT_TRUE(read_file(dir / "src") == data);
 }
 
+// A file that reports no size but has content, on another file system than the destination: the
+// copy within the kernel refuses or sees nothing, and the bytes still come through whole, with the
+// answer of a clean copy.
+TEST(Copy, FileWithoutAReportedSizeIsCopiedWhole) {
+  const std::string source = "/proc/version";
+  if (!fs::exists(source)) GTEST_SKIP() << "no " << source;
+  TempDir dir;
+  Helper h = start_helper();
+  expect_status(h.copy(source, dir / "dst", 0600), 0, 0);
+  EXPECT_FALSE(read_file(source).empty());
+  EXPECT_EQ(read_file(dir / "dst"), read_file(source));
+}
+
 TEST(Copy, DestinationWithoutSpaceAnswersEnospc) {
   TempDir dir;
   write_file(dir / "src", pattern(kLimit + 1));

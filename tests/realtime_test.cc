@@ -62,7 +62,7 @@ TEST(StepLimit, PauseBetweenRequestsHasNoLimit) {
 
 TEST(StepLimit, ReplyChannelThatStaysFullEndsWith255) {
   Helper h = start_helper();
-  constexpr int kRequests = 1000;
+  constexpr int kRequests = 10000;  // more replies than the widest reply pipe holds
   const size_t reply_size = 16 + sizeof(struct stat);
   std::string requests;
   for (int i = 0; i < kRequests; ++i)

@@ -255,6 +255,9 @@ class Helper {
   // Pipelined calls. Each keeps a bounded window of requests in flight (at most kWindowRequests,
   // and at most kWindowBytes of request and reply bytes) and reads replies while it writes, so
   // neither side waits on the other; the results are those of the one-at-a-time calls.
+  // While list_directory, stat_many and write_file run, a calling thread under the normal policy
+  // runs as SCHED_BATCH (restored before they return), so that on a processor shared with the
+  // helper the replies are taken together rather than each one preempting the helper.
 
   // REQ_OPENDIR, REQ_READDIR until the end, REQ_CLOSEDIR. Replaces the helper's open listing.
   ListReply list_directory(std::string_view path);
@@ -297,6 +300,12 @@ class Helper {
                   bool has_deadline);
   [[noreturn]] void fail(const std::string& what);
   ssize_t write_some(const char* p, size_t n);
+  // Writes every byte, waiting (within the reply timeout) while the channel is full.
+  void write_all(std::string_view bytes);
+  // One request whose last field's bytes are sent from where they lie, without a copy.
+  void send_with_data(std::string_view head, std::string_view data);
+  // Reads a counted reply to `code` and appends its data to `data`, read straight into place.
+  Status read_counted_append(uint32_t code, const char* name, std::string& data);
   // One request of a pipelined exchange: `head` (the header and fixed fields), then `data` sent
   // straight from the caller's memory; `reply_bound` is the most reply bytes it can bring.
   struct Outgoing {
@@ -319,6 +328,8 @@ class Helper {
   std::optional<std::chrono::milliseconds> reply_timeout_;
   std::string inbox_;  // reply bytes read ahead of the caller
   size_t inbox_pos_ = 0;
+  bool reply_pipe_blocks_ = false;  // replies come over a pipe of their own in blocking mode
+  bool sigpipe_ignored_ = false;    // as found at start: writes need no SIGPIPE masking
   TraceFn trace_;
 };
 

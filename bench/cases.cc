@@ -1,0 +1,589 @@
+// The measured groups: each runs the helper through the client library, its limit and, when
+// installed, sftp-server on the same work.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+#include "bench.h"
+#include "limits.h"
+#include "sftp.h"
+#include "zfa/client.h"
+
+namespace bench {
+
+namespace {
+
+constexpr double kMiB = 1048576.0;
+
+zfa::Helper start_helper(const Config& c) {
+  zfa::Options o;
+  o.program = c.helper;
+  o.before_exec = server_pinning(c);
+  return zfa::Helper::start(o);
+}
+
+// Latencies of one kind of round trip across all repetitions, in microseconds.
+struct Latencies {
+  std::vector<double> us;
+  void into(Figure& f) {
+    std::sort(us.begin(), us.end());
+    f.p50_us = percentile(us, 0.50);
+    f.p99_us = percentile(us, 0.99);
+  }
+};
+
+// Times `count` lock-step calls of fn; calls per second.
+template <class Fn>
+double lock_step(int count, Latencies& lat, Fn fn) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    auto r0 = Clock::now();
+    fn();
+    lat.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - r0).count());
+  }
+  return count / seconds_since(t0);
+}
+
+// A helper figure that may be missing when the command is not served by this build: the
+// conversation breaks and the figure stays empty.
+double guarded(const std::function<double()>& fn) {
+  try {
+    return fn();
+  } catch (const zfa::ChannelError&) {
+    return NAN;
+  }
+}
+
+Figure figure(const Config& c, const std::string& group, const std::string& name,
+              const std::string& unit, double value, bool higher_is_better = true) {
+  Figure f;
+  f.group = group;
+  f.name = name;
+  f.unit = unit;
+  f.value = value;
+  f.higher_is_better = higher_is_better;
+  f.placement = placement_name(c.placement);
+  return f;
+}
+
+// Every timed run starts with nothing dirty in the page cache, so that none pays for the
+// write-back of what an earlier one left.
+void settle() {
+  sync();
+}
+
+std::string scratch(const Config& c, const std::string& name) {
+  return c.dir + "/" + name;
+}
+
+// The source file of the transfer and copy groups, made once.
+std::string source_file(const Config& c) {
+  std::string path = scratch(c, "source");
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != c.file_size)
+    make_file(path, c.file_size);
+  settle();
+  return path;
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(what);
+}
+
+// --- sftp-server -------------------------------------------------------------------------
+
+std::unique_ptr<SftpClient> start_sftp(const Config& c) {
+  auto s = std::make_unique<SftpClient>(c);
+  s->handshake(true);
+  return s;
+}
+
+double sftp_read(const Config& c, const std::string& path, int depth) {
+  auto s = start_sftp(c);
+  auto t0 = Clock::now();
+  std::string h = s->open(path, sftp::FXF_READ);
+  uint32_t len = static_cast<uint32_t>(s->max_read());
+  uint64_t next_offset = 0, got = 0;
+  int outstanding = 0;
+  bool eof = false;
+  while (!eof || outstanding > 0) {
+    while (!eof && outstanding < depth && next_offset < c.file_size) {
+      s->send_read(h, next_offset, len);
+      next_offset += len;
+      ++outstanding;
+    }
+    if (outstanding == 0) break;
+    SftpPacket p = s->next();
+    --outstanding;
+    if (p.type == sftp::DATA) {
+      got += p.str(0).size();
+    } else {
+      check(s->status_of(p) == sftp::FX_EOF, "sftp READ failed");
+      eof = true;
+    }
+    if (next_offset >= c.file_size) eof = true;
+  }
+  s->close(h);
+  double rate = static_cast<double>(got) / seconds_since(t0);
+  check(got == c.file_size, "sftp READ lost bytes");
+  return rate;
+}
+
+double sftp_write(const Config& c, const std::string& path, int depth) {
+  drop_file(path);
+  settle();
+  auto s = start_sftp(c);
+  std::vector<char> data(s->max_write(), 'w');
+  auto t0 = Clock::now();
+  std::string h = s->open(path, sftp::FXF_WRITE | sftp::FXF_CREAT | sftp::FXF_TRUNC);
+  uint64_t offset = 0;
+  int outstanding = 0;
+  while (offset < c.file_size || outstanding > 0) {
+    while (outstanding < depth && offset < c.file_size) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(data.size(), c.file_size - offset));
+      s->send_write(h, offset, data.data(), n);
+      offset += n;
+      ++outstanding;
+    }
+    check(s->status_of(s->next()) == sftp::FX_OK, "sftp WRITE failed");
+    --outstanding;
+  }
+  s->close(h);
+  double rate = static_cast<double>(c.file_size) / seconds_since(t0);
+  drop_file(path);
+  return rate;
+}
+
+// Copy as the SFTP client must do it: every chunk read back from the server and written again.
+double sftp_copy(const Config& c, const std::string& from, const std::string& to, int depth) {
+  drop_file(to);
+  settle();
+  auto s = start_sftp(c);
+  auto t0 = Clock::now();
+  std::string in = s->open(from, sftp::FXF_READ);
+  std::string out = s->open(to, sftp::FXF_WRITE | sftp::FXF_CREAT | sftp::FXF_TRUNC);
+  uint32_t len = static_cast<uint32_t>(std::min(s->max_read(), s->max_write()));
+  std::map<uint32_t, uint64_t> reads;  // id -> offset
+  uint64_t next_offset = 0, copied = 0;
+  int writes = 0;
+  while (next_offset < c.file_size || !reads.empty() || writes > 0) {
+    while (next_offset < c.file_size && static_cast<int>(reads.size()) + writes < depth) {
+      reads[s->send_read(in, next_offset, len)] = next_offset;
+      next_offset += len;
+    }
+    SftpPacket p = s->next();
+    auto r = reads.find(p.id);
+    if (r == reads.end()) {
+      check(s->status_of(p) == sftp::FX_OK, "sftp WRITE failed");
+      --writes;
+      continue;
+    }
+    uint64_t offset = r->second;
+    reads.erase(r);
+    if (p.type != sftp::DATA) continue;  // end of file
+    std::string_view data = p.str(0);
+    copied += data.size();
+    // The packet lies in the input buffer; sending may move it, so copy it out first.
+    std::string chunk(data);
+    s->send_write(out, offset, chunk.data(), chunk.size());
+    ++writes;
+  }
+  s->close(out);
+  s->close(in);
+  double rate = static_cast<double>(copied) / seconds_since(t0);
+  check(copied == c.file_size, "sftp copy lost bytes");
+  drop_file(to);
+  return rate;
+}
+
+// Entries of one listing; `depth` READDIR requests in flight on the one handle.
+double sftp_list(const Config& c, const std::string& dir, int depth, int* entries) {
+  auto s = start_sftp(c);
+  auto t0 = Clock::now();
+  std::string h = s->opendir(dir);
+  int n = 0, outstanding = 0;
+  bool eof = false;
+  while (!eof || outstanding > 0) {
+    while (!eof && outstanding < depth) {
+      s->send_handle(sftp::READDIR, h);
+      ++outstanding;
+    }
+    SftpPacket p = s->next();
+    --outstanding;
+    if (p.type == sftp::NAME) {
+      n += static_cast<int>(p.u32(0));
+    } else {
+      check(s->status_of(p) == sftp::FX_EOF, "sftp READDIR failed");
+      eof = true;
+    }
+  }
+  s->close(h);
+  double rate = n / seconds_since(t0);
+  if (entries != nullptr) *entries = n;
+  return rate;
+}
+
+// --- the helper ----------------------------------------------------------------------------
+
+// Lock-step: one REQ_READ of a request's size after another. Pipelined: the client library's
+// read_file, which keeps several reads in flight.
+double helper_read(const Config& c, const std::string& path, bool pipelined, uint32_t chunk = 0) {
+  if (chunk == 0) chunk = c.chunk;
+  zfa::Helper h = start_helper(c);
+  auto t0 = Clock::now();
+  check(h.open(path, O_RDONLY).ok(), "open failed");
+  uint64_t got = 0;
+  if (pipelined) {
+    zfa::DataReply r = h.read_file();
+    check(r.ok(), "read_file failed");
+    got = r.data.size();
+  } else {
+    for (;;) {
+      zfa::DataReply r = h.read(chunk);
+      check(r.ok(), "read failed");
+      if (r.data.empty()) break;
+      got += r.data.size();
+    }
+  }
+  check(h.close().ok(), "close failed");
+  double rate = static_cast<double>(got) / seconds_since(t0);
+  check(got == c.file_size, "helper read lost bytes");
+  return rate;
+}
+
+// Lock-step REQ_WRITE of a request's size, or the client library's write_file.
+double helper_write(const Config& c, const std::string& path, const std::string& data,
+                    bool pipelined) {
+  drop_file(path);
+  settle();
+  zfa::Helper h = start_helper(c);
+  auto t0 = Clock::now();
+  check(h.open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644).ok(), "open failed");
+  if (pipelined) {
+    check(h.write_file(data).complete(data), "write_file failed");
+  } else {
+    for (uint64_t offset = 0; offset < c.file_size;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(c.chunk, c.file_size - offset));
+      zfa::Status s = h.write(std::string_view(data).substr(offset, n));
+      check(s.ok() && static_cast<size_t>(s.result) == n, "write failed");
+      offset += n;
+    }
+  }
+  check(h.close().ok(), "close failed");
+  double rate = static_cast<double>(c.file_size) / seconds_since(t0);
+  drop_file(path);
+  return rate;
+}
+
+// Lock-step REQ_READDIR until the end, or the client library's list_directory.
+double helper_list(const Config& c, const std::string& dir, bool pipelined) {
+  zfa::Helper h = start_helper(c);
+  auto t0 = Clock::now();
+  size_t n = 0;
+  if (pipelined) {
+    zfa::ListReply r = h.list_directory(dir);
+    check(r.ok(), "list_directory failed");
+    n = r.names.size();
+  } else {
+    check(h.opendir(dir).ok(), "opendir failed");
+    std::vector<std::string> names;
+    for (zfa::EntryReply e; !(e = h.readdir()).end();)
+      names.push_back(std::move(e.name));
+    n = names.size();
+    check(h.closedir().ok(), "closedir failed");
+  }
+  return static_cast<double>(n) / seconds_since(t0);
+}
+
+}  // namespace
+
+void round_trips(const Config& c, Figures& out) {
+  std::string target = scratch(c, "stat-target");
+  make_file(target, 1);
+  const int n = c.round_trips;
+
+  Latencies ping_lat;
+  double ping = median_of(c.reps, [&] { return pipe_ping_pong(c, n, &ping_lat.us); });
+  double local_stat = median_of(c.reps, [&] { return in_process_stat(target, n); });
+
+  Latencies echo_lat, stat_lat, sftp_lat;
+  double echo = guarded([&] {
+    zfa::Helper h = start_helper(c);
+    return median_of(c.reps, [&] { return lock_step(n, echo_lat, [&] { h.echo(); }); });
+  });
+  double zstat = guarded([&] {
+    zfa::Helper h = start_helper(c);
+    return median_of(c.reps, [&] {
+      return lock_step(n, stat_lat, [&] { check(h.stat(target).ok(), "stat failed"); });
+    });
+  });
+  double sstat = NAN;
+  if (c.have_sftp()) {
+    auto s = start_sftp(c);
+    sstat = median_of(c.reps, [&] {
+      return lock_step(n, sftp_lat, [&] {
+        s->send_path(sftp::STAT, target);
+        check(s->next().type == sftp::ATTRS, "sftp STAT failed");
+      });
+    });
+  }
+
+  Figure f = figure(c, "round trips", "echo, lock-step", "req/s", echo);
+  echo_lat.into(f);
+  f.against.push_back({"pipe ping-pong, 16 bytes", ping, 0.85});
+  out.push_back(f);
+  f = figure(c, "round trips", "stat, lock-step", "req/s", zstat);
+  stat_lat.into(f);
+  f.against.push_back({"in-process stat", local_stat, std::nullopt});
+  f.against.push_back({"sftp-server STAT, lock-step", sstat, 1.25});
+  out.push_back(f);
+  f = figure(c, "round trips", "pipe ping-pong, 16 bytes", "req/s", ping);
+  ping_lat.into(f);
+  out.push_back(f);
+  if (c.have_sftp()) {
+    f = figure(c, "round trips", "sftp-server STAT, lock-step", "req/s", sstat);
+    sftp_lat.into(f);
+    out.push_back(f);
+  }
+  drop_file(target);
+}
+
+void transfers(const Config& c, Figures& out) {
+  std::string src = source_file(c);
+  std::string dst = scratch(c, "written");
+  std::string data(c.file_size, 'w');
+
+  double read_limit = pipe_stream(c, c.file_size, true);
+  double write_limit = pipe_stream(c, c.file_size, false);
+  auto helper_median = [&](const std::function<double()>& fn) {
+    return guarded([&] { return median_of(c.reps, fn); });
+  };
+  double r1 = helper_median([&] { return helper_read(c, src, false); });
+  double rn = helper_median([&] { return helper_read(c, src, true); });
+  // The same reads in requests that fit the processor's cache, to tell the cost of 10 MiB
+  // working sets from that of the protocol.
+  double r1m = helper_median([&] { return helper_read(c, src, false, 1 << 20); });
+  double w1 = helper_median([&] { return helper_write(c, dst, data, false); });
+  double wn = helper_median([&] { return helper_write(c, dst, data, true); });
+  double sr1 = NAN, srn = NAN, sw1 = NAN, swn = NAN;
+  if (c.have_sftp()) {
+    sr1 = median_of(c.reps, [&] { return sftp_read(c, src, 1); });
+    srn = median_of(c.reps, [&] { return sftp_read(c, src, c.in_flight); });
+    sw1 = median_of(c.reps, [&] { return sftp_write(c, dst, 1); });
+    swn = median_of(c.reps, [&] { return sftp_write(c, dst, c.in_flight); });
+  }
+  std::string deep = std::to_string(c.in_flight) + " in flight";
+  auto add = [&](const std::string& name, double v, double limit, double peer, bool goals) {
+    Figure f = figure(c, "transfers", name, "MiB/s", v / kMiB);
+    f.against.push_back({"pipe limit", limit / kMiB, goals ? std::optional(0.8) : std::nullopt});
+    f.against.push_back(
+        {"sftp-server, " + deep, peer / kMiB, goals ? std::optional(1.0) : std::nullopt});
+    out.push_back(f);
+  };
+  add("read, 10 MiB requests, lock-step", r1, read_limit, srn, true);
+  add("read, read_file (pipelined, whole file kept)", rn, read_limit, srn, false);
+  add("read, 1 MiB requests, lock-step", r1m, read_limit, srn, false);
+  add("write, 10 MiB requests, lock-step", w1, write_limit, swn, true);
+  add("write, write_file (pipelined)", wn, write_limit, swn, false);
+  out.push_back(
+      figure(c, "transfers", "pipe limit, towards the parent", "MiB/s", read_limit / kMiB));
+  out.push_back(
+      figure(c, "transfers", "pipe limit, towards the server", "MiB/s", write_limit / kMiB));
+  if (c.have_sftp()) {
+    out.push_back(figure(c, "transfers", "sftp-server read, lock-step", "MiB/s", sr1 / kMiB));
+    out.push_back(figure(c, "transfers", "sftp-server read, " + deep, "MiB/s", srn / kMiB));
+    out.push_back(figure(c, "transfers", "sftp-server write, lock-step", "MiB/s", sw1 / kMiB));
+    out.push_back(figure(c, "transfers", "sftp-server write, " + deep, "MiB/s", swn / kMiB));
+  }
+}
+
+void copies(const Config& c, Figures& out) {
+  std::string src = source_file(c);
+  std::string dst = scratch(c, "copy");
+  auto timed = [&](const std::function<void()>& fn) {
+    drop_file(dst);
+    settle();
+    auto t0 = Clock::now();
+    fn();
+    double rate = static_cast<double>(c.file_size) / seconds_since(t0);
+    drop_file(dst);
+    return rate;
+  };
+  double zcopy = guarded([&] {
+    zfa::Helper h = start_helper(c);
+    return median_of(
+        c.reps, [&] { return timed([&] { check(h.copy(src, dst, 0644).ok(), "copy failed"); }); });
+  });
+  double cp = median_of(c.reps, [&] {
+    return timed([&] { run_command(c, {"cp", "--reflink=never", src, dst}); });
+  });
+  double cfr = median_of(c.reps, [&] {
+    drop_file(dst);
+    settle();
+    double r = copy_file_range_loop(src, dst);
+    drop_file(dst);
+    return r;
+  });
+  double scopy = NAN;
+  if (c.have_sftp()) scopy = median_of(c.reps, [&] { return sftp_copy(c, src, dst, c.in_flight); });
+
+  Figure f = figure(c, "copy", "copy of the whole file", "MiB/s", zcopy / kMiB);
+  f.against.push_back({"cp --reflink=never", cp / kMiB, 1.0});
+  f.against.push_back({"copy_file_range loop", cfr / kMiB, std::nullopt});
+  f.against.push_back({"sftp-server read+write, " + std::to_string(c.in_flight) + " in flight",
+                       scopy / kMiB, std::nullopt});
+  out.push_back(f);
+}
+
+void trees(const Config& c, Figures& out) {
+  std::string root = scratch(c, "tree");
+  const double entries = c.tree_files + c.tree_dirs + 1;
+  auto removal = [&](const std::function<void()>& fn) {
+    remove_all(root);
+    make_tree(root, c.tree_dirs, c.tree_files);
+    settle();
+    auto t0 = Clock::now();
+    fn();
+    double rate = entries / seconds_since(t0);
+    check(access(root.c_str(), F_OK) != 0, "tree still there");
+    return rate;
+  };
+  double zrm = guarded([&] {
+    zfa::Helper h = start_helper(c);
+    return median_of(c.reps, [&] {
+      return removal([&] { check(h.rmdir_tree(root).ok(), "rmdir_tree failed"); });
+    });
+  });
+  double rm = median_of(c.reps, [&] {
+    return removal([&] { run_command(c, {"rm", "-rf", root}); });
+  });
+  remove_all(root);
+
+  std::string deep = root;
+  for (int i = 0; i < c.depth; ++i)
+    deep += "/level-" + std::to_string(i);
+  auto creation = [&](const std::function<void()>& fn) {
+    remove_all(root);
+    auto t0 = Clock::now();
+    fn();
+    double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    check(access(deep.c_str(), F_OK) == 0, "path not made");
+    return us;
+  };
+  double zmk = guarded([&] {
+    zfa::Helper h = start_helper(c);
+    return median_of(c.reps, [&] {
+      return creation([&] { check(h.mkdir_parents(deep, 0755).ok(), "mkdir_parents failed"); });
+    });
+  });
+  double mk = median_of(c.reps, [&] {
+    return creation([&] { run_command(c, {"mkdir", "-p", deep}); });
+  });
+  remove_all(root);
+
+  std::string tree_name = "removal of " + std::to_string(c.tree_files) + " files in " +
+                          std::to_string(c.tree_dirs) + " dirs";
+  Figure f = figure(c, "trees", tree_name, "entries/s", zrm);
+  f.against.push_back({"rm -rf", rm, 1.0});
+  out.push_back(f);
+  f = figure(c, "trees", "mkdir with parents, " + std::to_string(c.depth) + " levels", "us", zmk,
+             false);
+  f.against.push_back({"mkdir -p", mk, std::nullopt});
+  out.push_back(f);
+}
+
+void listings(const Config& c, Figures& out) {
+  std::string dir = scratch(c, "listing");
+  remove_all(dir);
+  make_flat_dir(dir, c.list_entries);
+  double local = median_of(c.reps, [&] { return in_process_readdir(dir, nullptr); });
+  double z1 =
+      guarded([&] { return median_of(c.reps, [&] { return helper_list(c, dir, false); }); });
+  double zn = guarded([&] { return median_of(c.reps, [&] { return helper_list(c, dir, true); }); });
+  double s1 = NAN, sn = NAN;
+  if (c.have_sftp()) {
+    s1 = median_of(c.reps, [&] { return sftp_list(c, dir, 1, nullptr); });
+    sn = median_of(c.reps, [&] { return sftp_list(c, dir, c.in_flight, nullptr); });
+  }
+  remove_all(dir);
+  std::string deep = std::to_string(c.in_flight) + " in flight";
+  Figure f = figure(c, "listing", "listing, lock-step", "entries/s", z1);
+  f.against.push_back({"in-process readdir", local, std::nullopt});
+  f.against.push_back({"sftp-server batched READDIR, lock-step", s1, std::nullopt});
+  out.push_back(f);
+  f = figure(c, "listing", "listing, list_directory (pipelined)", "entries/s", zn);
+  f.against.push_back({"in-process readdir", local, std::nullopt});
+  f.against.push_back({"sftp-server batched READDIR, lock-step", s1, 1.0});
+  f.against.push_back({"sftp-server batched READDIR, " + deep, sn, std::nullopt});
+  out.push_back(f);
+}
+
+void startup(const Config& c, Figures& out) {
+  const int reps = std::max(c.reps, 20);
+  double z = median_of(reps, [&] {
+    auto t0 = Clock::now();
+    zfa::Helper h = start_helper(c);
+    h.echo();
+    double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    h.wait();
+    return us;
+  });
+  double s = NAN;
+  if (c.have_sftp()) {
+    s = median_of(reps, [&] {
+      auto t0 = Clock::now();
+      SftpClient client(c);
+      client.handshake(false);
+      return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    });
+  }
+  Figure f = figure(c, "start-up", "exec to the first echo reply", "us", z, false);
+  f.against.push_back({"sftp-server exec to VERSION", s, 1.0});
+  out.push_back(f);
+}
+
+void memory(const Config& c, Figures& out) {
+  std::string target = scratch(c, "stat-target");
+  make_file(target, 1);
+  double stat_only = guarded([&] {
+    zfa::Helper h = start_helper(c);
+    for (int i = 0; i < 1000; ++i)
+      check(h.stat(target).ok(), "stat failed");
+    return static_cast<double>(peak_rss_kib(h.pid()));
+  });
+  std::string data = scratch(c, "rss-data");
+  make_file(data, c.chunk);
+  double moved = guarded([&] {
+    zfa::Helper h = start_helper(c);
+    check(h.open(data, O_RDWR).ok(), "open failed");
+    check(h.read(c.chunk).data.size() == c.chunk, "read failed");
+    check(h.pwrite(0, std::string(c.chunk, 'm')).result == static_cast<int32_t>(c.chunk),
+          "pwrite failed");
+    return static_cast<double>(peak_rss_kib(h.pid()));
+  });
+  double sftp_stat = NAN;
+  if (c.have_sftp()) {
+    auto s = start_sftp(c);
+    for (int i = 0; i < 1000; ++i) {
+      s->send_path(sftp::STAT, target);
+      check(s->next().type == sftp::ATTRS, "sftp STAT failed");
+    }
+    sftp_stat = static_cast<double>(peak_rss_kib(s->pid()));
+  }
+  drop_file(target);
+  drop_file(data);
+  Figure f = figure(c, "memory", "peak RSS, stat-only session", "KiB", stat_only, false);
+  f.against.push_back({"the 4 MiB budget", 4096, 1.0});
+  f.against.push_back({"sftp-server, stat-only", sftp_stat, std::nullopt});
+  out.push_back(f);
+  f = figure(c, "memory", "peak RSS after 10 MiB read and write", "KiB", moved, false);
+  out.push_back(f);
+}
+
+}  // namespace bench

@@ -1,0 +1,164 @@
+// Timing, placement, processes and scratch files.
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "bench.h"
+
+namespace bench {
+
+const char* placement_name(Placement p) {
+  switch (p) {
+    case Placement::same:
+      return "same";
+    case Placement::split:
+      return "split";
+    case Placement::free:
+      return "free";
+  }
+  return "?";
+}
+
+bool Config::have_sftp() const {
+  return access(sftp_server.c_str(), X_OK) == 0;
+}
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double percentile(std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return NAN;
+  size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(i, sorted.size() - 1)];
+}
+
+double median_of(int reps, const std::function<double()>& fn) {
+  std::vector<double> v;
+  for (int i = 0; i < reps; ++i)
+    v.push_back(fn());
+  return median(v);
+}
+
+void pin_to(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (cpu < 0) {
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+      CPU_SET(i, &set);
+  } else {
+    CPU_SET(cpu, &set);
+  }
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+void pin_parent(const Config& c) {
+  pin_to(c.placement == Placement::free ? -1 : c.parent_cpu);
+}
+
+std::function<void()> server_pinning(const Config& c) {
+  int cpu = -1;
+  if (c.placement == Placement::same) cpu = c.parent_cpu;
+  if (c.placement == Placement::split) cpu = c.server_cpu;
+  return [cpu] { pin_to(cpu); };
+}
+
+double run_command(const Config& c, const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  auto pin = server_pinning(c);
+  auto t0 = Clock::now();
+  pid_t pid = fork();
+  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (pid == 0) {
+    pin();
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int ws;
+  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  double s = seconds_since(t0);
+  if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0)
+    throw std::runtime_error(argv[0] + std::string(" failed"));
+  return s;
+}
+
+void make_file(const std::string& path, uint64_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+  std::vector<char> chunk(1 << 20);
+  for (size_t i = 0; i < chunk.size(); ++i)
+    chunk[i] = static_cast<char>(i * 131 + 7);
+  for (uint64_t done = 0; done < size;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - done));
+    ssize_t k = write(fd, chunk.data(), n);
+    if (k <= 0) throw std::system_error(errno, std::generic_category(), "write " + path);
+    done += static_cast<uint64_t>(k);
+  }
+  close(fd);
+}
+
+void make_tree(const std::string& root, int dirs, int files) {
+  mkdir(root.c_str(), 0755);
+  for (int d = 0; d < dirs; ++d) {
+    std::string dir = root + "/d" + std::to_string(d);
+    mkdir(dir.c_str(), 0755);
+    for (int f = d; f < files; f += dirs) {
+      std::string p = dir + "/f" + std::to_string(f);
+      int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + p);
+      close(fd);
+    }
+  }
+}
+
+void make_flat_dir(const std::string& path, int entries) {
+  mkdir(path.c_str(), 0755);
+  for (int i = 0; i < entries; ++i) {
+    std::string p = path + "/entry-" + std::to_string(i);
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + p);
+    close(fd);
+  }
+}
+
+void remove_all(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+void drop_file(const std::string& path) {
+  unlink(path.c_str());
+}
+
+long peak_rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+}  // namespace bench
