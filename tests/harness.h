@@ -1,7 +1,10 @@
 // Test harness: starts the real helper through the client library.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "zfa/client.h"
 
@@ -50,6 +54,20 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// True in a build under AddressSanitizer, whose allocator and shadow memory some tests must
+// allow for.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
 
 inline bool running_as_root() {
   return geteuid() == 0;
@@ -107,6 +125,78 @@ inline std::string pattern(size_t n) {
   for (size_t i = 0; i < n; ++i)
     s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
   return s;
+}
+
+}  // namespace zfa::test
+
+namespace zfa::test {
+
+struct ZfaRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs zfa (with the built helper) on `args`, feeding `input` on standard input; collects
+// standard output and error while it runs.
+inline ZfaRun run_zfa(const std::vector<std::string>& args, const std::string& input = "") {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<std::string> words{ZFA_TEST_ZFA, "--helper", ZFA_TEST_HELPER};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words)
+    argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // --as switches the helper's ids
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  fcntl(in[1], F_SETFL, O_NONBLOCK);
+  ZfaRun r;
+  size_t fed = 0;
+  if (input.empty()) close(in[1]);
+  bool feeding = !input.empty(), out_open = true, err_open = true;
+  while (out_open || err_open) {
+    pollfd p[3] = {{out_open ? out[0] : -1, POLLIN, 0},
+                   {err_open ? err[0] : -1, POLLIN, 0},
+                   {feeding ? in[1] : -1, POLLOUT, 0}};
+    poll(p, 3, -1);
+    char buf[65536];
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].revents == 0) continue;
+      ssize_t k = read(p[i].fd, buf, sizeof buf);
+      if (k > 0) {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(k));
+      } else {
+        (i == 0 ? out_open : err_open) = false;
+      }
+    }
+    if (feeding && p[2].revents != 0) {
+      ssize_t k = write(in[1], input.data() + fed, input.size() - fed);
+      if (k > 0) fed += static_cast<size_t>(k);
+      if (k < 0 || fed == input.size()) {
+        close(in[1]);
+        feeding = false;
+      }
+    }
+  }
+  close(out[0]);
+  close(err[0]);
+  int ws;
+  waitpid(pid, &ws, 0);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  return r;
 }
 
 }  // namespace zfa::test

@@ -21,12 +21,6 @@ constexpr size_t kRequests = 1000000;
 constexpr int kCyclesPerBatch = 24;  // about 8 KiB of replies
 constexpr long kRssNoiseKb = 1024;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 struct Step {
   Request request;
   size_t data;  // bytes a read must return

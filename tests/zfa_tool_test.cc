@@ -14,32 +14,6 @@
 namespace zfa::test {
 namespace {
 
-struct ZfaRun {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs zfa with `args`; standard output and error go to files, so nothing can fill up.
-ZfaRun run_zfa(const std::vector<std::string>& args) {
-  TempDir scratch;
-  const std::string out = scratch / "out", err = scratch / "err";
-  std::vector<std::string> words{ZFA_TEST_ZFA, "--helper", ZFA_TEST_HELPER};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words)
-    argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, read_file(out), read_file(err)};
-}
-
 std::string hex_of(const std::string& bytes) {
   std::string out;
   char pair[3];
