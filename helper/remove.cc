@@ -94,14 +94,29 @@ bool cleandir(int dir_fd, int& error) {
   return ok;
 }
 
+// Opens the directory that a path names without following a final link. A path that ends in
+// "/" makes the platform follow a final link even with O_NOFOLLOW, so the final slashes are left
+// off for the open: a top swapped for a link is then refused, never entered. The path is cut in
+// place and restored; the platform sees the path up to its first zero byte, and so does the cut.
+int open_top(std::string& path) {
+  size_t end = std::strlen(path.c_str());
+  while (end > 1 && path[end - 1] == '/')
+    --end;  // "/" alone stays "/"
+  const char kept = path[end];
+  path[end] = '\0';
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  path[end] = kept;
+  return fd;
+}
+
 // rmdir, and when the directory is not empty one cleaning pass and one more rmdir.
-int remove_tree(const std::string& path, int& error) {
+int remove_tree(std::string& path, int& error) {
   errno = 0;
   int result = rmdir(path.c_str());
   error = errno;
   if (result == 0 || error != ENOTEMPTY) return result;
   errno = 0;
-  int top = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int top = open_top(path);
   if (top < 0) {
     error = errno;
     return result;
