@@ -109,8 +109,25 @@ int open_top(std::string& path) {
   return fd;
 }
 
+// True when the last component of the path (final slashes aside) is "." or "..": it names the
+// directory itself or one above it, which a tree removal refuses, as rmdir refuses ".".
+bool ends_in_dot_or_dotdot(const std::string& path) {
+  size_t end = std::strlen(path.c_str());
+  while (end > 0 && path[end - 1] == '/')
+    --end;
+  size_t start = end;
+  while (start > 0 && path[start - 1] != '/')
+    --start;
+  const size_t n = end - start;
+  return (n == 1 || n == 2) && path.compare(start, n, "..", n) == 0;
+}
+
 // rmdir, and when the directory is not empty one cleaning pass and one more rmdir.
 int remove_tree(std::string& path, int& error) {
+  if (ends_in_dot_or_dotdot(path)) {
+    error = EINVAL;
+    return -1;
+  }
   errno = 0;
   int result = rmdir(path.c_str());
   error = errno;
