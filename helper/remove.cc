@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "codec.h"
 #include "handlers.h"
@@ -45,10 +46,24 @@ int open_directory_at(int dir_fd, const char* name) {
   return openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-bool cleandir(int dir_fd, int& error);
+// One directory of the walk: its stream, and the name under which its parent holds it, so that
+// it can be removed there once it is empty.
+struct Level {
+  DIR* dir;
+  std::string name;
+};
 
-// Removes one entry of the directory; a directory that is not empty is cleaned first.
-bool remove_entry(int dir_fd, const char* name, int& error) {
+void close_levels(std::vector<Level>& levels) {
+  for (Level& level : levels)
+    closedir(level.dir);
+  levels.clear();
+}
+
+// Removes one entry of the directory at the top of the walk. A directory that is not empty is
+// opened and pushed as the next level, to be removed when its stream ends; one replaced by a link
+// or a file in the meantime goes as it is now. Returns false, with the error, at a failure.
+bool remove_entry(std::vector<Level>& levels, const char* name, int& error) {
+  const int dir_fd = dirfd(levels.back().dir);
   errno = 0;
   if (remove_at(dir_fd, name) == 0) return true;
   if (errno != ENOTEMPTY) {
@@ -57,12 +72,19 @@ bool remove_entry(int dir_fd, const char* name, int& error) {
   }
   int child = open_directory_at(dir_fd, name);
   if (child >= 0) {
-    if (!cleandir(child, error)) return false;
-  } else if (errno != ELOOP && errno != ENOTDIR) {
+    DIR* dir = fdopendir(child);
+    if (dir == nullptr) {
+      error = errno;
+      close(child);
+      return false;
+    }
+    levels.push_back(Level{dir, name});
+    return true;
+  }
+  if (errno != ELOOP && errno != ENOTDIR) {
     error = errno;
     return false;
   }
-  // ELOOP or ENOTDIR: the directory was replaced by a link or a file; it goes as it is now.
   errno = 0;
   if (remove_at(dir_fd, name) != 0) {
     error = errno;
@@ -71,27 +93,41 @@ bool remove_entry(int dir_fd, const char* name, int& error) {
   return true;
 }
 
-// Removes every entry that the directory's one stream yields, depth first, and stops at the
-// first failure, whose error (the deepest one) it leaves in `error`. Takes over `dir_fd`.
+// Removes every entry that each directory's one stream yields, depth first: a subdirectory is
+// emptied and removed before its parent's next entry is read. The levels live on the heap, so the
+// depth costs no stack. Stops at the first failure, whose error (the deepest one) it leaves in
+// `error`. Takes over `dir_fd`.
 bool cleandir(int dir_fd, int& error) {
-  DIR* dir = fdopendir(dir_fd);
-  if (dir == nullptr) {
+  DIR* top = fdopendir(dir_fd);
+  if (top == nullptr) {
     error = errno;
     close(dir_fd);
     return false;
   }
-  bool ok = true;
-  error = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (is_dot_or_dotdot(entry->d_name)) continue;
-    if (!remove_entry(dirfd(dir), entry->d_name, error)) {
-      ok = false;
+  std::vector<Level> levels;
+  levels.push_back(Level{top, std::string()});
+  while (!levels.empty()) {
+    if (const dirent* entry = readdir(levels.back().dir)) {
+      if (is_dot_or_dotdot(entry->d_name)) continue;
+      if (!remove_entry(levels, entry->d_name, error)) break;
+      continue;
+    }
+    // This level is empty as far as its stream goes: close it and remove it from its parent.
+    closedir(levels.back().dir);
+    const std::string name = std::move(levels.back().name);
+    levels.pop_back();
+    if (levels.empty()) {
+      error = 0;
+      return true;
+    }
+    errno = 0;
+    if (remove_at(dirfd(levels.back().dir), name.c_str()) != 0) {
+      error = errno;
       break;
     }
   }
-  if (ok) error = 0;
-  closedir(dir);
-  return ok;
+  close_levels(levels);
+  return false;
 }
 
 // Opens the directory that a path names without following a final link. A path that ends in
