@@ -259,6 +259,47 @@ TEST(StopAndContinue, LongCopiesLandByteForByte) {
   EXPECT_EQ(await_end(h).status, exited(0));
 }
 
+// Standard error of a helper, kept in a file that the test reads afterwards.
+class ErrorOutput {
+ public:
+  ErrorOutput() : dir_(), path_(dir_ / "stderr") {
+    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd_, 0);
+  }
+  ~ErrorOutput() { close(fd_); }
+  std::function<void()> redirect() const {
+    return [fd = fd_] { dup2(fd, 2); };
+  }
+  std::string text() const { return read_file(path_); }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+// A 150 MiB path whose platform part ("x/y", up to its zero byte) needs its parent made. The walk
+// over it must not copy the field: under an address-space limit that holds it only once, a copy
+// cannot be had. The request is answered, and nothing is printed.
+TEST(MemoryLimit, WalkOverAHugeMkdirFieldTakesNoCopy) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer runtime needs terabytes of address space";
+  TempDir t;
+  ErrorOutput err;
+  std::function<void()> redirect = err.redirect();
+  Helper h = start_with([redirect] {
+    redirect();
+    limit(RLIMIT_AS, 300u << 20);
+  });
+  const std::string path = t / "x/y" + std::string(1, '\0') + std::string(150u << 20, 'a');
+  Reply r = h.call(Request(REQ_MKDIR_PARENTS).u16(0755).field(path));
+  ASSERT_EQ(r.bytes().size(), 16u);
+  EXPECT_EQ(r.payload, std::string(8, '\0'));  // result 0, error 0
+  EXPECT_TRUE(fs::is_directory(t / "x/y"));
+  h.close_requests();
+  EXPECT_EQ(await_end(h).status, exited(0));
+  EXPECT_EQ(err.text(), "");
+}
+
 // A string field that announces close to 4 GiB: the helper cannot hold it under the limit and
 // must end with 255, without a reply, at once. A feeding thread keeps the field's bytes coming so
 // that only the failed allocation, not the 10-second step limit, can end the helper.
