@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -112,16 +111,6 @@ ssize_t write_quietly(int fd, const char* p, size_t n, bool sigpipe_off) {
   return k;
 }
 
-std::vector<std::string> wrapper_words() {
-  std::vector<std::string> words;
-  const char* w = std::getenv("ZFA_WRAPPER");
-  if (w == nullptr) return words;
-  std::istringstream in(w);
-  for (std::string word; in >> word;)
-    words.push_back(word);
-  return words;
-}
-
 }  // namespace
 
 ExitStatus ExitStatus::from_wait_status(int wstatus) {
@@ -148,8 +137,6 @@ ChannelError::ChannelError(const std::string& what, std::optional<ExitStatus> st
       status_(status) {}
 
 std::string default_helper_program() {
-  const char* env = std::getenv("ZFA_HELPER");
-  if (env != nullptr && *env != '\0') return env;
   // The installed tree may have been moved (a package installs under another prefix than the
   // build was configured with): look beside this library first.
   Dl_info self{};
@@ -197,7 +184,7 @@ Helper Helper::start(const Options& options) {
   const int req_number = options.request_fd;
   const int rep_number = one_channel ? options.request_fd : options.reply_fd;
 
-  std::vector<std::string> words = wrapper_words();
+  std::vector<std::string> words = options.wrapper;
   words.push_back(options.program.empty() ? default_helper_program() : options.program);
   if (options.args) {
     words.insert(words.end(), options.args->begin(), options.args->end());
@@ -237,7 +224,8 @@ Helper Helper::start(const Options& options) {
       _exit(127);
     }
     if (options.before_exec) options.before_exec();
-    execvp(argv[0], argv.data());
+    // No search of $PATH: the program is the caller's, never the environment's.
+    execv(argv[0], argv.data());
     int e = errno;
     (void)!::write(report[1], &e, sizeof e);
     _exit(127);

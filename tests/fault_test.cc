@@ -98,6 +98,40 @@ TEST(DescriptorLimit, DeepTreeRemovalStopsWithEmfileAndTouchesNothingOutside) {
   EXPECT_EQ(await_end(h).status, exited(0));
 }
 
+// A tree far deeper than a small stack could hold frames for: the walk keeps its levels on the
+// heap, so the depth costs descriptors and memory, never stack.
+TEST(StackLimit, DeepTreeIsRemovedUnderASmallStack) {
+  constexpr int kLevels = 6000;
+  constexpr rlim_t kDescriptors = kLevels + 100;
+  rlimit nofile{};
+  getrlimit(RLIMIT_NOFILE, &nofile);
+  if (nofile.rlim_max != RLIM_INFINITY && nofile.rlim_max < kDescriptors)
+    GTEST_SKIP() << "the descriptor limit cannot hold one descriptor per level";
+  TempDir t;
+  fs::create_directory(t / "deep");
+  int fd = open((t / "deep").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < kLevels; ++i) {
+    ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  close(fd);
+  Helper h = start_with([] {
+    limit(RLIMIT_STACK, 128 << 10);
+    limit(RLIMIT_NOFILE, kDescriptors);
+  });
+  Status s = h.rmdir_tree(t / "deep");
+  EXPECT_EQ(s.result, 0);
+  EXPECT_EQ(s.error, 0);
+  EXPECT_FALSE(fs::exists(t / "deep"));
+  h.echo();
+  h.close_requests();
+  EXPECT_EQ(await_end(h).status, exited(0));
+}
+
 TEST(FileSizeLimit, ExtendAndCopyStopAtTheLimitWithEfbig) {
   constexpr rlim_t kLimit = 1 << 20;
   TempDir t;

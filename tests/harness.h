@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,9 +22,22 @@ namespace zfa::test {
 
 using namespace std::chrono_literals;
 
+// The words of $ZFA_TEST_WRAPPER, which the CI's valgrind pass sets to run every helper of the
+// tests under memcheck. Only the tests read it; the library reads no environment.
+inline std::vector<std::string> test_wrapper() {
+  std::vector<std::string> words;
+  if (const char* w = std::getenv("ZFA_TEST_WRAPPER")) {
+    std::istringstream in(w);
+    for (std::string word; in >> word;)
+      words.push_back(word);
+  }
+  return words;
+}
+
 inline Options helper_options() {
   Options o;
   o.program = ZFA_TEST_HELPER;
+  o.wrapper = test_wrapper();
   o.reply_timeout = 60s;
   return o;
 }

@@ -159,8 +159,12 @@ enum class Transport {
 };
 
 struct Options {
-  // The helper program; empty means default_helper_program().
+  // The helper program, run as it stands (a name without a slash is not looked up in $PATH);
+  // empty means default_helper_program().
   std::string program;
+  // Words put before the program, for instance {"/usr/bin/valgrind", "-q"}: the first is the
+  // program that is run, again without a $PATH search. Empty: the helper runs directly.
+  std::vector<std::string> wrapper;
   Transport transport = Transport::pipes;
   // Descriptor numbers under which the helper sees its two channels (for a socket, the first).
   int request_fd = 3;
@@ -175,16 +179,17 @@ struct Options {
   std::optional<std::chrono::milliseconds> reply_timeout;
 };
 
-// The helper program used when Options::program is empty: $ZFA_HELPER if set, else the one
-// installed beside this library (<prefix>/libexec/zel-file-access).
+// The helper program used when Options::program is empty: the one installed beside this library
+// (<libdir>/../libexec/zel-file-access, wherever the installed tree was moved) when it is there,
+// else the libexec path this library was configured with. No environment variable is read: a
+// privileged parent must not let its environment choose the program it runs.
 std::string default_helper_program();
 
 // A conversation with one helper. Owns the helper process (when it started it) and the parent's
 // ends of the channels: destruction closes them and reaps the process.
 class Helper {
  public:
-  // Starts the helper. Throws std::system_error when it cannot be started. When $ZFA_WRAPPER is
-  // set, its words are put before the program (for instance "valgrind -q").
+  // Starts the helper. Throws std::system_error when it cannot be started.
   static Helper start(const Options& options = {});
   // Speaks over descriptors that the caller set up; they are closed on destruction. With no
   // process, wait() cannot tell an exit status.
