@@ -106,6 +106,11 @@ TEST(ZfaFiles, CpTruncateAndMktempDoTheirWork) {
   std::string name = made.out.substr(0, made.out.size() - 1);
   EXPECT_EQ(fs::status(name).permissions(), fs::perms(0604));
   EXPECT_EQ(fs::file_size(name), 0u);
+
+  // As mktemp does, every trailing X is replaced, not only the last six.
+  made = run_zfa({"mktemp", dir / "long.XXXXXXXXXX"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out.find("XXXX"), std::string::npos) << made.out;
 }
 
 // Each size form, applied by zfa and by coreutils' truncate to the same 10-byte file.
