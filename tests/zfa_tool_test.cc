@@ -93,6 +93,36 @@ TEST(Help, EveryListedCommandHasItsOwnHelp) {
       << version.out;
 }
 
+// zfa(1) describes every command and every option that the help lists.
+TEST(Help, TheManualPageCoversEveryCommandAndOption) {
+  std::string manual = read_file(ZFA_MANUAL);
+  ASSERT_FALSE(manual.empty());
+  // roff writes a hyphen as "\-".
+  for (size_t at; (at = manual.find("\\-")) != std::string::npos;)
+    manual.replace(at, 2, "-");
+  ZfaRun help = run_zfa({"--help"});
+  std::vector<std::string> names = listed_commands(help.out);
+  names.push_back("");  // the tool's own options
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    if (!name.empty()) {
+      EXPECT_NE(manual.find(".SS \"" + name), std::string::npos);
+    }
+    ZfaRun sub = run_zfa(name.empty() ? std::vector<std::string>{"--help"}
+                                      : std::vector<std::string>{name, "--help"});
+    std::regex option("(^|[ ,])(-[A-Za-z0-9]|--[a-z-]+)");
+    std::istringstream lines(sub.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("  -", 0) != 0 && line.rfind("      --", 0) != 0) continue;
+      const size_t start = line.find('-');
+      const std::string head = line.substr(start, line.find("  ", start) - start);
+      for (std::sregex_iterator m(head.begin(), head.end(), option), end; m != end; ++m) {
+        EXPECT_NE(manual.find((*m)[2].str()), std::string::npos) << (*m)[2].str();
+      }
+    }
+  }
+}
+
 TEST(Help, UnknownCommandOrOptionIsAUsageError) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"no-such-command"}, {"--no-such-option", "ping"}, {}}) {
