@@ -262,9 +262,8 @@ int run_cp(Session& s, const Command& c, const Args& args) {
 
 // ls: operands that are no directories first, then each directory's names; a heading per
 // directory when there is more than one thing to show.
-int run_ls(Session& s, const Command& c, const Args& args) {
-  Quoting q;
-  if (int rc = output_quoting(c, args, q); rc >= 0) return rc;
+int run_ls(Session& s, const Command&, const Args& args) {
+  const Quoting q = output_quoting(args);
   std::vector<std::string> operands = args.operands;
   if (operands.empty()) operands.push_back(".");
   std::vector<std::string> files, dirs;
