@@ -39,6 +39,11 @@ TEST(ZfaFiles, PutThenCatRoundTripsBeyondOneRequest) {
   EXPECT_EQ(cat.out, "from a local file\nsecond\n");
   EXPECT_EQ(cat.err, "");
 
+  // - is standard input, for cat and for put's LOCAL.
+  EXPECT_EQ(run_zfa({"put", dir / "g", "-"}, "from stdin\n").status, 0);
+  EXPECT_EQ(run_zfa({"cat", "-", dir / "g"}, "first ").out, "first from stdin\n");
+  EXPECT_EQ(run_zfa({"cat"}, "alone").out, "alone");
+
   ZfaRun big = run_zfa({"put", dir / "big"}, data);
   ASSERT_EQ(big.status, 0);
   EXPECT_TRUE(run_zfa({"cat", dir / "big"}).out == data);
