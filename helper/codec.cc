@@ -142,7 +142,12 @@ ssize_t write_step(const Sink& to, const iovec* v, int count) {
   return k;
 }
 
-// Writes the pieces in order, one gathered write per step, each step after its own wait.
+// The steps that take only the room there is, and so may go before the wait.
+bool tries_first(const Sink& to) {
+  return to.kind == SinkKind::nowait || to.kind == SinkKind::own;
+}
+
+// Writes the pieces in order, one gathered write per step; a step that finds no room waits.
 bool swrite_pieces(int fd, iovec* v, int count) {
   const Sink& to = sink_for(fd);
   for (;;) {
@@ -151,8 +156,12 @@ bool swrite_pieces(int fd, iovec* v, int count) {
       --count;
     }
     if (count == 0) return true;
-    if (!wait_ready(to.write_fd, POLLOUT, false)) return false;
-    ssize_t k = write_step(to, v, count);
+    // A step that cannot wait in the kernel is tried at once; poll only when it finds no room.
+    ssize_t k = tries_first(to) ? write_step(to, v, count) : 0;
+    if (k == 0) {
+      if (!wait_ready(to.write_fd, POLLOUT, false)) return false;
+      k = write_step(to, v, count);
+    }
     if (k < 0) return false;
     for (size_t left = static_cast<size_t>(k); left > 0;) {
       size_t take = std::min(left, v->iov_len);
@@ -165,6 +174,41 @@ bool swrite_pieces(int fd, iovec* v, int count) {
       }
     }
   }
+}
+
+// The request descriptor: a pipe or a socket is read first without waiting, with a per-call
+// flag that leaves the descriptor's mode alone; the wait in poll comes only when no byte is there.
+struct Source {
+  int fd = -1;
+  bool nowait = false;
+};
+
+Source source;
+
+constexpr ssize_t kWouldWait = -2;
+
+bool pipe_or_socket(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+// One read step that never waits: the bytes there are (0 at the end of the channel), -1 on a
+// failure, kWouldWait when the step has to wait in poll and then read as usual.
+ssize_t read_now(int fd, void* dst, size_t n) {
+#ifdef RWF_NOWAIT
+  if (fd != source.fd) source = Source{fd, pipe_or_socket(fd)};
+  if (!source.nowait) return kWouldWait;
+  iovec v{dst, n};
+  ssize_t k = preadv2(fd, &v, 1, -1, RWF_NOWAIT);
+  if (k >= 0) return k;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldWait;
+  if (!refuses_nowait(errno)) return -1;
+  source.nowait = false;  // the flag is refused: poll and read from now on
+  return kWouldWait;
+#else
+  (void)fd, (void)dst, (void)n;
+  return kWouldWait;
+#endif
 }
 
 iovec piece(const void* p, size_t n) {
@@ -184,8 +228,12 @@ bool swrite_reply(int fd, int32_t code, int32_t result, int32_t error, uint32_t 
 bool sread(int fd, void* dst, uint64_t n) {
   auto* p = static_cast<unsigned char*>(dst);
   while (n > 0) {
-    if (!wait_ready(fd, POLLIN, sread_start)) return false;
-    ssize_t k = read(fd, p, std::min<uint64_t>(n, SSIZE_MAX));
+    const size_t want = std::min<uint64_t>(n, SSIZE_MAX);
+    ssize_t k = read_now(fd, p, want);
+    if (k == kWouldWait) {
+      if (!wait_ready(fd, POLLIN, sread_start)) return false;
+      k = read(fd, p, want);
+    }
     if (k <= 0) return false;
     p += k;
     n -= static_cast<uint64_t>(k);
