@@ -40,6 +40,8 @@ when installed, against sftp-server. Each figure is the median of several repeti
   --dir PATH             where scratch files go (default /dev/shm, else /tmp)
   --helper PATH          the helper program (default: zel-file-access beside zfa-bench)
   --sftp-server PATH     the peer (default /usr/lib/openssh/sftp-server); "none" skips it
+  --wide                 the table with one column per field (about 180 characters wide)
+                         instead of the one that fits in 100
   --json                 print JSON instead of the table
   --help
 )";
@@ -134,6 +136,7 @@ int main(int argc, char** argv) {
     kHelper,
     kSftp,
     kJson,
+    kWide,
     kHelp
   };
   const option longs[] = {{"placement", required_argument, nullptr, kPlacement},
@@ -152,6 +155,7 @@ int main(int argc, char** argv) {
                           {"helper", required_argument, nullptr, kHelper},
                           {"sftp-server", required_argument, nullptr, kSftp},
                           {"json", no_argument, nullptr, kJson},
+                          {"wide", no_argument, nullptr, kWide},
                           {"help", no_argument, nullptr, kHelp},
                           {nullptr, 0, nullptr, 0}};
   auto positive = [](const char* s) {
@@ -226,6 +230,9 @@ int main(int argc, char** argv) {
       case kJson:
         c.json = true;
         break;
+      case kWide:
+        c.wide = true;
+        break;
       case kHelp:
         std::fputs(kUsage, stdout);
         return 0;
@@ -261,6 +268,7 @@ int main(int argc, char** argv) {
     status = 1;
   }
   if (c.json) print_json(runs);
+  if (!c.json && !runs.empty()) print_legend();
   remove_all(c.dir);
   return status;
 }
