@@ -201,7 +201,9 @@ DataReply Helper::read(uint64_t size) {
   return out;
 }
 
+// More than one request carries is never announced: the rest would be read as requests.
 Status Helper::write(std::string_view data) {
+  data = data.substr(0, kTransferLimit);
   Request head = Request(REQ_WRITE).u32(static_cast<uint32_t>(data.size()));
   send_with_data(head.force_length(static_cast<uint32_t>(4 + data.size())).bytes(), data);
   return plain_reply(read_reply(), REQ_WRITE, "write");
@@ -215,6 +217,7 @@ DataReply Helper::pread(uint64_t size, int64_t offset) {
 }
 
 Status Helper::pwrite(int64_t offset, std::string_view data) {
+  data = data.substr(0, kTransferLimit);
   Request head = Request(REQ_PWRITE).i64(offset).u32(static_cast<uint32_t>(data.size()));
   send_with_data(head.force_length(static_cast<uint32_t>(12 + data.size())).bytes(), data);
   return plain_reply(read_reply(), REQ_PWRITE, "pwrite");

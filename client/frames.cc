@@ -1,5 +1,7 @@
 // Request encoding and reply frames.
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 
 #include "zfa/client.h"
 
@@ -14,30 +16,46 @@ void append(std::string& out, T v) {
   out.append(bytes, sizeof v);
 }
 
+constexpr size_t kMaxPayload = std::numeric_limits<uint32_t>::max();
+
 }  // namespace
 
+void Request::make_room(size_t more) const {
+  // Refused before anything is appended: a length that does not fit its 32-bit field would be
+  // cut on the wire, and the helper would read the rest as requests of its own.
+  if (more > kMaxPayload - payload_.size()) {
+    throw std::length_error("request of " + std::to_string(payload_.size()) + " + " +
+                            std::to_string(more) + " bytes does not fit a frame");
+  }
+}
+
 Request& Request::u16(uint16_t v) {
+  make_room(sizeof v);
   append(payload_, v);
   return *this;
 }
 
 Request& Request::u32(uint32_t v) {
+  make_room(sizeof v);
   append(payload_, v);
   return *this;
 }
 
 Request& Request::u64(uint64_t v) {
+  make_room(sizeof v);
   append(payload_, v);
   return *this;
 }
 
 Request& Request::field(std::string_view bytes) {
+  make_room(4 + bytes.size());
   append(payload_, static_cast<uint32_t>(bytes.size()));
   payload_.append(bytes);
   return *this;
 }
 
 Request& Request::raw(std::string_view bytes) {
+  make_room(bytes.size());
   payload_.append(bytes);
   return *this;
 }

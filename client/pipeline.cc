@@ -193,13 +193,19 @@ void Helper::pipeline(const std::function<std::optional<Outgoing>()>& next,
 
 std::vector<StatReply> Helper::stat_many(const std::vector<std::string>& paths, bool follow_links) {
   const uint32_t code = follow_links ? REQ_STAT : REQ_LSTAT;
+  // Every request is framed before the first is sent, so that a path too long to frame is
+  // refused with nothing in flight.
+  std::vector<std::string> requests;
+  requests.reserve(paths.size());
+  for (const std::string& path : paths)
+    requests.push_back(Request(code).field(path).bytes());
   std::vector<StatReply> out;
   out.reserve(paths.size());
   size_t i = 0;
   pipeline(
       [&]() -> std::optional<Outgoing> {
         if (i == paths.size()) return std::nullopt;
-        return Outgoing{Request(code).field(paths[i++]).bytes(), {}, kStatReplyBound};
+        return Outgoing{std::move(requests[i++]), {}, kStatReplyBound};
       },
       [&](Reply& r) { out.push_back(detail::stat_reply(r, code, "stat_many")); });
   return out;

@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <new>
-#include <stdexcept>
 
 #include "zfa/protocol.h"
 
@@ -18,7 +16,8 @@ bool sread_start = true;
 namespace {
 
 constexpr uint32_t kScratchSize = 1024;
-constexpr int kMaxPieces = 5;  // header, result, error, then up to two blocks
+constexpr size_t kStringStep = size_t{4} << 20;  // a string field grows by at most this per step
+constexpr int kMaxPieces = 5;                    // header, result, error, then up to two blocks
 
 // One readiness wait. A timeout or a failed wait ends the transfer; a signal restarts the wait
 // with its full time.
@@ -173,14 +172,19 @@ bool sread_string(int fd, std::string& s, uint32_t& budget) {
   if (!sread(fd, &k, 4)) return false;
   budget -= 4;
   if (k > budget) return false;
-  try {
-    s.assign(k, ' ');
-  } catch (const std::bad_alloc&) {
-    return false;  // the helper ends without a reply; nothing has been acted on
-  } catch (const std::length_error&) {
-    return false;
+  // The string grows with the bytes that arrive, one step at a time, so that a count that its
+  // bytes never follow costs no memory. Memory that cannot be had throws, and the loop ends the
+  // helper without a reply.
+  s.clear();
+  while (s.size() < k) {
+    const size_t at = s.size();
+    const size_t step = std::min<size_t>(k - at, kStringStep);
+    // Doubling keeps the copies linear in k; the last growth stops at k.
+    if (at + step > s.capacity())
+      s.reserve(std::min<size_t>(k, std::max(2 * s.capacity(), at + step)));
+    s.resize(at + step);
+    if (!sread(fd, s.data() + at, step)) return false;
   }
-  if (!sread(fd, s.data(), k)) return false;
   budget -= k;
   return true;
 }

@@ -27,11 +27,29 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Both ends are opened with O_NONBLOCK, so that a FIFO cannot hold open() until a peer comes,
+// and are put back into blocking mode once their type is known, so that a device is read and
+// written as it always was.
+bool clear_nonblock(int fd, Outcome& outcome) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    outcome = failure(errno);
+    return false;
+  }
+  return true;
+}
+
+bool is_fifo(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
 // Opens the destination, creating it with `mode` when missing, and empties it. A destination
 // that is the source itself (by the same path, a link, or swapped in between the two looks) is
 // refused with EINVAL before anything is created or truncated, so the copy never empties its own
 // source. The truncation therefore comes after the open instead of with O_TRUNC; like O_TRUNC it
-// applies to regular files only.
+// applies to regular files only. A FIFO is refused with EINVAL too: a reader may never come, or
+// never read.
 bool open_destination(const std::string& path, uint16_t mode, const struct stat& source, int& dst,
                       Outcome& outcome) {
   struct stat st;
@@ -40,15 +58,22 @@ bool open_destination(const std::string& path, uint16_t mode, const struct stat&
     outcome = failure(EINVAL);
     return false;
   }
-  dst = open(path.c_str(), O_WRONLY | O_CREAT, static_cast<mode_t>(mode));
-  if (dst < 0 || fstat(dst, &st) != 0) {
+  dst = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK, static_cast<mode_t>(mode));
+  if (dst < 0) {
+    // A FIFO without a reader refuses a write-only open that does not wait, with ENXIO.
+    const int error = errno;
+    outcome = failure(error == ENXIO && is_fifo(path) ? EINVAL : error);
+    return false;
+  }
+  if (fstat(dst, &st) != 0) {
     outcome = failure(errno);
     return false;
   }
-  if (same_file(st, source)) {
+  if (same_file(st, source) || S_ISFIFO(st.st_mode)) {
     outcome = failure(EINVAL);
     return false;
   }
+  if (!clear_nonblock(dst, outcome)) return false;
   // A file that this open has just created is empty already and is left untruncated, as O_TRUNC
   // would leave it: some file systems take a truncation to 0 as a rewrite in place and flush the
   // new content when the file is closed (ext4 does), which would make every copy pay for the
@@ -115,7 +140,7 @@ Outcome copy_contents(int src, int dst) {
 }
 
 Outcome copy_file(const std::string& source, const std::string& destination, uint16_t mode) {
-  int src = open(source.c_str(), O_RDONLY);
+  int src = open(source.c_str(), O_RDONLY | O_NONBLOCK);
   if (src < 0) return failure(errno);
   Outcome outcome{0, 0};
   int dst = -1;
@@ -126,7 +151,11 @@ Outcome copy_file(const std::string& source, const std::string& destination, uin
     // A directory opens for reading but can never be read: refuse it before the destination is
     // created or truncated.
     outcome = failure(EISDIR);
-  } else if (open_destination(destination, mode, st, dst, outcome)) {
+  } else if (S_ISFIFO(st.st_mode)) {
+    // Its writer may never come, or never close.
+    outcome = failure(EINVAL);
+  } else if (clear_nonblock(src, outcome) &&
+             open_destination(destination, mode, st, dst, outcome)) {
     errno = 0;  // a clean copy answers 0, whatever the look at the destination path left
     outcome = copy_contents(src, dst);
   }

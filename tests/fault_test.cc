@@ -259,29 +259,90 @@ TEST(StopAndContinue, LongCopiesLandByteForByte) {
   EXPECT_EQ(await_end(h).status, exited(0));
 }
 
-// A string field that announces close to 4 GiB: the helper cannot hold it under the limit and
-// must end with 255, without a reply, at once. A feeding thread keeps the field's bytes coming so
-// that only the failed allocation, not the 10-second step limit, can end the helper.
-TEST(MemoryLimit, FourGibStringCountEndsWith255WithoutReply) {
+// Standard error of a helper, kept in a file that the test reads afterwards.
+class ErrorOutput {
+ public:
+  ErrorOutput() : dir_(), path_(dir_ / "stderr") {
+    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd_, 0);
+  }
+  ~ErrorOutput() { close(fd_); }
+  std::function<void()> redirect() const {
+    return [fd = fd_] { dup2(fd, 2); };
+  }
+  std::string text() const { return read_file(path_); }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+// A 255 MiB path whose platform part ("x/y", up to its zero byte) needs its parent made. The walk
+// over it must not copy the field: the address-space limit holds the field as it grows (at most
+// 128 + 255 MiB while its storage doubles), never the field twice. The request is answered, and
+// nothing is printed.
+TEST(MemoryLimit, WalkOverAHugeMkdirFieldTakesNoCopy) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer runtime needs terabytes of address space";
+  TempDir t;
+  ErrorOutput err;
+  std::function<void()> redirect = err.redirect();
+  Helper h = start_with([redirect] {
+    redirect();
+    limit(RLIMIT_AS, 448u << 20);
+  });
+  const std::string path = t / "x/y" + std::string(1, '\0') + std::string(255u << 20, 'a');
+  Reply r = h.call(Request(REQ_MKDIR_PARENTS).u16(0755).field(path));
+  ASSERT_EQ(r.bytes().size(), 16u);
+  EXPECT_EQ(r.payload, std::string(8, '\0'));  // result 0, error 0
+  EXPECT_TRUE(fs::is_directory(t / "x/y"));
+  h.close_requests();
+  EXPECT_EQ(await_end(h).status, exited(0));
+  EXPECT_EQ(err.text(), "");
+}
+
+// A header and a string count that announce close to 4 GiB, with 3 of its bytes sent: the string
+// grows with the bytes that arrive, so the helper waits for the rest holding a few MiB, not 4 GiB.
+// The address-space limit, far above what the helper needs, is far below what the count asks.
+TEST(MemoryLimit, StringCountWithoutItsBytesCostsNoMemory) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer runtime needs terabytes of address space";
+  Helper h = start_with([] { limit(RLIMIT_AS, 1u << 30); });
+  h.send(Request(REQ_STAT).u32(0xffffffecu).force_length(0xfffffff0u));
+  h.send_bytes("abc");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_FALSE(h.wait_for(std::chrono::milliseconds(0))) << "the helper did not wait for the bytes";
+  EXPECT_LT(proc_status_value(h.pid(), "VmRSS"), 64 << 10);  // kB
+  h.close_requests();
+  Ending end = await_end(h);
+  EXPECT_EQ(end.status, exited(255));
+  EXPECT_EQ(end.unread, "");
+}
+
+// The same count with its bytes arriving as fast as the pipe takes them: the string grows until
+// the address-space limit refuses more, and the helper ends with 255, without a reply and without
+// printing anything.
+TEST(MemoryLimit, StringThatOutgrowsTheLimitEndsWith255Quietly) {
   if (kAddressSanitizer)
     GTEST_SKIP() << "the sanitizer runtime needs terabytes of address space and aborts on a "
                     "failed allocation instead of failing it";
-  Helper h = start_with([] { limit(RLIMIT_AS, 512u << 20); });
+  ErrorOutput err;
+  std::function<void()> redirect = err.redirect();
+  Helper h = start_with([redirect] {
+    redirect();
+    limit(RLIMIT_AS, 512u << 20);
+  });
   h.send(Request(REQ_STAT).u32(0xfffffff0u).force_length(0xffffffffu));
-  std::optional<ExitStatus> status;
-  for (int i = 0; i < 200 && !status; ++i) {
-    status = h.wait_for(std::chrono::milliseconds(100));
-    if (status) break;
-    try {
-      h.send_bytes("x");
-    } catch (const ChannelError&) {
-      // it has just ended; wait_for tells how
-    }
+  const std::string block(1 << 20, 'x');
+  try {
+    for (int i = 0; i < 1024; ++i)  // far more than the limit holds
+      h.send_bytes(block);
+  } catch (const ChannelError&) {
+    // it has ended; wait_for tells how
   }
-  ASSERT_TRUE(status) << "the helper was still waiting for the field's bytes";
-  Ending end{*status, h.unread_bytes()};
+  Ending end = await_end(h);
   EXPECT_EQ(end.status, exited(255));
   EXPECT_EQ(end.unread, "");
+  EXPECT_EQ(err.text(), "");
 }
 
 }  // namespace

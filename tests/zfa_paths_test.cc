@@ -69,7 +69,7 @@ TEST(ZfaPaths, FailuresAreReportedAsCoreutilsReportThem) {
       {{"mkdir", missing + "/x"},
        "zfa: cannot create directory '" + missing + "/x': No such file or directory\n"},
       {{"mv", missing, dir / "x"},
-       "zfa: cannot move '" + missing + "' to '" + (dir / "x") + "': No such file or directory\n"},
+       "zfa: cannot stat '" + missing + "': No such file or directory\n"},
       {{"readlink", dir.path().string()}, "zfa: " + dir.path().string() + ": Invalid argument\n"},
   };
   for (const auto& c : cases) {
@@ -79,6 +79,22 @@ TEST(ZfaPaths, FailuresAreReportedAsCoreutilsReportThem) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_EQ(run_zfa({"rm", "-f", missing}).status, 0);
+}
+
+// As mkdir does: -m is the mode of the last level; the parents get the default mode with u+wx.
+TEST(ZfaPaths, MkdirParentsGetTheDefaultModeAndOnlyTheLastLevelGetsM) {
+  TempDir dir;
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  ZfaRun r = run_zfa({"mkdir", "-p", "-m", "500", dir / "p1/p2/p3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto mode_of = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  EXPECT_EQ(mode_of(dir / "p1"), (0777 & ~mask) | 0300);
+  EXPECT_EQ(mode_of(dir / "p1/p2"), (0777 & ~mask) | 0300);
+  EXPECT_EQ(mode_of(dir / "p1/p2/p3"), 0500u);
 }
 
 TEST(ZfaPaths, RunsUnderTheIdentityOfAs) {

@@ -111,7 +111,8 @@ struct WriteReply : Status {
 
 // One request as bytes on the wire. Fields are appended in order, in the host's byte order; the
 // header's payload length is computed from them unless forced, so malformed frames can be built
-// for protocol testing:
+// for protocol testing. A field or payload that would not fit its 32-bit length is refused with
+// std::length_error, with nothing appended:
 //
 //   Request(REQ_STAT).field("/etc").bytes()   // 08 00 00 00 07 00 00 00 04 00 00 00 2f 65 74 63
 class Request {
@@ -130,6 +131,7 @@ class Request {
   std::string bytes() const;
 
  private:
+  void make_room(size_t more) const;  // throws std::length_error past 2^32 - 1 payload bytes
   uint32_t code_;
   std::string payload_;
   std::optional<uint32_t> forced_length_;
@@ -240,7 +242,9 @@ class Helper {
   // The one current file: open and mkstemp replace it (result: the helper's descriptor).
   Status open(std::string_view path, int32_t flags, uint16_t mode = 0);
   Status close();
-  // Each moves at most kTransferLimit bytes in one platform call; a short count is no error.
+  // Each moves at most kTransferLimit bytes (10 MiB) in one platform call; a short count is no
+  // error. write and pwrite send at most the first kTransferLimit bytes of `data`, the most the
+  // helper takes in one request; the result says how many were written (write_file chunks).
   DataReply read(uint64_t size);
   Status write(std::string_view data);
   DataReply pread(uint64_t size, int64_t offset);
