@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -121,6 +122,23 @@ TEST(Help, TheManualPageCoversEveryCommandAndOption) {
       }
     }
   }
+}
+
+// The program zfa starts comes from --helper or the library's default, never from the
+// environment.
+TEST(HelperChoice, ThePoisonedEnvironmentRunsNothing) {
+  TempDir dir;
+  const std::string script = dir / "fake-helper", marker = dir / "ran";
+  write_file(script, "#!/bin/sh\ntouch " + marker + "\n");
+  ::chmod(script.c_str(), 0755);
+  auto poisoned = [&] {
+    for (const char* name : {"ZFA_HELPER", "ZFA_WRAPPER", "ZFA_TEST_WRAPPER"})
+      setenv(name, script.c_str(), 1);
+  };
+  ZfaRun named = run_zfa({"ping"}, "", poisoned);
+  EXPECT_EQ(named.status, 0) << named.err;
+  run_zfa({"--helper", "", "ping"}, "", poisoned);  // the library's default, wherever it is
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(Help, UnknownCommandOrOptionIsAUsageError) {
