@@ -307,6 +307,17 @@ bool sread_buf(int fd, void* buf, uint32_t& capacity, uint32_t& budget) {
   return true;
 }
 
+std::string FieldReader::string() {
+  std::string s;
+  if (ok_) ok_ = sread_string(fd_, s, budget_);
+  return s;
+}
+
+uint32_t FieldReader::buffer(void* buf, uint32_t capacity) {
+  if (ok_) ok_ = sread_buf(fd_, buf, capacity, budget_);
+  return ok_ ? capacity : 0;
+}
+
 bool swrite_result(int fd, int32_t code, int32_t result, int32_t error) {
   return swrite_reply(fd, code, result, error, 0, nullptr, 0);
 }

@@ -55,7 +55,7 @@ constexpr Handler kHandlers[REQ_LAST + 1] = {
 }  // namespace
 
 bool handle_echo(HelperState& s, const RequestHeader& h) {
-  if (h.length != 0) return false;
+  if (!FieldReader(s.request_fd, h.length).complete()) return false;
   return swrite(s.reply_fd, &h, sizeof h);
 }
 

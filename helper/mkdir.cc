@@ -56,12 +56,10 @@ int walk_forward(std::string& path, size_t end, mode_t mode, int result) {
 }  // namespace
 
 bool handle_mkdir(HelperState& s, const RequestHeader& h) {
-  uint32_t budget = h.length;
-  uint16_t mode16;
-  std::string path;
-  if (!sread_fixed(s.request_fd, &mode16, 2, budget)) return false;
-  if (!sread_string(s.request_fd, path, budget) || budget != 0) return false;
-  auto mode = static_cast<mode_t>(mode16);
+  FieldReader in(s.request_fd, h.length);
+  const auto mode = static_cast<mode_t>(in.u16());
+  std::string path = in.string();
+  if (!in.complete()) return false;
   errno = 0;
   int result = mkdir(path.c_str(), mode);
   if (result != 0 && h.code == zfa::REQ_MKDIR_PARENTS && !path.empty()) {

@@ -184,9 +184,9 @@ int remove_tree(std::string& path, int& error) {
 }  // namespace
 
 bool handle_remove(HelperState& s, const RequestHeader& h) {
-  uint32_t budget = h.length;
-  std::string path;
-  if (!sread_string(s.request_fd, path, budget) || budget != 0) return false;
+  FieldReader in(s.request_fd, h.length);
+  std::string path = in.string();
+  if (!in.complete()) return false;
   errno = 0;
   int result = 0;
   int error = 0;
