@@ -188,20 +188,19 @@ bool handle_remove(HelperState& s, const RequestHeader& h) {
   std::string path = in.string();
   if (!in.complete()) return false;
   errno = 0;
-  int result = 0;
-  int error = 0;
-  if (h.code == zfa::REQ_REMOVE) {
-    result = remove(path.c_str());
-    error = errno;
-  } else if (h.code == zfa::REQ_UNLINK) {
-    result = unlink(path.c_str());
-    error = errno;
-  } else if (h.code == zfa::REQ_RMDIR) {
-    result = rmdir(path.c_str());
-    error = errno;
-  } else {
-    result = remove_tree(path, error);
-  }
+  int result = h.code == zfa::REQ_REMOVE   ? remove(path.c_str())
+               : h.code == zfa::REQ_UNLINK ? unlink(path.c_str())
+                                           : rmdir(path.c_str());
+  int error = errno;
   if (result == 0) error = 0;  // remove() leaves EISDIR behind when it removed a directory
   return swrite_result(s.reply_fd, h.code, result, error);
+}
+
+bool handle_rmdir_tree(HelperState& s, const RequestHeader& h) {
+  FieldReader in(s.request_fd, h.length);
+  std::string path = in.string();
+  if (!in.complete()) return false;
+  int error = 0;
+  const int result = remove_tree(path, error);
+  return swrite_result(s.reply_fd, h.code, result, result == 0 ? 0 : error);
 }
