@@ -1,10 +1,11 @@
 // A parent of zel-file-access in a few lines: writes a file into a directory as the directory's
 // owner, atomically (a temporary name, then a rename), and lists the directory.
 //
-//   atomic_write DIR [TEXT]
+//   atomic_write [--helper PATH] DIR [TEXT]
 //
 // Run as root it can write into any user's directory, with that user's rights; run as anyone
-// else it writes as that user. The helper is found as zfa::default_helper_program() says.
+// else it writes as that user. The helper is the one installed beside the library
+// (zfa::default_helper_program()) unless --helper names another.
 #include <errno.h>
 #include <zfa/client.h>
 
@@ -22,14 +23,20 @@ int fail(const char* what, const std::string& path, int error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zfa::Options options;
+  if (argc >= 3 && std::strcmp(argv[1], "--helper") == 0) {
+    options.program = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: atomic_write DIR [TEXT]\n");
+    std::fprintf(stderr, "usage: atomic_write [--helper PATH] DIR [TEXT]\n");
     return 2;
   }
   const std::string dir = argv[1];
   const std::string text = argc == 3 ? argv[2] : "written through zel-file-access\n";
   try {
-    zfa::Helper helper = zfa::Helper::start();
+    zfa::Helper helper = zfa::Helper::start(options);
 
     // Take the directory owner's identity: from here on the platform checks that user's rights.
     zfa::StatReply st = helper.stat(dir);

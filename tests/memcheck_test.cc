@@ -1,5 +1,5 @@
-// The helper under valgrind memcheck, whatever $ZFA_WRAPPER says: the ways it ends with things
-// still open, which the end of the process releases, must not count as leaks or errors.
+// The helper under valgrind memcheck, whatever wrapper the other tests are given: the ways it ends
+// with things still open, which the end of the process releases, must not count as leaks or errors.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,10 +14,20 @@ namespace {
 
 constexpr int kMemcheckFound = 99;
 
+// valgrind as $PATH finds it: the library runs only the path it is given.
+std::string valgrind_path() {
+  std::istringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = dir + "/valgrind";
+    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
 Helper start_under_memcheck() {
-  unsetenv("ZFA_WRAPPER");  // this test names its own wrapper
   Options o = helper_options();
-  o.program = "valgrind";
+  o.wrapper.clear();  // this test names its own wrapper
+  o.program = valgrind_path();
   o.args = std::vector<std::string>{"-q",
                                     "--vgdb=no",
                                     "--error-exitcode=" + std::to_string(kMemcheckFound),
@@ -30,7 +40,7 @@ Helper start_under_memcheck() {
 }
 
 bool have_valgrind() {
-  return system("valgrind --version >/dev/null 2>&1") == 0;
+  return !valgrind_path().empty();
 }
 
 // An open listing and a current file at the end: by a malformed request (255) and by the end of
