@@ -20,9 +20,10 @@ constexpr int kStatusChannelEnded = 0;
 constexpr int kStatusFailed = 255;  // exit(-1) as the parent sees it
 
 // One row per command code, in code order; the checks below hold the table to that.
+// The handler is a reference, so that a row cannot leave it out.
 struct DispatchRow {
   uint32_t code;
-  Handler handler;
+  HandlerFunction& handler;
 };
 
 constexpr DispatchRow kDispatch[] = {
@@ -60,7 +61,7 @@ constexpr DispatchRow kDispatch[] = {
 
 constexpr bool rows_follow_codes() {
   for (uint32_t i = 0; i < std::size(kDispatch); ++i) {
-    if (kDispatch[i].code != i || kDispatch[i].handler == nullptr) return false;
+    if (kDispatch[i].code != i) return false;
   }
   return true;
 }
