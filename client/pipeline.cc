@@ -5,8 +5,6 @@
 // parent waits for room to write a request.
 #include <errno.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -23,33 +21,6 @@ using internal::Clock;
 using internal::ReplyShape;
 
 namespace {
-
-// For the length of a pipelined call the calling thread is a batch thread: every reply wakes it,
-// and on a processor shared with the helper a woken ordinary thread preempts the helper at each
-// reply and takes the replies one by one, two context switches apiece. A batch thread does not
-// preempt on waking; the helper answers what it has been sent, then the replies are taken
-// together. A thread under another policy (real-time, idle) is left as it is.
-class BatchWhileInFlight {
- public:
-  BatchWhileInFlight() {
-#ifdef SCHED_BATCH
-    if (pthread_getschedparam(pthread_self(), &policy_, &param_) != 0 || policy_ != SCHED_OTHER)
-      return;
-    sched_param batch{};
-    switched_ = pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch) == 0;
-#endif
-  }
-  ~BatchWhileInFlight() {
-    if (switched_) pthread_setschedparam(pthread_self(), policy_, &param_);
-  }
-  BatchWhileInFlight(const BatchWhileInFlight&) = delete;
-  BatchWhileInFlight& operator=(const BatchWhileInFlight&) = delete;
-
- private:
-  int policy_ = 0;
-  sched_param param_{};
-  bool switched_ = false;
-};
 
 // One request of a pipelined exchange: `head` (the header and fixed fields), then `data` sent
 // straight from the caller's memory; `shape` is what its reply may be.
@@ -147,7 +118,6 @@ void Exchange::write_step() {
 
 void Exchange::run(const NextFn& next, const TakeFn& take) {
   ch_.check_usable();
-  BatchWhileInFlight batch;
   const bool one_socket = ch_.one_socket();
   auto last_progress = Clock::now();
   const auto timeout = ch_.timeout();
@@ -286,6 +256,7 @@ DataReply Helper::read_file() {
   const std::string request = Request(REQ_READ).u64(kTransferLimit).bytes();
   const ReplyShape shape = ReplyShape::counted(REQ_READ, kTransferLimit);
   auto& ch = impl_->channel;
+  int64_t read_past_end = 0;
   internal::in_step(ch, [&] {
     const int ahead = regular ? 1 : 0;
     int in_flight = 0;
@@ -304,43 +275,30 @@ DataReply Helper::read_file() {
         ended = true;
       }
     }
+    read_past_end = static_cast<int64_t>(past_end.size());
   });
+  // The read in flight past the end found data that grew meanwhile: the one-at-a-time loop
+  // would have stopped before it, so the position goes back to where that loop left it.
+  if (read_past_end > 0) {
+    PositionReply back = seek(-read_past_end, SEEK_CUR);
+    if (!back.ok()) static_cast<Status&>(out) = back;
+  }
   return out;
 }
 
+// One chunk at a time: a chunk sent behind one that is written short could still be written (on
+// a pipe or device, or a regular file that got room meanwhile), and a write cannot be taken
+// back. A chunk's data is sent from the caller's memory, as it is read into the helper's buffer.
 WriteReply Helper::write_file(std::string_view data) {
   WriteReply out;
-  if (data.empty()) return out;
-  // A regular file that takes part of a chunk is full or at its size limit, so the chunks still
-  // in flight write nothing; a pipe or device could take them and reorder the bytes.
-  StatReply st = fstat();
-  const bool regular = st.ok() && S_ISREG(st.st.st_mode);
-  size_t offset = 0;
-  std::deque<size_t> chunk_sizes;
-  bool stopped = false;
-  pipeline(
-      impl_->channel,
-      [&]() -> std::optional<Outgoing> {
-        if (stopped || offset == data.size()) return std::nullopt;
-        const size_t n = std::min<size_t>(kTransferLimit, data.size() - offset);
-        Request head = Request(REQ_WRITE).u32(static_cast<uint32_t>(n));
-        head.force_length(static_cast<uint32_t>(4 + n));
-        Outgoing o{head.bytes(), data.substr(offset, n), ReplyShape::plain(REQ_WRITE)};
-        offset += n;
-        chunk_sizes.push_back(n);
-        return o;
-      },
-      [&](const Reply& r) {
-        Status s = internal::status_of(r);
-        const size_t n = chunk_sizes.front();
-        chunk_sizes.pop_front();
-        // Bytes are counted even past the stop, so that `written` stays what the file holds.
-        if (s.result > 0) out.written += static_cast<uint64_t>(s.result);
-        if (stopped) return;
-        static_cast<Status&>(out) = s;
-        if (s.result < 0 || static_cast<size_t>(s.result) != n) stopped = true;
-      },
-      regular ? kWindowRequests : 1);
+  for (size_t offset = 0; offset < data.size();) {
+    const size_t n = std::min<size_t>(kTransferLimit, data.size() - offset);
+    Status s = write(data.substr(offset, n));
+    static_cast<Status&>(out) = s;
+    if (s.result > 0) out.written += static_cast<uint64_t>(s.result);
+    if (s.result < 0 || static_cast<size_t>(s.result) != n) break;
+    offset += n;
+  }
   return out;
 }
 
