@@ -5,6 +5,8 @@
 // parent waits for room to write a request.
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,6 +23,37 @@ using internal::Clock;
 using internal::ReplyShape;
 
 namespace {
+
+// Only when the caller asks for it (Options::batch_scheduling): for the length of a pipelined call
+// the calling thread is a batch thread. Every reply wakes it,
+// and on a processor shared with the helper a woken ordinary thread preempts the helper at each
+// reply and takes the replies one by one, two context switches apiece. A batch thread does not
+// preempt on waking; the helper answers what it has been sent, then the replies are taken
+// together. A thread under another policy (real-time, idle) is left as it is.
+class BatchWhileInFlight {
+ public:
+  explicit BatchWhileInFlight(bool wanted) {
+#ifdef SCHED_BATCH
+    if (!wanted) return;
+    if (pthread_getschedparam(pthread_self(), &policy_, &param_) != 0 || policy_ != SCHED_OTHER)
+      return;
+    sched_param batch{};
+    switched_ = pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch) == 0;
+#else
+    (void)wanted;
+#endif
+  }
+  ~BatchWhileInFlight() {
+    if (switched_) pthread_setschedparam(pthread_self(), policy_, &param_);
+  }
+  BatchWhileInFlight(const BatchWhileInFlight&) = delete;
+  BatchWhileInFlight& operator=(const BatchWhileInFlight&) = delete;
+
+ private:
+  int policy_ = 0;
+  sched_param param_{};
+  bool switched_ = false;
+};
 
 // One request of a pipelined exchange: `head` (the header and fixed fields), then `data` sent
 // straight from the caller's memory; `shape` is what its reply may be.
@@ -164,8 +197,9 @@ void Exchange::run(const NextFn& next, const TakeFn& take) {
 
 // Runs one pipelined exchange; an exception of any kind that leaves requests in flight finishes
 // the conversation, so that their replies are never taken for another request's.
-void pipeline(Channel& ch, const NextFn& next, const TakeFn& take,
+void pipeline(Channel& ch, bool batch_scheduling, const NextFn& next, const TakeFn& take,
               size_t window = Helper::kWindowRequests) {
+  BatchWhileInFlight batch(batch_scheduling);
   internal::in_step(ch, [&] { Exchange(ch, window).run(next, take); });
 }
 
@@ -183,7 +217,7 @@ std::vector<StatReply> Helper::stat_many(const std::vector<std::string>& paths, 
   out.reserve(paths.size());
   size_t i = 0;
   pipeline(
-      impl_->channel,
+      impl_->channel, impl_->batch_scheduling,
       [&]() -> std::optional<Outgoing> {
         if (i == paths.size()) return std::nullopt;
         return Outgoing{std::move(requests[i++]), {}, ReplyShape::stat(code)};
@@ -199,7 +233,7 @@ ListReply Helper::list_directory(std::string_view path) {
   bool open_failed = false, read_failed = false;
   bool ended = false;  // a READDIR answered the end or failed: the rest in flight are ignored
   pipeline(
-      impl_->channel,
+      impl_->channel, impl_->batch_scheduling,
       [&]() -> std::optional<Outgoing> {
         if (!sent_open) {
           sent_open = true;
@@ -256,6 +290,7 @@ DataReply Helper::read_file() {
   const std::string request = Request(REQ_READ).u64(kTransferLimit).bytes();
   const ReplyShape shape = ReplyShape::counted(REQ_READ, kTransferLimit);
   auto& ch = impl_->channel;
+  BatchWhileInFlight batch(impl_->batch_scheduling);
   int64_t read_past_end = 0;
   internal::in_step(ch, [&] {
     const int ahead = regular ? 1 : 0;

@@ -146,6 +146,21 @@ TEST(Pipelined, TheCallersSchedulingIsLeftAlone) {
   EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
 }
 
+// Asked for, the batch policy holds while the call is in flight and is given back after it.
+TEST(Pipelined, BatchSchedulingWhenAskedForLastsAsLongAsTheCall) {
+  TempDir dir;
+  Options o = helper_options();
+  o.batch_scheduling = true;
+  Helper h = start_helper(o);
+  std::vector<int> seen;
+  h.set_trace([&](Direction, std::string_view) { seen.push_back(sched_getscheduler(0)); });
+  h.stat_many({dir.path().string(), dir / "x"});
+  ASSERT_FALSE(seen.empty());
+  for (int policy : seen)
+    EXPECT_EQ(policy, SCHED_BATCH);
+  EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+}
+
 TEST(StatMany, EachReplyIsThatOfItsOwnQuery) {
   TempDir dir;
   write_file(dir / "file", "12345");

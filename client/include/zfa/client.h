@@ -26,8 +26,8 @@
 // Threads. A Helper is one conversation: its calls must not overlap, so use it from one thread at
 // a time (or guard it with a lock). Distinct Helpers are independent and may be used from
 // distinct threads at once; the free functions are safe from any thread. The library never
-// changes the calling thread's scheduling, signal mask (beyond the write above) or working
-// directory.
+// changes the calling thread's scheduling (unless asked to: Options::batch_scheduling), signal
+// mask (beyond the write above) or working directory.
 //
 //   zfa::Helper helper = zfa::Helper::start();
 //   helper.set_identity(1000, 1000);
@@ -218,6 +218,11 @@ struct Options {
   // How long the destructor waits for the helper to end by itself once its channels are closed
   // before it kills it. See ~Helper().
   std::chrono::milliseconds close_grace = std::chrono::seconds(10);
+  // Off by default: a library leaves its caller's scheduling alone. When on, a calling thread
+  // under the normal policy runs as SCHED_BATCH while a pipelined call is in flight (restored
+  // before it returns): on a processor shared with the helper the replies are then taken
+  // together instead of each one preempting the helper. docs/performance.md gives its effect.
+  bool batch_scheduling = false;
 };
 
 // The helper program used when Options::program is empty: the one installed beside this library
@@ -257,6 +262,7 @@ class ZFA_API Helper {
   void set_reply_timeout(std::optional<std::chrono::milliseconds> timeout);
   std::optional<std::chrono::milliseconds> reply_timeout() const;
   void set_close_grace(std::chrono::milliseconds grace);
+  void set_batch_scheduling(bool on);  // see Options::batch_scheduling
   // Every frame sent or read from now on is passed to `trace` (empty: tracing off).
   void set_trace(TraceFn trace);
   // Whether a ChannelError has ended this conversation, and what it said first.
