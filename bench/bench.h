@@ -26,6 +26,7 @@ const char* placement_name(Placement p);
 
 struct Config {
   std::string helper;  // zel-file-access
+  std::string zfa;     // the command-line tool
   std::string sftp_server = "/usr/lib/openssh/sftp-server";
   std::string dir;  // scratch directory
   Placement placement = Placement::same;
@@ -40,8 +41,10 @@ struct Config {
   int depth = 30;
   int list_entries = 10000;
   int in_flight = 64;
+  int batch_files = 500;       // files stated by the batch figures
   std::set<std::string> only;  // groups to run; empty means all
   bool json = false;
+  bool wide = false;  // the table with one column per field, about 180 characters wide
 
   bool wants(const std::string& group) const { return only.empty() || only.count(group) != 0; }
   bool have_sftp() const;
@@ -81,7 +84,9 @@ std::function<void()> server_pinning(const Config& c);
 void pin_to(int cpu);  // 0 for the calling process; -1 leaves it free
 
 // fork + exec of argv with the server's placement; returns seconds from fork to exit.
-double run_command(const Config& c, const std::vector<std::string>& argv);
+// With `output`, standard output goes to that file.
+double run_command(const Config& c, const std::vector<std::string>& argv,
+                   const char* output = nullptr);
 
 // Files and trees used by several groups.
 void make_file(const std::string& path, uint64_t size);
@@ -98,12 +103,14 @@ using Figures = std::vector<Figure>;
 void round_trips(const Config& c, Figures& out);
 void transfers(const Config& c, Figures& out);
 void copies(const Config& c, Figures& out);
+void batches(const Config& c, Figures& out);
 void trees(const Config& c, Figures& out);
 void listings(const Config& c, Figures& out);
 void startup(const Config& c, Figures& out);
 void memory(const Config& c, Figures& out);
 
 void print_table(const Config& c, const Figures& figures);
+void print_legend();  // how to read the table: which way each ratio runs, what "MISSED" means
 struct Run {
   Config config;
   Figures figures;

@@ -60,12 +60,19 @@ bool handle_echo(HelperState& s, const RequestHeader& h) {
 }
 
 int serve(HelperState& s) {
-  for (;;) {
-    sread_start = true;
-    RequestHeader h;
-    if (!sread(s.request_fd, &h, sizeof h)) return kStatusChannelEnded;
-    if (h.code > REQ_LAST) return kStatusFailed;
-    if (!kHandlers[h.code](s, h)) return kStatusFailed;
+  // Nothing may escape the loop: an exception (memory that cannot be had) would otherwise end the
+  // helper through std::terminate, which prints. Whatever is thrown ends it with 255, quietly.
+  try {
+    prepare_reply_channel(s.reply_fd);
+    for (;;) {
+      sread_start = true;
+      RequestHeader h;
+      if (!sread(s.request_fd, &h, sizeof h)) return kStatusChannelEnded;
+      if (h.code > REQ_LAST) return kStatusFailed;
+      if (!kHandlers[h.code](s, h)) return kStatusFailed;
+    }
+  } catch (...) {
+    return kStatusFailed;
   }
 }
 

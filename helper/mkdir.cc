@@ -2,6 +2,10 @@
 // walk back along the path, one "/" at a time, to a level that can be made or already exists,
 // then forward again, making each deeper level down to the whole path. Prefixes always stop just
 // before a "/" of the path, which is never normalised.
+//
+// The walk runs in place over the received field: each prefix is made by writing a terminator
+// where it ends and restoring the byte afterwards, so it allocates nothing and its cost is linear
+// in the field's length, however many slashes the field holds.
 #include <errno.h>
 #include <sys/stat.h>
 
@@ -12,14 +16,20 @@
 
 namespace {
 
-int make_level(const std::string& path, size_t end, mode_t mode) {
+int make_level(std::string& path, size_t end, mode_t mode) {
+  const char kept = path[end];
+  path[end] = '\0';
   errno = 0;
-  return mkdir(path.substr(0, end).c_str(), mode);
+  int result = mkdir(path.c_str(), mode);
+  const int error = errno;
+  path[end] = kept;
+  errno = error;
+  return result;
 }
 
 // Moves `end` back to the nearest "/" before it and makes that prefix, until a call succeeds,
 // fails with anything but ENOENT, or no "/" after the first byte is left.
-int walk_back(const std::string& path, size_t& end, mode_t mode) {
+int walk_back(std::string& path, size_t& end, mode_t mode) {
   int result = -1;
   while (errno == ENOENT) {
     size_t slash = path.rfind('/', end - 1);
@@ -33,7 +43,7 @@ int walk_back(const std::string& path, size_t& end, mode_t mode) {
 
 // Makes each deeper level after `end`, the whole path last, until one fails. Starting at the
 // path's end it makes no call and keeps the last result.
-int walk_forward(const std::string& path, size_t end, mode_t mode, int result) {
+int walk_forward(std::string& path, size_t end, mode_t mode, int result) {
   while (end < path.size()) {
     size_t slash = path.find('/', end + 1);
     end = slash == std::string::npos ? path.size() : slash;

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "codec.h"
 #include "handlers.h"
@@ -45,10 +46,24 @@ int open_directory_at(int dir_fd, const char* name) {
   return openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-bool cleandir(int dir_fd, int& error);
+// One directory of the walk: its stream, and the name under which its parent holds it, so that
+// it can be removed there once it is empty.
+struct Level {
+  DIR* dir;
+  std::string name;
+};
 
-// Removes one entry of the directory; a directory that is not empty is cleaned first.
-bool remove_entry(int dir_fd, const char* name, int& error) {
+void close_levels(std::vector<Level>& levels) {
+  for (Level& level : levels)
+    closedir(level.dir);
+  levels.clear();
+}
+
+// Removes one entry of the directory at the top of the walk. A directory that is not empty is
+// opened and pushed as the next level, to be removed when its stream ends; one replaced by a link
+// or a file in the meantime goes as it is now. Returns false, with the error, at a failure.
+bool remove_entry(std::vector<Level>& levels, const char* name, int& error) {
+  const int dir_fd = dirfd(levels.back().dir);
   errno = 0;
   if (remove_at(dir_fd, name) == 0) return true;
   if (errno != ENOTEMPTY) {
@@ -57,12 +72,19 @@ bool remove_entry(int dir_fd, const char* name, int& error) {
   }
   int child = open_directory_at(dir_fd, name);
   if (child >= 0) {
-    if (!cleandir(child, error)) return false;
-  } else if (errno != ELOOP && errno != ENOTDIR) {
+    DIR* dir = fdopendir(child);
+    if (dir == nullptr) {
+      error = errno;
+      close(child);
+      return false;
+    }
+    levels.push_back(Level{dir, name});
+    return true;
+  }
+  if (errno != ELOOP && errno != ENOTDIR) {
     error = errno;
     return false;
   }
-  // ELOOP or ENOTDIR: the directory was replaced by a link or a file; it goes as it is now.
   errno = 0;
   if (remove_at(dir_fd, name) != 0) {
     error = errno;
@@ -71,37 +93,83 @@ bool remove_entry(int dir_fd, const char* name, int& error) {
   return true;
 }
 
-// Removes every entry that the directory's one stream yields, depth first, and stops at the
-// first failure, whose error (the deepest one) it leaves in `error`. Takes over `dir_fd`.
+// Removes every entry that each directory's one stream yields, depth first: a subdirectory is
+// emptied and removed before its parent's next entry is read. The levels live on the heap, so the
+// depth costs no stack. Stops at the first failure, whose error (the deepest one) it leaves in
+// `error`. Takes over `dir_fd`.
 bool cleandir(int dir_fd, int& error) {
-  DIR* dir = fdopendir(dir_fd);
-  if (dir == nullptr) {
+  DIR* top = fdopendir(dir_fd);
+  if (top == nullptr) {
     error = errno;
     close(dir_fd);
     return false;
   }
-  bool ok = true;
-  error = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (is_dot_or_dotdot(entry->d_name)) continue;
-    if (!remove_entry(dirfd(dir), entry->d_name, error)) {
-      ok = false;
+  std::vector<Level> levels;
+  levels.push_back(Level{top, std::string()});
+  while (!levels.empty()) {
+    if (const dirent* entry = readdir(levels.back().dir)) {
+      if (is_dot_or_dotdot(entry->d_name)) continue;
+      if (!remove_entry(levels, entry->d_name, error)) break;
+      continue;
+    }
+    // This level is empty as far as its stream goes: close it and remove it from its parent.
+    closedir(levels.back().dir);
+    const std::string name = std::move(levels.back().name);
+    levels.pop_back();
+    if (levels.empty()) {
+      error = 0;
+      return true;
+    }
+    errno = 0;
+    if (remove_at(dirfd(levels.back().dir), name.c_str()) != 0) {
+      error = errno;
       break;
     }
   }
-  if (ok) error = 0;
-  closedir(dir);
-  return ok;
+  close_levels(levels);
+  return false;
+}
+
+// Opens the directory that a path names without following a final link. A path that ends in
+// "/" makes the platform follow a final link even with O_NOFOLLOW, so the final slashes are left
+// off for the open: a top swapped for a link is then refused, never entered. The path is cut in
+// place and restored; the platform sees the path up to its first zero byte, and so does the cut.
+int open_top(std::string& path) {
+  size_t end = std::strlen(path.c_str());
+  while (end > 1 && path[end - 1] == '/')
+    --end;  // "/" alone stays "/"
+  const char kept = path[end];
+  path[end] = '\0';
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  path[end] = kept;
+  return fd;
+}
+
+// True when the last component of the path (final slashes aside) is "." or "..": it names the
+// directory itself or one above it, which a tree removal refuses, as rmdir refuses ".".
+bool ends_in_dot_or_dotdot(const std::string& path) {
+  size_t end = std::strlen(path.c_str());
+  while (end > 0 && path[end - 1] == '/')
+    --end;
+  size_t start = end;
+  while (start > 0 && path[start - 1] != '/')
+    --start;
+  const size_t n = end - start;
+  return (n == 1 || n == 2) && path.compare(start, n, "..", n) == 0;
 }
 
 // rmdir, and when the directory is not empty one cleaning pass and one more rmdir.
-int remove_tree(const std::string& path, int& error) {
+int remove_tree(std::string& path, int& error) {
+  if (ends_in_dot_or_dotdot(path)) {
+    error = EINVAL;
+    return -1;
+  }
   errno = 0;
   int result = rmdir(path.c_str());
   error = errno;
   if (result == 0 || error != ENOTEMPTY) return result;
   errno = 0;
-  int top = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int top = open_top(path);
   if (top < 0) {
     error = errno;
     return result;

@@ -1,7 +1,9 @@
 // Whole-file copy.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "harness.h"
 
@@ -44,6 +47,27 @@ TEST(Copy, CopiesEveryByteAroundTheBufferSize) {
     EXPECT_TRUE(read_file(dst) == data);
     EXPECT_EQ(fs::status(dst).permissions(), fs::perms(0644));
   }
+}
+
+// Across file systems the kernel's copy within one file system is refused, and the bytes take
+// another way; they must arrive whole and in order both ways.
+TEST(Copy, AcrossFileSystemsEveryByteArrives) {
+  TempDir dir;
+  struct stat here, there;
+  if (::stat("/dev/shm", &there) != 0 || ::stat(dir.path().c_str(), &here) != 0 ||
+      here.st_dev == there.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  std::string other = "/dev/shm/zfa-test-XXXXXX";
+  ASSERT_NE(mkdtemp(other.data()), nullptr);
+  const std::string data = pattern(kLimit + 12345);
+  write_file(dir / "src", data);
+  Helper h = start_helper();
+  expect_status(h.copy(dir / "src", other + "/dst", 0600), 0, 0);
+  expect_status(h.copy(other + "/dst", dir / "back", 0600), 0, 0);
+  const bool there_whole = read_file(other + "/dst") == data;
+  fs::remove_all(other);
+  EXPECT_TRUE(there_whole);
+  EXPECT_TRUE(read_file(dir / "back") == data);
 }
 
 TEST(Copy, ExistingDestinationIsTruncatedAndKeepsItsMode) {
@@ -120,6 +144,85 @@ TEST(Copy, DestinationWithoutSpaceAnswersEnospc) {
   expect_status(h.copy(dir / "src", "/dev/full", 0600), -1, ENOSPC);
   // A device is used as it is: a following copy to /dev/null succeeds.
   expect_status(h.copy(dir / "src", "/dev/null", 0600), 0, 0);
+}
+
+// A FIFO at either end would leave the helper waiting in open() for a peer that may never come
+// (or in read() for a writer that never closes): it is refused at once, before the destination
+// is created or truncated, and nothing passes through it.
+TEST(Copy, FifoAtEitherEndIsRefusedAtOnce) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  write_file(dir / "src", "data");
+  struct Case {
+    const char* name;
+    std::string source, destination;
+    int peer_flags;  // how the test holds the FIFO open meanwhile; 0: not at all
+  };
+  const Case cases[] = {
+      {"source without a writer", dir / "fifo", dir / "new", 0},
+      {"source with a writer", dir / "fifo", dir / "dst", O_RDWR},
+      {"destination without a reader", dir / "src", dir / "fifo", 0},
+      {"destination with a reader", dir / "src", dir / "fifo", O_RDONLY},
+  };
+  Helper h = start_helper();
+  h.set_reply_timeout(std::chrono::seconds(5));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "dst", "keep me");
+    int peer = c.peer_flags != 0 ? open((dir / "fifo").c_str(), c.peer_flags | O_NONBLOCK) : -1;
+    if (c.peer_flags == O_RDWR) {
+      ASSERT_EQ(write(peer, "xy", 2), 2);
+    }
+    expect_status(h.copy(c.source, c.destination, 0600), -1, EINVAL);
+    EXPECT_FALSE(fs::exists(dir / "new"));
+    EXPECT_EQ(read_file(dir / "dst"), "keep me");
+    if (peer >= 0) {
+      char buf[16];
+      // What the writer left is still there; nothing reached a reader.
+      EXPECT_EQ(read(peer, buf, sizeof buf), c.peer_flags == O_RDWR ? 2 : -1);
+      close(peer);
+    }
+  }
+}
+
+// The ends are opened without waiting and then put back into blocking mode: a terminal that
+// takes the bytes more slowly than they come gets all of them, rather than a failed write.
+TEST(Copy, SlowTerminalAsDestinationGetsEveryByte) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+    GTEST_SKIP() << "no pseudo-terminal";
+  const std::string terminal = ptsname(master);
+  // Held open throughout, so that the terminal keeps its raw mode and the master never reads
+  // the end of a terminal that nobody has open.
+  int slave = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  termios raw;
+  ASSERT_EQ(tcgetattr(slave, &raw), 0);
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+  TempDir dir;
+  const std::string data = pattern(1 << 20);
+  write_file(dir / "src", data);
+  std::string arrived;
+  std::thread reader([&] {
+    char buf[4096];
+    pollfd p{master, POLLIN, 0};
+    while (arrived.size() < data.size() && poll(&p, 1, 5000) == 1) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      arrived.append(buf, static_cast<size_t>(n));
+    }
+  });
+  Helper h = start_helper();
+  h.set_reply_timeout(std::chrono::seconds(20));
+  Status s{};
+  EXPECT_NO_THROW(s = h.copy(dir / "src", terminal, 0600));
+  reader.join();
+  close(slave);
+  close(master);
+  expect_status(s, 0, 0);
+  EXPECT_TRUE(arrived == data) << arrived.size() << " of " << data.size() << " bytes arrived";
 }
 
 TEST(Copy, CurrentFileIsUntouched) {

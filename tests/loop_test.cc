@@ -75,11 +75,11 @@ TEST(StartUp, RequestDescriptorNotOpenEndsWithZero) {
   EXPECT_EQ(await_end(h).status, exited(0));
 }
 
+// Ends at start, before any request is read (see start_descriptors_test.cc).
 TEST(StartUp, ReplyDescriptorNotOpenEndsWith255) {
   Options o = helper_options();
   o.args = std::vector<std::string>{"3", "9"};
   Helper h = start_helper(o);
-  h.send(Request(REQ_ECHO));
   EXPECT_EQ(await_end(h).status, exited(255));
 }
 

@@ -80,6 +80,41 @@ TEST(TreeRemovalRace, SubdirectorySwappedForALinkToOutsideNeverLeadsOutside) {
   EXPECT_EQ(await_end(h).status, exited(0));
 }
 
+// The named directory itself is exchanged with a link to the outside directory, while the path
+// ends in slashes: a final slash would make the platform follow that link when the walk opens the
+// top. A swapped top must be refused, never emptied.
+TEST(TreeRemovalRace, TopSwappedForALinkIsNeverEntered) {
+  constexpr int kRequests = 2500;
+  TempDir t;
+  const fs::path outside = t.path() / "outside";
+  make_outside(outside);
+  const std::string top = t / "top", link = t / "link";
+  Helper h = start_helper();
+  for (const char* slashes : {"/", "//"}) {
+    SCOPED_TRACE(std::string("path ending in '") + slashes + "'");
+    for (int i = 0; i < kRequests; ++i) {
+      std::error_code ec;
+      fs::remove_all(top, ec);
+      fs::remove_all(link, ec);
+      fs::create_directory(top);
+      write_file(top + "/f", "x");  // not empty: the walk has to open it
+      fs::create_directory_symlink(outside, link);
+      std::atomic<bool> stop{false};
+      std::thread swapper([&] {
+        while (!stop)
+          renameat2(AT_FDCWD, top.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+      });
+      Status s = h.rmdir_tree(top + slashes);
+      stop = true;
+      swapper.join();
+      ASSERT_TRUE(outside_intact(outside))
+          << "request " << i << ": reply " << s.result << " " << s.error;
+    }
+  }
+  h.close_requests();
+  EXPECT_EQ(await_end(h).status, exited(0));
+}
+
 TEST(MkstempRace, FilesReplacedByLinksNeverPassTheModeChangeOn) {
   constexpr int kCalls = 6000;
   TempDir t;

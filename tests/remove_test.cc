@@ -131,6 +131,38 @@ TEST(RemoveTree, RemovesEverythingBelowAndLeavesLinkTargetsAlone) {
   }
 }
 
+// A last component of "." or ".." names the directory itself or one above it: the tree removal
+// refuses it before it removes anything, whatever slashes follow.
+TEST(RemoveTree, DotAndDotDotLastComponentsAreRefused) {
+  TempDir dir;
+  make_dir(dir / "p");
+  make_dir(dir / "p/x");
+  make_file(dir / "p/x/inside");
+  make_file(dir / "p/beside");
+  Options o = helper_options();
+  const std::string cwd = dir / "p/x";
+  o.before_exec = [cwd] {
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+  };
+  Helper h = start_helper(o);
+  const std::string p = dir / "p";
+  for (const std::string& path :
+       {std::string(".."), std::string("."), std::string("./"), std::string("../x/.."), p + "/x/..",
+        p + "/x/../", p + "/x/.", p + "/x/.//"}) {
+    SCOPED_TRACE(path);
+    Status s = h.rmdir_tree(path);
+    EXPECT_EQ(s.result, -1);
+    EXPECT_EQ(s.error, EINVAL);
+    EXPECT_TRUE(exists(dir / "p/x/inside"));
+    EXPECT_TRUE(exists(dir / "p/beside"));
+  }
+  // Names that only begin with dots are ordinary directories.
+  make_dir(dir / "p/...");
+  make_file(dir / "p/.../f");
+  EXPECT_TRUE(h.rmdir_tree(p + "/.../").ok());
+  EXPECT_FALSE(exists(dir / "p/..."));
+}
+
 // Deeper than any path the platform takes: each level is reached through its parent's
 // descriptor, so only the count of open descriptors bounds the walk.
 TEST(RemoveTree, TreeDeeperThanTheLongestPath) {

@@ -39,6 +39,7 @@ std::vector<std::string> listed_commands(const std::string& help) {
   std::string line;
   std::getline(in, line);
   while (std::getline(in, line) && line.rfind("  ", 0) == 0) {
+    if (line[2] == ' ') continue;  // a summary's second line
     std::istringstream words(line);
     std::string name;
     words >> name;
