@@ -145,6 +145,8 @@ struct WriteReply : Status {
 // std::length_error, with nothing appended:
 //
 //   Request(REQ_STAT).field("/etc").bytes()   // 08 00 00 00 07 00 00 00 04 00 00 00 2f 65 74 63
+//
+// Building a request never blocks and touches no helper; it is a value, safe on any thread.
 class ZFA_API Request {
  public:
   explicit Request(uint32_t code);
@@ -255,6 +257,7 @@ class ZFA_API Helper {
   // that, so it never outlives its owner. To not wait, call kill() first or set a grace of 0.
   ~Helper();
 
+  // The accessors and setters below never block.
   // The helper's process id; -1 for an attached conversation.
   pid_t pid() const;
   // How long each reply may take, from its request to its last byte (in the pipelined calls: how
@@ -354,8 +357,10 @@ class ZFA_API Helper {
   // one answers 0 (end of file) or fails. The status is that of the last read. On a pipe or a
   // terminal it blocks as long as the helper's reads do.
   DataReply read_file();
-  // Writes data at the current file's position in REQ_WRITE chunks of kTransferLimit bytes,
-  // stopping at the first chunk that is written short or fails. Empty data sends nothing.
+  // Writes data at the current file's position in REQ_WRITE chunks of kTransferLimit bytes, one
+  // at a time (a chunk behind one written short could not be taken back), stopping at the first
+  // chunk that is written short or fails. Empty data sends nothing. The reply timeout applies to
+  // each chunk.
   WriteReply write_file(std::string_view data);
 
   static constexpr size_t kWindowRequests = 64;
