@@ -99,7 +99,7 @@ int run_batch(Session& s, const Command& c, const Args& args) {
   } else {
     s.stdin_taken = true;
   }
-  const std::string name = file == "-" ? "standard input" : file;
+  const std::string name = file == "-" ? "standard input" : quote(file, false);
   std::string line;
   int status = 0;
   for (unsigned number = 1;; ++number) {
@@ -122,7 +122,7 @@ int run_batch(Session& s, const Command& c, const Args& args) {
       break;
     }
   }
-  if (status == 0 && std::ferror(in)) status = complain(quote(name, false), EIO);
+  if (status == 0 && std::ferror(in)) status = complain(name, EIO);
   return status;
 }
 

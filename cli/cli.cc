@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <sstream>
 
 namespace zfa::cli {
 
@@ -34,6 +35,10 @@ constexpr OptionSpec kHelpOption{kHelpKey, "help", nullptr, "display this help a
 std::string message_context;
 
 }  // namespace
+
+// The words into options and operands, without looking at the options' arguments.
+int parse_words(const Command& c, std::span<const std::string> words, Args& args,
+                bool stop_at_operand);
 
 void print_entry(const std::string& left, std::string_view text, size_t column) {
   constexpr size_t kWidth = 80;
@@ -222,8 +227,33 @@ std::string quote_shell(std::string_view name, bool always) {
 
 }  // namespace
 
+// An argument outside an option's choices, in the words of coreutils; -1 when all are fine.
+int check_choices(const Command& c, const Args& args) {
+  for (const auto& [key, value] : args.options) {
+    for (const auto& o : c.options) {
+      if (o.key != key || o.choices == nullptr) continue;
+      std::string list, word;
+      bool found = false;
+      for (std::istringstream in(o.choices); in >> word;) {
+        found = found || word == value;
+        list += "\n  - " + quote(word);
+      }
+      if (found) continue;
+      return usage_error(c, "invalid argument " + quote(value) + " for '--" + o.long_name +
+                                "'\nValid arguments are:" + list);
+    }
+  }
+  return -1;
+}
+
 int parse_args(const Command& c, std::span<const std::string> words, Args& args,
                bool stop_at_operand) {
+  int status = parse_words(c, words, args, stop_at_operand);
+  return status < 0 ? check_choices(c, args) : status;
+}
+
+int parse_words(const Command& c, std::span<const std::string> words, Args& args,
+                bool stop_at_operand) {
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (stop_at_operand && (w.size() < 2 || w[0] != '-')) {
@@ -337,22 +367,14 @@ std::string quote(std::string_view name, bool always) {
   return quote_shell(name, always);
 }
 
-int output_quoting(const Command& c, const Args& args, Quoting& q) {
-  q = isatty(STDOUT_FILENO) ? Quoting::shell : Quoting::literal;
+Quoting output_quoting(const Args& args) {
+  Quoting q = isatty(STDOUT_FILENO) ? Quoting::shell : Quoting::literal;
   for (const auto& [key, value] : args.options) {
-    if (key == 'N') q = Quoting::literal;
-    if (key != kQuotingStyle) continue;
-    if (value == "literal") {
-      q = Quoting::literal;
-    } else if (value == "shell-escape") {
-      q = Quoting::shell;
-    } else if (value == "shell-escape-always") {
-      q = Quoting::shell_always;
-    } else {
-      return usage_error(c, "invalid argument " + quote(value) + " for '--quoting-style'");
-    }
+    if (key == 'N' || (key == kQuotingStyle && value == "literal")) q = Quoting::literal;
+    if (key == kQuotingStyle && value == "shell-escape") q = Quoting::shell;
+    if (key == kQuotingStyle && value == "shell-escape-always") q = Quoting::shell_always;
   }
-  return -1;
+  return q;
 }
 
 std::string shown(std::string_view name, Quoting quoting) {

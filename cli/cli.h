@@ -21,6 +21,7 @@ struct OptionSpec {
   const char* long_name;  // null: no long form
   const char* argument;
   const char* help;
+  const char* choices = nullptr;  // the words the argument may be, blank-separated; null: any
 };
 
 // A subcommand's words after parsing: the options in the order given, then the operands.
@@ -91,8 +92,7 @@ std::string quote(std::string_view name, bool always = true);
 enum class Quoting { literal, shell, shell_always };
 // The quoting style of names printed on standard output: shell on a terminal, else literal;
 // overridden by -N, --literal and --quoting-style.
-// Returns -1, or the usage status after a diagnostic for an unknown style.
-int output_quoting(const Command& command, const Args& args, Quoting& quoting);
+Quoting output_quoting(const Args& args);
 std::string shown(std::string_view name, Quoting quoting);
 // The options that choose it, for the commands that print names.
 inline constexpr int kQuotingStyle = 300;
@@ -101,7 +101,8 @@ inline constexpr OptionSpec kLiteralOption{'N', "literal", nullptr,
 inline constexpr OptionSpec kQuotingOption{
     kQuotingStyle, "quoting-style", "WORD",
     "quote names in style WORD: literal, shell-escape or shell-escape-always (default: "
-    "shell-escape on a terminal, literal otherwise)"};
+    "shell-escape on a terminal, literal otherwise)",
+    "literal shell-escape shell-escape-always"};
 
 // Parses an octal mode such as 755 or 0644; false when it is not one.
 bool parse_mode(std::string_view text, uint16_t& mode);

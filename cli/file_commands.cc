@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -261,9 +262,8 @@ int run_cp(Session& s, const Command& c, const Args& args) {
 
 // ls: operands that are no directories first, then each directory's names; a heading per
 // directory when there is more than one thing to show.
-int run_ls(Session& s, const Command& c, const Args& args) {
-  Quoting q;
-  if (int rc = output_quoting(c, args, q); rc >= 0) return rc;
+int run_ls(Session& s, const Command&, const Args& args) {
+  const Quoting q = output_quoting(args);
   std::vector<std::string> operands = args.operands;
   if (operands.empty()) operands.push_back(".");
   std::vector<std::string> files, dirs;
@@ -472,7 +472,13 @@ int run_mktemp(Session& s, const Command& c, const Args& args) {
   size_t xs = name_template.size() - name_template.find_last_not_of('X') - 1;
   if (name_template.find_last_not_of('X') == std::string::npos) xs = name_template.size();
   if (xs < 6) return complain("too few X's in template " + quote(name_template));
-  DataReply made = s.helper->mkstemp(name_template, mode);
+  // The platform replaces the last six X's; the ones before them are made unique here.
+  std::string request = name_template;
+  std::random_device random;
+  const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (size_t i = request.size() - xs; i + 6 < request.size(); ++i)
+    request[i] = kLetters[random() % (sizeof kLetters - 1)];
+  DataReply made = s.helper->mkstemp(request, mode);
   if (made.result < 0) {
     return complain("failed to create file via template " + quote(name_template), made.error);
   }

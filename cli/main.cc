@@ -37,10 +37,6 @@ constexpr OptionSpec kToolOptions[] = {
     {kVersion, "version", nullptr, "output version information and exit"},
 };
 
-int run_unused(Session&, const Command&, const Args&) {
-  return 0;
-}
-
 // The tool itself, for its own options and messages ("zfa: ...", "Try 'zfa --help'").
 constexpr Command kTool = {"",
                            "[OPTION]... COMMAND [ARG]...",
@@ -48,7 +44,7 @@ constexpr Command kTool = {"",
                            kToolOptions,
                            "",
                            2,
-                           run_unused};
+                           nullptr};
 
 int run_ping(Session& session, const Command&, const Args& args);
 

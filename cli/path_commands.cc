@@ -90,8 +90,7 @@ void print_status(Helper& helper, const std::string& path, const struct stat& st
 
 int run_stat(Session& s, const Command& c, const Args& args) {
   if (args.operands.empty()) return usage_error(c, "missing operand");
-  Quoting q;
-  if (int rc = output_quoting(c, args, q); rc >= 0) return rc;
+  const Quoting q = output_quoting(args);
   int status = 0;
   for (const auto& path : args.operands) {
     StatReply r = args.has('L') ? s.helper->stat(path) : s.helper->lstat(path);
@@ -135,8 +134,7 @@ int run_ln(Session& s, const Command& c, const Args& args) {
 
 int run_readlink(Session& s, const Command& c, const Args& args) {
   if (args.operands.empty()) return usage_error(c, "missing operand");
-  Quoting q;
-  if (int rc = output_quoting(c, args, q); rc >= 0) return rc;
+  const Quoting q = output_quoting(args);
   int status = 0;
   for (const auto& path : args.operands) {
     DataReply r = s.helper->readlink(path);

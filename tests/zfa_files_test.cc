@@ -39,6 +39,11 @@ TEST(ZfaFiles, PutThenCatRoundTripsBeyondOneRequest) {
   EXPECT_EQ(cat.out, "from a local file\nsecond\n");
   EXPECT_EQ(cat.err, "");
 
+  // - is standard input, for cat and for put's LOCAL.
+  EXPECT_EQ(run_zfa({"put", dir / "g", "-"}, "from stdin\n").status, 0);
+  EXPECT_EQ(run_zfa({"cat", "-", dir / "g"}, "first ").out, "first from stdin\n");
+  EXPECT_EQ(run_zfa({"cat"}, "alone").out, "alone");
+
   ZfaRun big = run_zfa({"put", dir / "big"}, data);
   ASSERT_EQ(big.status, 0);
   EXPECT_TRUE(run_zfa({"cat", dir / "big"}).out == data);
@@ -106,6 +111,11 @@ TEST(ZfaFiles, CpTruncateAndMktempDoTheirWork) {
   std::string name = made.out.substr(0, made.out.size() - 1);
   EXPECT_EQ(fs::status(name).permissions(), fs::perms(0604));
   EXPECT_EQ(fs::file_size(name), 0u);
+
+  // As mktemp does, every trailing X is replaced, not only the last six.
+  made = run_zfa({"mktemp", dir / "long.XXXXXXXXXX"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out.find("XXXX"), std::string::npos) << made.out;
 }
 
 // Each size form, applied by zfa and by coreutils' truncate to the same 10-byte file.
