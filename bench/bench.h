@@ -44,6 +44,7 @@ struct Config {
   int batch_files = 500;       // files stated by the batch figures
   std::set<std::string> only;  // groups to run; empty means all
   bool json = false;
+  bool wide = false;  // the table with one column per field, about 180 characters wide
 
   bool wants(const std::string& group) const { return only.empty() || only.count(group) != 0; }
   bool have_sftp() const;
@@ -109,6 +110,7 @@ void startup(const Config& c, Figures& out);
 void memory(const Config& c, Figures& out);
 
 void print_table(const Config& c, const Figures& figures);
+void print_legend();  // how to read the table: which way each ratio runs, what "MISSED" means
 struct Run {
   Config config;
   Figures figures;

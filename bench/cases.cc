@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "bench.h"
@@ -403,9 +404,27 @@ void transfers(const Config& c, Figures& out) {
   }
 }
 
-void copies(const Config& c, Figures& out) {
-  std::string src = source_file(c);
-  std::string dst = scratch(c, "copy");
+// A directory on another file system than the scratch directory, when the machine has one, for
+// the copy across file systems (where the kernel's copy within one file system is refused).
+std::optional<std::string> other_file_system(const Config& c) {
+  struct stat here;
+  if (::stat(c.dir.c_str(), &here) != 0) return std::nullopt;
+  for (const char* candidate : {"/var/tmp", "/tmp", "/dev/shm"}) {
+    struct stat st;
+    if (::stat(candidate, &st) != 0 || st.st_dev == here.st_dev || access(candidate, W_OK) != 0)
+      continue;
+    std::string dir = std::string(candidate) + "/zfa-bench-XXXXXX";
+    if (mkdtemp(dir.data()) != nullptr) return dir;
+  }
+  return std::nullopt;
+}
+
+// The helper's copy and cp, run by turns in each repetition (the one that goes first alternates)
+// so that both meet the same state of a shared machine; each figure is the median of its runs.
+// At least 5 repetitions, whatever --reps says, since the two differ by less than the spread of
+// a few runs.
+void copy_beside_cp(const Config& c, const std::string& src, const std::string& dst,
+                    const std::string& name, Figures& out) {
   auto timed = [&](const std::function<void()>& fn) {
     drop_file(dst);
     settle();
@@ -415,14 +434,37 @@ void copies(const Config& c, Figures& out) {
     drop_file(dst);
     return rate;
   };
-  double zcopy = guarded([&] {
+  const int reps = std::max(c.reps, 5);
+  std::vector<double> zcopy, cp;
+  try {
     zfa::Helper h = start_helper(c);
-    return median_of(
-        c.reps, [&] { return timed([&] { check(h.copy(src, dst, 0644).ok(), "copy failed"); }); });
-  });
-  double cp = median_of(c.reps, [&] {
-    return timed([&] { run_command(c, {"cp", "--reflink=never", src, dst}); });
-  });
+    auto helper_run = [&] {
+      zcopy.push_back(timed([&] { check(h.copy(src, dst, 0644).ok(), "copy failed"); }));
+    };
+    auto cp_run = [&] {
+      cp.push_back(timed([&] { run_command(c, {"cp", "--reflink=never", src, dst}); }));
+    };
+    for (int i = 0; i < reps; ++i) {
+      if (i % 2 == 0) {
+        helper_run();
+        cp_run();
+      } else {
+        cp_run();
+        helper_run();
+      }
+    }
+  } catch (const zfa::ChannelError&) {
+    zcopy.clear();  // not served by this build: the figure stays empty
+  }
+  Figure f = figure(c, "copy", name, "MiB/s", median(zcopy) / kMiB);
+  f.against.push_back({"cp --reflink=never, by turns", median(cp) / kMiB, 1.0});
+  out.push_back(f);
+}
+
+void copies(const Config& c, Figures& out) {
+  std::string src = source_file(c);
+  std::string dst = scratch(c, "copy");
+  copy_beside_cp(c, src, dst, "copy of the whole file", out);
   double cfr = median_of(c.reps, [&] {
     drop_file(dst);
     settle();
@@ -430,15 +472,18 @@ void copies(const Config& c, Figures& out) {
     drop_file(dst);
     return r;
   });
-  double scopy = NAN;
-  if (c.have_sftp()) scopy = median_of(c.reps, [&] { return sftp_copy(c, src, dst, c.in_flight); });
-
-  Figure f = figure(c, "copy", "copy of the whole file", "MiB/s", zcopy / kMiB);
-  f.against.push_back({"cp --reflink=never", cp / kMiB, 1.0});
-  f.against.push_back({"copy_file_range loop", cfr / kMiB, std::nullopt});
-  f.against.push_back({"sftp-server read+write, " + std::to_string(c.in_flight) + " in flight",
-                       scopy / kMiB, std::nullopt});
-  out.push_back(f);
+  out.back().against.push_back({"copy_file_range loop", cfr / kMiB, std::nullopt});
+  if (c.have_sftp()) {
+    double scopy = median_of(c.reps, [&] { return sftp_copy(c, src, dst, c.in_flight); });
+    out.back().against.push_back(
+        {"sftp-server read+write, " + std::to_string(c.in_flight) + " in flight", scopy / kMiB,
+         std::nullopt});
+  }
+  if (auto other = other_file_system(c)) {
+    const std::string mount = other->substr(0, other->rfind('/'));
+    copy_beside_cp(c, src, *other + "/copy", "copy to " + mount + ", another file system", out);
+    remove_all(*other);
+  }
 }
 
 void trees(const Config& c, Figures& out) {

@@ -42,6 +42,8 @@ when installed, against sftp-server. Each figure is the median of several repeti
   --zfa PATH             the command-line tool, for the batch group (default: zfa beside
                          zfa-bench)
   --sftp-server PATH     the peer (default /usr/lib/openssh/sftp-server); "none" skips it
+  --wide                 the table with one column per field (about 180 characters wide)
+                         instead of the one that fits in 100
   --json                 print JSON instead of the table
   --help
 )";
@@ -139,6 +141,7 @@ int main(int argc, char** argv) {
     kZfa,
     kSftp,
     kJson,
+    kWide,
     kHelp
   };
   const option longs[] = {{"placement", required_argument, nullptr, kPlacement},
@@ -158,6 +161,7 @@ int main(int argc, char** argv) {
                           {"zfa", required_argument, nullptr, kZfa},
                           {"sftp-server", required_argument, nullptr, kSftp},
                           {"json", no_argument, nullptr, kJson},
+                          {"wide", no_argument, nullptr, kWide},
                           {"help", no_argument, nullptr, kHelp},
                           {nullptr, 0, nullptr, 0}};
   auto positive = [](const char* s) {
@@ -236,6 +240,9 @@ int main(int argc, char** argv) {
       case kJson:
         c.json = true;
         break;
+      case kWide:
+        c.wide = true;
+        break;
       case kHelp:
         std::fputs(kUsage, stdout);
         return 0;
@@ -271,6 +278,7 @@ int main(int argc, char** argv) {
     status = 1;
   }
   if (c.json) print_json(runs);
+  if (!c.json && !runs.empty()) print_legend();
   remove_all(c.dir);
   return status;
 }

@@ -62,7 +62,9 @@ std::string now_utc() {
 
 }  // namespace
 
-void print_table(const Config& c, const Figures& figures) {
+namespace {
+
+void print_wide(const Config& c, const Figures& figures) {
   std::printf("zfa-bench, %s: placement %s (parent cpu %d, server cpu %d), %d repetitions, in %s\n",
               now_utc().c_str(), placement_name(c.placement), c.parent_cpu,
               c.placement == Placement::same ? c.parent_cpu : c.server_cpu, c.reps, c.dir.c_str());
@@ -89,8 +91,76 @@ void print_table(const Config& c, const Figures& figures) {
       first = false;
     }
   }
+}
+
+// The default layout, within 100 columns: a line per group, a line per figure under it, and
+// below each figure a line per reference with its value, the ratio and the goal. A name too long
+// for its column gets a line of its own, with its values on the next.
+constexpr size_t kNameWidth = 46;
+
+void compact_line(const std::string& label, const std::string& value, const std::string& unit,
+                  const std::string& ratio_text, const std::string& rest) {
+  std::string name = label;
+  if (name.size() > kNameWidth) {
+    std::printf("%s\n", name.c_str());
+    name.clear();
+  }
+  char line[256];
+  std::snprintf(line, sizeof line, "%-46s %9s %-9s %6s  %s", name.c_str(), value.c_str(),
+                unit.c_str(), ratio_text.c_str(), rest.c_str());
+  std::string out = line;
+  out.erase(out.find_last_not_of(' ') + 1);
+  std::printf("%s\n", out.c_str());
+}
+
+std::string latencies(const Figure& f) {
+  if (!f.p50_us && !f.p99_us) return "";
+  return "p50 " + (f.p50_us ? number(*f.p50_us) : "-") + ", p99 " +
+         (f.p99_us ? number(*f.p99_us) : "-") + " us";
+}
+
+void print_compact(const Config& c, const Figures& figures) {
+  std::printf("zfa-bench, %s: placement %s (parent cpu %d, server cpu %d), %d repetitions\n",
+              now_utc().c_str(), placement_name(c.placement), c.parent_cpu,
+              c.placement == Placement::same ? c.parent_cpu : c.server_cpu, c.reps);
+  std::printf("scratch files in %s\n", c.dir.c_str());
+  compact_line("figure", "value", "unit", "", "latency");
+  compact_line("    against a reference", "its value", "", "ratio", "goal");
+  std::string last_group;
+  for (const Figure& f : figures) {
+    if (f.group != last_group) std::printf("%s\n", f.group.c_str());
+    last_group = f.group;
+    compact_line("  " + f.name, number(f.value), f.unit, "", latencies(f));
+    for (const Comparison& r : f.against) {
+      compact_line("    " + r.reference, number(r.value), f.unit, number(ratio(f, r)),
+                   verdict(f, r));
+    }
+  }
+}
+
+}  // namespace
+
+void print_table(const Config& c, const Figures& figures) {
+  if (c.wide)
+    print_wide(c, figures);
+  else
+    print_compact(c, figures);
   std::printf("\n");
   std::fflush(stdout);  // one placement's table at a time when the output is a file
+}
+
+void print_legend() {
+  std::fputs(
+      "How to read the table: each figure is the median of its repetitions (the copies, with cp\n"
+      "by turns, of at least 5). The references of a figure are listed below it.\n"
+      "ratio: how many times better the helper does than the reference, so above 1 means the\n"
+      "  helper is better: the helper's value / the reference's for rates (req/s, MiB/s,\n"
+      "  entries/s), the reference's value / the helper's for times (us) and sizes (KiB).\n"
+      "goal: the ratio that the figure should reach. \"met\": its ratio reaches the goal.\n"
+      "  \"MISSED\": its ratio falls short of the goal (the helper is slower, or larger, than the\n"
+      "  goal allows). \"not measured\": one side could not be measured in this run.\n",
+      stdout);
+  std::fflush(stdout);
 }
 
 void print_json(const std::vector<Run>& runs) {

@@ -391,6 +391,27 @@ bool is_directory(Helper& helper, const std::string& path) {
   return r.result == 0 && S_ISDIR(r.st.st_mode);
 }
 
+// The names that SOURCE... DEST make: DEST itself for one source when DEST is no directory (or
+// with -T), else DEST/SOURCE's last name for each. Empty after a diagnostic.
+std::vector<std::string> destinations(Session& s, const Command& c, const Args& args,
+                                      size_t sources) {
+  const std::string& last = args.operands.back();
+  const bool into = !args.has('T') && is_directory(*s.helper, last);
+  if (!into && sources > 1) {
+    if (args.has('T')) {
+      usage_error(c, "extra operand " + quote(args.operands[2]));
+    } else {
+      StatReply st = s.helper->stat(last);
+      complain("target " + quote(last), st.result != 0 ? st.error : ENOTDIR);
+    }
+    return {};
+  }
+  std::vector<std::string> out;
+  for (size_t i = 0; i < sources; ++i)
+    out.push_back(into ? inside(last, base_name(args.operands[i])) : last);
+  return out;
+}
+
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

@@ -110,6 +110,10 @@ std::string base_name(std::string_view path);
 // The path of `name` inside directory `dir`.
 std::string inside(std::string_view dir, std::string_view name);
 bool is_directory(Helper& helper, const std::string& path);
+// The names that SOURCE... DEST (the operands) make: DEST itself for one source when DEST is no
+// directory (or with -T), else DEST/SOURCE's last name for each. Empty after a diagnostic.
+std::vector<std::string> destinations(Session& session, const Command& command, const Args& args,
+                                      size_t sources);
 bool same_file(const struct stat& a, const struct stat& b);
 
 }  // namespace zfa::cli

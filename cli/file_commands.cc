@@ -224,15 +224,13 @@ int run_cp(Session& s, const Command& c, const Args& args) {
   if (args.operands.size() == 1) {
     return usage_error(c, "missing destination file operand after " + quote(args.operands[0]));
   }
-  const bool into = !args.has('T') && is_directory(*s.helper, args.operands.back());
   const size_t sources = args.operands.size() - 1;
-  if (sources > 1 && !into) {
-    return complain("target " + quote(args.operands.back()) + ": Not a directory");
-  }
+  const std::vector<std::string> targets = destinations(s, c, args, sources);
+  if (targets.empty()) return 1;
   int status = 0;
   for (size_t i = 0; i < sources; ++i) {
     const std::string& from = args.operands[i];
-    const std::string to = into ? inside(args.operands.back(), base_name(from)) : args.operands[1];
+    const std::string& to = targets[i];
     StatReply src = s.helper->stat(from);
     if (src.result != 0) {
       status = complain("cannot stat " + quote(from), src.error);
@@ -244,6 +242,9 @@ int run_cp(Session& s, const Command& c, const Args& args) {
     }
     if (StatReply dst = s.helper->stat(to); dst.result == 0 && same_file(src.st, dst.st)) {
       status = complain(quote(from) + " and " + quote(to) + " are the same file");
+      continue;
+    } else if (dst.result == 0 && S_ISDIR(dst.st.st_mode)) {
+      status = complain("cannot overwrite directory " + quote(to) + " with non-directory");
       continue;
     }
     // As cp without --preserve: a new copy gets the source's permission bits less the umask.
@@ -405,10 +406,10 @@ int run_truncate(Session& s, const Command& c, const Args& args) {
   SizeMode mode = SizeMode::absolute;
   int64_t size = 0;
   if (size_text != nullptr && !parse_size(*size_text, mode, size)) {
-    return usage_error(c, "Invalid number: " + quote(*size_text));
+    return complain("truncate: Invalid number: " + quote(*size_text));
   }
   if ((mode == SizeMode::round_down || mode == SizeMode::round_up) && size == 0) {
-    return usage_error(c, "division by zero");
+    return complain("truncate: division by zero");
   }
   if (size_text == nullptr && reference == nullptr) {
     return usage_error(c, "you must specify either '--size' or '--reference'");

@@ -104,26 +104,6 @@ int run_stat(Session& s, const Command& c, const Args& args) {
   return status;
 }
 
-// The names that SOURCE... DEST make: DEST itself for one source when DEST is no directory (or
-// with -T), else DEST/SOURCE's last name for each. Empty after a diagnostic.
-std::vector<std::string> destinations(Session& s, const Command& c, const Args& args,
-                                      size_t sources) {
-  const std::string& last = args.operands.back();
-  const bool into = !args.has('T') && is_directory(*s.helper, last);
-  if (!into && sources > 1) {
-    if (args.has('T')) {
-      usage_error(c, "extra operand " + quote(args.operands[2]));
-    } else {
-      complain("target " + quote(last) + ": Not a directory");
-    }
-    return {};
-  }
-  std::vector<std::string> out;
-  for (size_t i = 0; i < sources; ++i)
-    out.push_back(into ? inside(last, base_name(args.operands[i])) : last);
-  return out;
-}
-
 int run_ln(Session& s, const Command& c, const Args& args) {
   if (args.operands.empty()) return usage_error(c, "missing file operand");
   Args a = args;
@@ -285,6 +265,9 @@ int run_mv(Session& s, const Command& c, const Args& args) {
     if (StatReply dst = s.helper->lstat(to); dst.result == 0 && same_file(st.st, dst.st)) {
       status = complain(quote(from) + " and " + quote(to) + " are the same file");
       continue;
+    } else if (dst.result == 0 && S_ISDIR(dst.st.st_mode) && !S_ISDIR(st.st.st_mode)) {
+      status = complain("cannot overwrite directory " + quote(to) + " with non-directory");
+      continue;
     }
     Status r = s.helper->rename(from, to);
     std::string why;
@@ -307,7 +290,7 @@ Status make_level(Helper& helper, const std::string& path, uint16_t mode, bool e
 
 // mkdir -p: each missing parent gets the default mode with u+wx, as mkdir gives it; only the
 // last level gets MODE. The walk goes one level per request, from the top.
-Status make_parents(Session& s, std::string path) {
+Status make_parents(Session& s, std::string path, std::string& failed) {
   while (path.size() > 1 && path.back() == '/')
     path.pop_back();
   const mode_t parent_mode = (0777 & ~s.umask) | S_IWUSR | S_IXUSR;
@@ -315,8 +298,12 @@ Status make_parents(Session& s, std::string path) {
     if (path[end - 1] == '/') continue;  // doubled slash: the same level
     const std::string level = path.substr(0, end);
     if (base_name(level) == "." || base_name(level) == "..") continue;
+    failed = level;
     Status r = s.helper->mkdir(level, 0777);
-    if (r.result != 0 && r.error == EEXIST) continue;  // a file shows as ENOTDIR one level down
+    if (r.result != 0 && r.error == EEXIST) {
+      if (is_directory(*s.helper, level)) continue;
+      return {-1, ENOTDIR};
+    }
     if (r.result != 0) return r;
     if ((0777 & ~s.umask) != parent_mode) {
       Status m = s.helper->chmod(level, static_cast<uint16_t>(parent_mode));
@@ -330,16 +317,20 @@ int run_mkdir(Session& s, const Command& c, const Args& args) {
   uint16_t mode = 0777;
   const std::string* mode_text = args.value('m');
   if (mode_text != nullptr && !apply_mode(*mode_text, 0777, true, s.umask, mode)) {
-    return usage_error(c, "invalid mode " + quote(*mode_text));
+    return complain("mkdir: invalid mode " + quote(*mode_text));
   }
   if (args.operands.empty()) return usage_error(c, "missing operand");
   const bool parents = args.has('p');
   int status = 0;
   for (const auto& path : args.operands) {
-    Status r = parents ? make_parents(s, path) : Status{};
-    if (r.result >= 0) r = make_level(*s.helper, path, mode, parents);
+    std::string failed;
+    Status r = parents ? make_parents(s, path, failed) : Status{};
+    if (r.result >= 0) {
+      failed = path;
+      r = make_level(*s.helper, path, mode, parents);
+    }
     if (r.result < 0) {
-      status = complain("cannot create directory " + quote(path), r.error);
+      status = complain("cannot create directory " + quote(failed), r.error);
       continue;
     }
     // -m is the mode itself, past the mask; a directory that was there keeps its own.
@@ -356,25 +347,48 @@ bool is_dot_or_dot_dot(const std::string& path) {
   return last == "." || last == "..";
 }
 
-// After a removal of a tree failed: the entry it stopped at. The helper removes depth first in
-// listing order and stops at its first failure, so what failed is the first entry left at each
-// level, down to one that is no directory, an empty one, or one that cannot be listed.
-std::string failed_entry(Helper& helper, std::string path) {
-  for (int depth = 0; depth < 4096; ++depth) {
-    ListReply list = helper.list_directory(path);
-    if (!list.ok()) return path;
-    std::string next;
-    for (const auto& name : list.names) {
-      if (name == "." || name == "..") continue;
-      next = inside(path, name);
-      break;
+// After REQ_RMDIR_TREE of `top` stopped at a failure: removes what can be removed, as rm -r goes
+// on past a failure, and names each entry that cannot be removed (not the directories above it,
+// which are then not empty). Subtrees go to REQ_RMDIR_TREE, which never follows a link; single
+// names to REQ_UNLINK. The levels are kept on the heap, however deep the tree. Returns 1.
+int remove_rest(Helper& helper, const std::string& top, int error) {
+  struct Level {
+    std::string path;
+    std::vector<std::string> names;
+    size_t next = 0;
+    bool failed = false;  // something below could not be removed and was named
+  };
+  ListReply list = helper.list_directory(top);
+  if (!list.ok()) return complain("cannot remove " + quote(top), error);
+  std::vector<Level> levels;
+  levels.push_back({top, std::move(list.names)});
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.names.size()) {
+      Status r = helper.rmdir(level.path);
+      if (r.result != 0 && !level.failed) complain("cannot remove " + quote(level.path), r.error);
+      levels.pop_back();
+      if (r.result != 0 && !levels.empty()) levels.back().failed = true;
+      continue;
     }
-    if (next.empty()) return path;
-    StatReply st = helper.lstat(next);
-    if (st.result != 0 || !S_ISDIR(st.st.st_mode)) return next;
-    path = next;
+    const std::string& name = level.names[level.next++];
+    if (name == "." || name == "..") continue;
+    const std::string child = inside(level.path, name);
+    StatReply st = helper.lstat(child);
+    Status r = st.result != 0            ? Status{st.result, st.error}
+               : !S_ISDIR(st.st.st_mode) ? helper.unlink(child)
+                                         : helper.rmdir_tree(child);
+    if (r.result == 0 || r.error == ENOENT) continue;
+    if (st.result == 0 && S_ISDIR(st.st.st_mode)) {
+      if (ListReply below = helper.list_directory(child); below.ok()) {
+        levels.push_back({child, std::move(below.names)});
+        continue;
+      }
+    }
+    complain("cannot remove " + quote(child), r.error);
+    level.failed = true;
   }
-  return path;
+  return 1;
 }
 
 int run_rm(Session& s, const Command& c, const Args& args) {
@@ -406,8 +420,8 @@ int run_rm(Session& s, const Command& c, const Args& args) {
                : args.has('d') ? s.helper->rmdir(path)
                                : Status{-1, EISDIR};
     if (r.result == 0) continue;
-    const std::string entry = dir && recursive ? failed_entry(*s.helper, path) : path;
-    status = complain("cannot remove " + quote(entry), r.error);
+    status = dir && recursive ? remove_rest(*s.helper, path, r.error)
+                              : complain("cannot remove " + quote(path), r.error);
   }
   return status;
 }

@@ -8,6 +8,10 @@
 // True while no byte of the current request has arrived: the wait for it has no limit.
 extern bool sread_start;
 
+// Looks at the reply descriptor once, before any identity switch, to choose how its write steps
+// are kept from waiting in the kernel (a character device is reopened for that).
+void prepare_reply_channel(int fd);
+
 bool sread(int fd, void* dst, uint64_t n);
 bool swrite(int fd, const void* src, uint64_t n);
 

@@ -4,6 +4,9 @@
 // left by the closes that follow.
 #include <errno.h>
 #include <fcntl.h>
+#if defined(__linux__)
+#include <sys/sendfile.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,26 +106,38 @@ bool write_chunk(int dst, size_t n, Outcome& outcome) {
   return true;
 }
 
-bool regular_file(int fd) {
-  struct stat st;
-  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+// The read/write loop moves chunks that stay in the processor's cache: a read of 10 MiB and its
+// write would walk 10 MiB of filebuf twice, more than the cache holds, and copied a file across
+// file systems at 0.6 to 0.9 times the speed of cp. A file system that asks for larger blocks
+// gets them.
+constexpr size_t kCachedChunk = size_t{256} << 10;
+
+size_t chunk_for(const struct stat& a, const struct stat& b) {
+  size_t chunk = kCachedChunk;
+  for (blksize_t blksize : {a.st_blksize, b.st_blksize}) {
+    if (blksize > 0 && static_cast<size_t>(blksize) > chunk) chunk = static_cast<size_t>(blksize);
+  }
+  return chunk < kFilebufSize ? chunk : kFilebufSize;
 }
 
 #if defined(__linux__)
 constexpr size_t kKernelChunk = size_t{1} << 30;
 
 // Moves the bytes from one regular file to another inside the kernel, without passing them
-// through filebuf, for as long as the kernel takes the pair. It stops at the first call that
-// copies nothing: a refusal (this kind of file system or file, a failing read or write) or what it
-// takes for the end. Either way the read/write loop goes on from the offsets reached, so the
-// end, and every failure, is seen and answered by the loop's own calls. The calls made here leave
-// the error number as they found it.
+// through filebuf, for as long as the kernel takes the pair: copy_file_range within a file
+// system, and sendfile where copy_file_range refuses (across file systems it answers EXDEV). It
+// stops at the first call that copies nothing: a refusal (this kind of file system or file, a
+// failing read or write) or what it takes for the end. Either way the read/write loop goes on
+// from the offsets reached, so the end, and every failure, is seen and answered by the loop's
+// own calls.
 void copy_in_kernel(int src, int dst) {
-  if (!regular_file(src) || !regular_file(dst)) return;
-  int saved = errno;
-  while (copy_file_range(src, nullptr, dst, nullptr, kKernelChunk, 0) > 0) {
+  ssize_t n;
+  while ((n = copy_file_range(src, nullptr, dst, nullptr, kKernelChunk, 0)) > 0) {
   }
-  errno = saved;
+  if (n < 0) {
+    while (sendfile(dst, src, nullptr, kKernelChunk) > 0) {
+    }
+  }
 }
 #else
 void copy_in_kernel(int, int) {}
@@ -130,9 +145,16 @@ void copy_in_kernel(int, int) {}
 
 // Chunks through filebuf until a read returns the end of the file (0) or fails (-1).
 Outcome copy_contents(int src, int dst) {
-  copy_in_kernel(src, dst);
+  struct stat from, to;
+  size_t chunk = kCachedChunk;
+  const int saved = errno;  // a clean copy answers the error number as the copy found it
+  if (fstat(src, &from) == 0 && fstat(dst, &to) == 0) {
+    if (S_ISREG(from.st_mode) && S_ISREG(to.st_mode)) copy_in_kernel(src, dst);
+    chunk = chunk_for(from, to);
+  }
+  errno = saved;
   for (;;) {
-    ssize_t n = read(src, filebuf, kFilebufSize);
+    ssize_t n = read(src, filebuf, chunk);
     if (n <= 0) return {static_cast<int32_t>(n), errno};
     Outcome outcome;
     if (!write_chunk(dst, static_cast<size_t>(n), outcome)) return outcome;

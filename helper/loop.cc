@@ -63,6 +63,7 @@ int serve(HelperState& s) {
   // Nothing may escape the loop: an exception (memory that cannot be had) would otherwise end the
   // helper through std::terminate, which prints. Whatever is thrown ends it with 255, quietly.
   try {
+    prepare_reply_channel(s.reply_fd);
     for (;;) {
       sread_start = true;
       RequestHeader h;

@@ -49,6 +49,27 @@ TEST(Copy, CopiesEveryByteAroundTheBufferSize) {
   }
 }
 
+// Across file systems the kernel's copy within one file system is refused, and the bytes take
+// another way; they must arrive whole and in order both ways.
+TEST(Copy, AcrossFileSystemsEveryByteArrives) {
+  TempDir dir;
+  struct stat here, there;
+  if (::stat("/dev/shm", &there) != 0 || ::stat(dir.path().c_str(), &here) != 0 ||
+      here.st_dev == there.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  std::string other = "/dev/shm/zfa-test-XXXXXX";
+  ASSERT_NE(mkdtemp(other.data()), nullptr);
+  const std::string data = pattern(kLimit + 12345);
+  write_file(dir / "src", data);
+  Helper h = start_helper();
+  expect_status(h.copy(dir / "src", other + "/dst", 0600), 0, 0);
+  expect_status(h.copy(other + "/dst", dir / "back", 0600), 0, 0);
+  const bool there_whole = read_file(other + "/dst") == data;
+  fs::remove_all(other);
+  EXPECT_TRUE(there_whole);
+  EXPECT_TRUE(read_file(dir / "back") == data);
+}
+
 TEST(Copy, ExistingDestinationIsTruncatedAndKeepsItsMode) {
   TempDir dir;
   write_file(dir / "src", "short");
