@@ -156,6 +156,7 @@ Helper Helper::start(const Options& options) {
                                      !one_channel, std::move(child));
   impl->channel.set_timeout(options.reply_timeout);
   impl->close_grace = options.close_grace;
+  impl->batch_scheduling = options.batch_scheduling;
   return Helper(std::move(impl));
 }
 
@@ -176,6 +177,10 @@ void Helper::set_reply_timeout(std::optional<std::chrono::milliseconds> timeout)
 
 std::optional<std::chrono::milliseconds> Helper::reply_timeout() const {
   return impl_->channel.timeout();
+}
+
+void Helper::set_batch_scheduling(bool on) {
+  impl_->batch_scheduling = on;
 }
 
 void Helper::set_close_grace(std::chrono::milliseconds grace) {

@@ -24,6 +24,7 @@ struct __attribute__((visibility("hidden"))) Helper::Impl {
   internal::ChildProcess process;
   internal::Channel channel;
   std::chrono::milliseconds close_grace = std::chrono::seconds(10);
+  bool batch_scheduling = false;
 };
 
 }  // namespace zfa

@@ -24,19 +24,23 @@ using internal::ReplyShape;
 
 namespace {
 
-// For the length of a pipelined call the calling thread is a batch thread: every reply wakes it,
+// Only when the caller asks for it (Options::batch_scheduling): for the length of a pipelined call
+// the calling thread is a batch thread. Every reply wakes it,
 // and on a processor shared with the helper a woken ordinary thread preempts the helper at each
 // reply and takes the replies one by one, two context switches apiece. A batch thread does not
 // preempt on waking; the helper answers what it has been sent, then the replies are taken
 // together. A thread under another policy (real-time, idle) is left as it is.
 class BatchWhileInFlight {
  public:
-  BatchWhileInFlight() {
+  explicit BatchWhileInFlight(bool wanted) {
 #ifdef SCHED_BATCH
+    if (!wanted) return;
     if (pthread_getschedparam(pthread_self(), &policy_, &param_) != 0 || policy_ != SCHED_OTHER)
       return;
     sched_param batch{};
     switched_ = pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch) == 0;
+#else
+    (void)wanted;
 #endif
   }
   ~BatchWhileInFlight() {
@@ -147,7 +151,6 @@ void Exchange::write_step() {
 
 void Exchange::run(const NextFn& next, const TakeFn& take) {
   ch_.check_usable();
-  BatchWhileInFlight batch;
   const bool one_socket = ch_.one_socket();
   auto last_progress = Clock::now();
   const auto timeout = ch_.timeout();
@@ -194,8 +197,9 @@ void Exchange::run(const NextFn& next, const TakeFn& take) {
 
 // Runs one pipelined exchange; an exception of any kind that leaves requests in flight finishes
 // the conversation, so that their replies are never taken for another request's.
-void pipeline(Channel& ch, const NextFn& next, const TakeFn& take,
+void pipeline(Channel& ch, bool batch_scheduling, const NextFn& next, const TakeFn& take,
               size_t window = Helper::kWindowRequests) {
+  BatchWhileInFlight batch(batch_scheduling);
   internal::in_step(ch, [&] { Exchange(ch, window).run(next, take); });
 }
 
@@ -213,7 +217,7 @@ std::vector<StatReply> Helper::stat_many(const std::vector<std::string>& paths, 
   out.reserve(paths.size());
   size_t i = 0;
   pipeline(
-      impl_->channel,
+      impl_->channel, impl_->batch_scheduling,
       [&]() -> std::optional<Outgoing> {
         if (i == paths.size()) return std::nullopt;
         return Outgoing{std::move(requests[i++]), {}, ReplyShape::stat(code)};
@@ -229,7 +233,7 @@ ListReply Helper::list_directory(std::string_view path) {
   bool open_failed = false, read_failed = false;
   bool ended = false;  // a READDIR answered the end or failed: the rest in flight are ignored
   pipeline(
-      impl_->channel,
+      impl_->channel, impl_->batch_scheduling,
       [&]() -> std::optional<Outgoing> {
         if (!sent_open) {
           sent_open = true;
@@ -286,6 +290,8 @@ DataReply Helper::read_file() {
   const std::string request = Request(REQ_READ).u64(kTransferLimit).bytes();
   const ReplyShape shape = ReplyShape::counted(REQ_READ, kTransferLimit);
   auto& ch = impl_->channel;
+  BatchWhileInFlight batch(impl_->batch_scheduling);
+  int64_t read_past_end = 0;
   internal::in_step(ch, [&] {
     const int ahead = regular ? 1 : 0;
     int in_flight = 0;
@@ -304,43 +310,30 @@ DataReply Helper::read_file() {
         ended = true;
       }
     }
+    read_past_end = static_cast<int64_t>(past_end.size());
   });
+  // The read in flight past the end found data that grew meanwhile: the one-at-a-time loop
+  // would have stopped before it, so the position goes back to where that loop left it.
+  if (read_past_end > 0) {
+    PositionReply back = seek(-read_past_end, SEEK_CUR);
+    if (!back.ok()) static_cast<Status&>(out) = back;
+  }
   return out;
 }
 
+// One chunk at a time: a chunk sent behind one that is written short could still be written (on
+// a pipe or device, or a regular file that got room meanwhile), and a write cannot be taken
+// back. A chunk's data is sent from the caller's memory, as it is read into the helper's buffer.
 WriteReply Helper::write_file(std::string_view data) {
   WriteReply out;
-  if (data.empty()) return out;
-  // A regular file that takes part of a chunk is full or at its size limit, so the chunks still
-  // in flight write nothing; a pipe or device could take them and reorder the bytes.
-  StatReply st = fstat();
-  const bool regular = st.ok() && S_ISREG(st.st.st_mode);
-  size_t offset = 0;
-  std::deque<size_t> chunk_sizes;
-  bool stopped = false;
-  pipeline(
-      impl_->channel,
-      [&]() -> std::optional<Outgoing> {
-        if (stopped || offset == data.size()) return std::nullopt;
-        const size_t n = std::min<size_t>(kTransferLimit, data.size() - offset);
-        Request head = Request(REQ_WRITE).u32(static_cast<uint32_t>(n));
-        head.force_length(static_cast<uint32_t>(4 + n));
-        Outgoing o{head.bytes(), data.substr(offset, n), ReplyShape::plain(REQ_WRITE)};
-        offset += n;
-        chunk_sizes.push_back(n);
-        return o;
-      },
-      [&](const Reply& r) {
-        Status s = internal::status_of(r);
-        const size_t n = chunk_sizes.front();
-        chunk_sizes.pop_front();
-        // Bytes are counted even past the stop, so that `written` stays what the file holds.
-        if (s.result > 0) out.written += static_cast<uint64_t>(s.result);
-        if (stopped) return;
-        static_cast<Status&>(out) = s;
-        if (s.result < 0 || static_cast<size_t>(s.result) != n) stopped = true;
-      },
-      regular ? kWindowRequests : 1);
+  for (size_t offset = 0; offset < data.size();) {
+    const size_t n = std::min<size_t>(kTransferLimit, data.size() - offset);
+    Status s = write(data.substr(offset, n));
+    static_cast<Status&>(out) = s;
+    if (s.result > 0) out.written += static_cast<uint64_t>(s.result);
+    if (s.result < 0 || static_cast<size_t>(s.result) != n) break;
+    offset += n;
+  }
   return out;
 }
 

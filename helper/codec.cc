@@ -225,11 +225,27 @@ bool swrite_reply(int fd, int32_t code, int32_t result, int32_t error, uint32_t 
 
 }  // namespace
 
+namespace {
+
+// The wait for a request's first byte has no limit, so a read on a descriptor in blocking mode
+// may do that wait itself, in one call instead of a try, a poll and a read. A descriptor in
+// non-blocking mode answers EAGAIN and waits in poll; an interrupted wait is restarted.
+ssize_t read_first_byte(int fd, void* dst, size_t n) {
+  for (;;) {
+    ssize_t k = read(fd, dst, n);
+    if (k >= 0) return k;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldWait;
+    if (errno != EINTR) return -1;
+  }
+}
+
+}  // namespace
+
 bool sread(int fd, void* dst, uint64_t n) {
   auto* p = static_cast<unsigned char*>(dst);
   while (n > 0) {
     const size_t want = std::min<uint64_t>(n, SSIZE_MAX);
-    ssize_t k = read_now(fd, p, want);
+    ssize_t k = sread_start ? read_first_byte(fd, p, want) : read_now(fd, p, want);
     if (k == kWouldWait) {
       if (!wait_ready(fd, POLLIN, sread_start)) return false;
       k = read(fd, p, want);
@@ -305,6 +321,17 @@ bool sread_buf(int fd, void* buf, uint32_t& capacity, uint32_t& budget) {
   if (!sread(fd, scratch, excess)) return false;
   budget -= excess;
   return true;
+}
+
+std::string FieldReader::string() {
+  std::string s;
+  if (ok_) ok_ = sread_string(fd_, s, budget_);
+  return s;
+}
+
+uint32_t FieldReader::buffer(void* buf, uint32_t capacity) {
+  if (ok_) ok_ = sread_buf(fd_, buf, capacity, budget_);
+  return ok_ ? capacity : 0;
 }
 
 bool swrite_result(int fd, int32_t code, int32_t result, int32_t error) {

@@ -89,9 +89,12 @@ int switch_user(HelperState& s, uid_t uid) {
 }  // namespace
 
 bool handle_set_identity(HelperState& s, const RequestHeader& h) {
+  // The whole length is tested before anything is read.
   if (h.length != 8) return false;
-  uint32_t uid, gid;
-  if (!sread(s.request_fd, &uid, 4) || !sread(s.request_fd, &gid, 4)) return false;
+  FieldReader in(s.request_fd, h.length);
+  const uint32_t uid = in.u32();
+  const uint32_t gid = in.u32();
+  if (!in.complete()) return false;
   errno = 0;
   int result = 0;
   if (!return_to_start(s)) {

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,18 @@ size_t open_descriptors() {
   return n;
 }
 
+// A descriptor limit under which about `spare` more descriptors can be opened (the listing's own
+// descriptor counts as taken, and is free again afterwards).
+rlim_t limit_leaving(int spare) {
+  std::set<int> open;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    open.insert(std::stoi(e.path().filename().string()));
+  int fd = 0;
+  for (int free = 0; free < spare; ++fd)
+    free += open.count(fd) == 0;
+  return static_cast<rlim_t>(fd);
+}
+
 TEST(Start, AFailedStartClosesEveryDescriptorItMade) {
   struct Case {
     const char* what;
@@ -134,25 +147,24 @@ TEST(Start, AFailedStartClosesEveryDescriptorItMade) {
   // Too few descriptors left for each step of the start in turn.
   rlimit old{};
   getrlimit(RLIMIT_NOFILE, &old);
-  int highest = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
-    highest = std::max(highest, std::stoi(e.path().filename().string()));
-  for (int spare = 1; spare <= 6; ++spare) {
-    SCOPED_TRACE("descriptors to spare: " + std::to_string(spare));
-    Options o = helper_options();
-    o.wrapper.clear();
-    o.before_exec = [] {};
-    const size_t before = open_descriptors();
-    rlimit tight{static_cast<rlim_t>(highest + 1 + spare), old.rlim_max};
-    setrlimit(RLIMIT_NOFILE, &tight);
-    try {
-      Helper h = start_helper(o);
+  for (bool fork_path : {false, true}) {
+    for (int spare = 0; spare <= 8; ++spare) {
+      SCOPED_TRACE((fork_path ? "fork, " : "posix_spawn, ") + std::to_string(spare) + " spare");
+      Options o = helper_options();
+      o.wrapper.clear();
+      if (fork_path) o.before_exec = [] {};
+      const size_t before = open_descriptors();
+      rlimit tight{limit_leaving(spare), old.rlim_max};
+      setrlimit(RLIMIT_NOFILE, &tight);
+      try {
+        Helper h = start_helper(o);
+        setrlimit(RLIMIT_NOFILE, &old);
+        h.echo();
+      } catch (const std::system_error&) {
+      }
       setrlimit(RLIMIT_NOFILE, &old);
-      h.echo();
-    } catch (const std::system_error&) {
+      EXPECT_EQ(open_descriptors(), before);
     }
-    setrlimit(RLIMIT_NOFILE, &old);
-    EXPECT_EQ(open_descriptors(), before);
   }
 }
 

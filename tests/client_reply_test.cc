@@ -3,6 +3,7 @@
 // a ChannelError that says what was wrong, after which every call fails at once.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "harness.h"
 
@@ -29,7 +31,7 @@ std::string status(int32_t result = 0, int32_t error = 0) {
   return u32(static_cast<uint32_t>(result)) + u32(static_cast<uint32_t>(error));
 }
 std::string counted(const std::string& data) {
-  return status() + u32(static_cast<uint32_t>(data.size())) + data;
+  return status(static_cast<int32_t>(data.size())) + u32(static_cast<uint32_t>(data.size())) + data;
 }
 std::string regular_file_status() {
   struct stat st {};
@@ -52,6 +54,7 @@ class FakeHelper {
     helper_.emplace(Helper::attach(req[1], rep[0]));
   }
   ~FakeHelper() {
+    if (drainer_.joinable()) drainer_.join();
     helper_.reset();
     close(requests_);
     if (replies_ >= 0) close(replies_);
@@ -63,6 +66,27 @@ class FakeHelper {
   void answer(const std::string& bytes) {
     ASSERT_EQ(::write(replies_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
+  // The request bytes sent so far: what the request pipe holds, and what a reader took of it.
+  std::string requests() {
+    if (drainer_.joinable()) drainer_.join();
+    char buf[65536];
+    fcntl(requests_, F_SETFL, O_NONBLOCK);
+    for (ssize_t k; (k = ::read(requests_, buf, sizeof buf)) > 0;)
+      drained_.append(buf, static_cast<size_t>(k));
+    return drained_;
+  }
+  // Reads the requests as they come, for requests larger than the pipe holds, until none has
+  // come for a while.
+  void drain() {
+    drainer_ = std::thread([this] {
+      char buf[65536];
+      for (pollfd p{requests_, POLLIN, 0}; poll(&p, 1, 300) > 0;) {
+        ssize_t k = ::read(requests_, buf, sizeof buf);
+        if (k <= 0) break;
+        drained_.append(buf, static_cast<size_t>(k));
+      }
+    });
+  }
   void hang_up() {
     close(replies_);
     replies_ = -1;
@@ -72,6 +96,8 @@ class FakeHelper {
   int requests_ = -1;
   int replies_ = -1;
   std::optional<Helper> helper_;
+  std::thread drainer_;
+  std::string drained_;
 };
 
 struct BadReply {
@@ -133,8 +159,7 @@ TEST(ReplyCheck, EveryReplyThatItsRequestCannotProduceEndsTheConversation) {
        frame(REQ_FSTAT, regular_file_status()) +
            frame(0x7fffffff, REQ_READ, status() + u32(0x7fffffff - 12)),
        [](Helper& h) { h.read_file(); }, "reply to REQ_READ carries 2,147,483,647 payload bytes"},
-      {"pipelined: write answered by a block",
-       frame(REQ_FSTAT, regular_file_status()) + frame(REQ_WRITE, status() + std::string(8, '\0')),
+      {"write_file: a write answered by a block", frame(REQ_WRITE, status() + std::string(8, '\0')),
        [](Helper& h) { h.write_file("data"); },
        "reply to REQ_WRITE carries 16 payload bytes; expected 8"},
   };
@@ -181,6 +206,41 @@ TEST(ReplyCheck, EveryShapeThatItsRequestCanProduceIsTaken) {
   EXPECT_EQ(h.read(100).data, "abc");
   EXPECT_EQ(h.mkstemp("/tmp/abcXXX", 0600).data, "/tmp/abc123");
   h.echo();
+}
+
+// The whole-file calls leave the file where the one-at-a-time calls would: a read in flight past
+// the end that found the file grown is taken back with a seek, and no chunk is sent behind one
+// that was written short.
+TEST(PipelinedExactness, ReadFileTakesBackAReadPastTheEndThatFoundData) {
+  FakeHelper fake;
+  Helper& h = fake.helper();
+  h.set_reply_timeout(300ms);
+  int64_t back = 95;
+  fake.answer(frame(REQ_FSTAT, regular_file_status()) + frame(REQ_READ, counted("0123456789")) +
+              frame(REQ_READ, counted("")) + frame(REQ_READ, counted("grown")) +
+              frame(REQ_SEEK, status(95) + std::string(reinterpret_cast<char*>(&back), 8)));
+  DataReply r = h.read_file();
+  EXPECT_EQ(r.data, "0123456789");
+  EXPECT_EQ(r.result, 0);
+  const std::string sent = fake.requests();
+  const std::string seek_back = Request(REQ_SEEK).i64(-5).i32(SEEK_CUR).bytes();
+  EXPECT_EQ(sent.substr(sent.size() - seek_back.size()), seek_back);
+}
+
+TEST(PipelinedExactness, WriteFileSendsNothingBehindAShortChunk) {
+  FakeHelper fake;
+  Helper& h = fake.helper();
+  h.set_reply_timeout(300ms);
+  const std::string data(3 * kTransferLimit, 'w');
+  fake.drain();
+  fake.answer(frame(REQ_WRITE, status(1000)) +
+              frame(REQ_WRITE, status(static_cast<int32_t>(kTransferLimit))) +
+              frame(REQ_WRITE, status(static_cast<int32_t>(kTransferLimit))));
+  WriteReply w = h.write_file(data);
+  EXPECT_EQ(w.written, 1000u);
+  EXPECT_EQ(w.result, 1000);
+  // One chunk went out (10 MiB and its 12 bytes of framing), and nothing behind it.
+  EXPECT_LE(fake.requests().size(), kTransferLimit + 12 + 8);
 }
 
 }  // namespace

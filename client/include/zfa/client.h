@@ -26,8 +26,8 @@
 // Threads. A Helper is one conversation: its calls must not overlap, so use it from one thread at
 // a time (or guard it with a lock). Distinct Helpers are independent and may be used from
 // distinct threads at once; the free functions are safe from any thread. The library never
-// changes the calling thread's scheduling, signal mask (beyond the write above) or working
-// directory.
+// changes the calling thread's scheduling (unless asked to: Options::batch_scheduling), signal
+// mask (beyond the write above) or working directory.
 //
 //   zfa::Helper helper = zfa::Helper::start();
 //   helper.set_identity(1000, 1000);
@@ -145,6 +145,8 @@ struct WriteReply : Status {
 // std::length_error, with nothing appended:
 //
 //   Request(REQ_STAT).field("/etc").bytes()   // 08 00 00 00 07 00 00 00 04 00 00 00 2f 65 74 63
+//
+// Building a request never blocks and touches no helper; it is a value, safe on any thread.
 class ZFA_API Request {
  public:
   explicit Request(uint32_t code);
@@ -218,6 +220,11 @@ struct Options {
   // How long the destructor waits for the helper to end by itself once its channels are closed
   // before it kills it. See ~Helper().
   std::chrono::milliseconds close_grace = std::chrono::seconds(10);
+  // Off by default: a library leaves its caller's scheduling alone. When on, a calling thread
+  // under the normal policy runs as SCHED_BATCH while a pipelined call is in flight (restored
+  // before it returns): on a processor shared with the helper the replies are then taken
+  // together instead of each one preempting the helper. docs/performance.md gives its effect.
+  bool batch_scheduling = false;
 };
 
 // The helper program used when Options::program is empty: the one installed beside this library
@@ -250,6 +257,7 @@ class ZFA_API Helper {
   // that, so it never outlives its owner. To not wait, call kill() first or set a grace of 0.
   ~Helper();
 
+  // The accessors and setters below never block.
   // The helper's process id; -1 for an attached conversation.
   pid_t pid() const;
   // How long each reply may take, from its request to its last byte (in the pipelined calls: how
@@ -257,6 +265,7 @@ class ZFA_API Helper {
   void set_reply_timeout(std::optional<std::chrono::milliseconds> timeout);
   std::optional<std::chrono::milliseconds> reply_timeout() const;
   void set_close_grace(std::chrono::milliseconds grace);
+  void set_batch_scheduling(bool on);  // see Options::batch_scheduling
   // Every frame sent or read from now on is passed to `trace` (empty: tracing off).
   void set_trace(TraceFn trace);
   // Whether a ChannelError has ended this conversation, and what it said first.
@@ -348,8 +357,10 @@ class ZFA_API Helper {
   // one answers 0 (end of file) or fails. The status is that of the last read. On a pipe or a
   // terminal it blocks as long as the helper's reads do.
   DataReply read_file();
-  // Writes data at the current file's position in REQ_WRITE chunks of kTransferLimit bytes,
-  // stopping at the first chunk that is written short or fails. Empty data sends nothing.
+  // Writes data at the current file's position in REQ_WRITE chunks of kTransferLimit bytes, one
+  // at a time (a chunk behind one written short could not be taken back), stopping at the first
+  // chunk that is written short or fails. Empty data sends nothing. The reply timeout applies to
+  // each chunk.
   WriteReply write_file(std::string_view data);
 
   static constexpr size_t kWindowRequests = 64;
