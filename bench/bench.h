@@ -26,6 +26,7 @@ const char* placement_name(Placement p);
 
 struct Config {
   std::string helper;  // zel-file-access
+  std::string zfa;     // the command-line tool
   std::string sftp_server = "/usr/lib/openssh/sftp-server";
   std::string dir;  // scratch directory
   Placement placement = Placement::same;
@@ -40,6 +41,7 @@ struct Config {
   int depth = 30;
   int list_entries = 10000;
   int in_flight = 64;
+  int batch_files = 500;       // files stated by the batch figures
   std::set<std::string> only;  // groups to run; empty means all
   bool json = false;
   bool wide = false;  // the table with one column per field, about 180 characters wide
@@ -82,7 +84,9 @@ std::function<void()> server_pinning(const Config& c);
 void pin_to(int cpu);  // 0 for the calling process; -1 leaves it free
 
 // fork + exec of argv with the server's placement; returns seconds from fork to exit.
-double run_command(const Config& c, const std::vector<std::string>& argv);
+// With `output`, standard output goes to that file.
+double run_command(const Config& c, const std::vector<std::string>& argv,
+                   const char* output = nullptr);
 
 // Files and trees used by several groups.
 void make_file(const std::string& path, uint64_t size);
@@ -99,6 +103,7 @@ using Figures = std::vector<Figure>;
 void round_trips(const Config& c, Figures& out);
 void transfers(const Config& c, Figures& out);
 void copies(const Config& c, Figures& out);
+void batches(const Config& c, Figures& out);
 void trees(const Config& c, Figures& out);
 void listings(const Config& c, Figures& out);
 void startup(const Config& c, Figures& out);

@@ -631,4 +631,42 @@ void memory(const Config& c, Figures& out) {
   out.push_back(f);
 }
 
+// The shell's view: stats of many files through one `zfa batch` against one `zfa stat` per file,
+// each run of zfa starting its own helper. Output goes to /dev/null.
+void batches(const Config& c, Figures& out) {
+  const std::string dir = scratch(c, "batch-files");
+  remove_all(dir);
+  make_flat_dir(dir, c.batch_files);
+  const std::string script = scratch(c, "batch-script");
+  {
+    std::string lines;
+    for (int i = 0; i < c.batch_files; ++i)
+      lines += "stat '" + dir + "/entry-" + std::to_string(i) + "'\n";
+    int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    check(fd >= 0 && ::write(fd, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size()),
+          "cannot write the batch file");
+    ::close(fd);
+  }
+  auto zfa = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {c.zfa, "--helper", c.helper});
+    return run_command(c, args, "/dev/null");
+  };
+  const double n = c.batch_files;
+  double batch = median_of(c.reps, [&] { return n / zfa({"batch", script}); });
+  double each = median_of(c.reps, [&] {
+    double seconds = 0;
+    for (int i = 0; i < c.batch_files; ++i)
+      seconds += zfa({"stat", dir + "/entry-" + std::to_string(i)});
+    return n / seconds;
+  });
+  Figure f = figure(c, "batch", "zfa batch of " + std::to_string(c.batch_files) + " stats",
+                    "files/s", batch);
+  f.against.push_back({"one zfa stat per file", each, std::nullopt});
+  out.push_back(f);
+  f = figure(c, "batch", "one zfa stat per file", "files/s", each);
+  out.push_back(f);
+  drop_file(script);
+  remove_all(dir);
+}
+
 }  // namespace bench

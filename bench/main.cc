@@ -28,7 +28,7 @@ when installed, against sftp-server. Each figure is the median of several repeti
   --cpus A,B             the parent's processor and the server's under split (default: the two
                          highest-numbered processors this process may use)
   --only GROUPS          comma-separated subset of: round-trips, transfers, copy, trees,
-                         listing, startup, memory
+                         listing, startup, memory, batch
   --quick                small sizes and 3 repetitions, for a look in seconds
   --reps N               repetitions per figure (default 5)
   --round-trips N        requests per lock-step repetition (default 20000)
@@ -39,6 +39,8 @@ when installed, against sftp-server. Each figure is the median of several repeti
   --in-flight N          requests in flight for the pipelined peer figures (default 64)
   --dir PATH             where scratch files go (default /dev/shm, else /tmp)
   --helper PATH          the helper program (default: zel-file-access beside zfa-bench)
+  --zfa PATH             the command-line tool, for the batch group (default: zfa beside
+                         zfa-bench)
   --sftp-server PATH     the peer (default /usr/lib/openssh/sftp-server); "none" skips it
   --wide                 the table with one column per field (about 180 characters wide)
                          instead of the one that fits in 100
@@ -46,8 +48,8 @@ when installed, against sftp-server. Each figure is the median of several repeti
   --help
 )";
 
-const char* const kGroups[] = {"round-trips", "transfers", "copy",  "trees",
-                               "listing",     "startup",   "memory"};
+const char* const kGroups[] = {"round-trips", "transfers", "copy",   "trees",
+                               "listing",     "startup",   "memory", "batch"};
 
 std::string beside_me(const std::string& name) {
   std::error_code ec;
@@ -109,6 +111,7 @@ Figures run(const Config& c) {
   if (c.wants("listing")) listings(c, figures);
   if (c.wants("startup")) startup(c, figures);
   if (c.wants("memory")) memory(c, figures);
+  if (c.wants("batch")) batches(c, figures);
   return figures;
 }
 
@@ -117,6 +120,7 @@ Figures run(const Config& c) {
 int main(int argc, char** argv) {
   Config c;
   c.helper = beside_me("zel-file-access");
+  c.zfa = beside_me("zfa");
   std::vector<Placement> placements = {Placement::same};
   std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
   enum {
@@ -134,6 +138,7 @@ int main(int argc, char** argv) {
     kInFlight,
     kDir,
     kHelper,
+    kZfa,
     kSftp,
     kJson,
     kWide,
@@ -153,6 +158,7 @@ int main(int argc, char** argv) {
                           {"in-flight", required_argument, nullptr, kInFlight},
                           {"dir", required_argument, nullptr, kDir},
                           {"helper", required_argument, nullptr, kHelper},
+                          {"zfa", required_argument, nullptr, kZfa},
                           {"sftp-server", required_argument, nullptr, kSftp},
                           {"json", no_argument, nullptr, kJson},
                           {"wide", no_argument, nullptr, kWide},
@@ -193,6 +199,7 @@ int main(int argc, char** argv) {
         c.tree_files = 2000;
         c.tree_dirs = 20;
         c.list_entries = 1000;
+        c.batch_files = 100;
         break;
       case kReps:
         c.reps = positive(optarg);
@@ -223,6 +230,9 @@ int main(int argc, char** argv) {
         break;
       case kHelper:
         c.helper = optarg;
+        break;
+      case kZfa:
+        c.zfa = optarg;
         break;
       case kSftp:
         c.sftp_server = optarg;

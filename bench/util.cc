@@ -81,7 +81,7 @@ std::function<void()> server_pinning(const Config& c) {
   return [cpu] { pin_to(cpu); };
 }
 
-double run_command(const Config& c, const std::vector<std::string>& argv) {
+double run_command(const Config& c, const std::vector<std::string>& argv, const char* output) {
   std::vector<char*> args;
   for (const auto& a : argv)
     args.push_back(const_cast<char*>(a.c_str()));
@@ -92,6 +92,10 @@ double run_command(const Config& c, const std::vector<std::string>& argv) {
   if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
   if (pid == 0) {
     pin();
+    if (output != nullptr) {
+      int fd = ::open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(127);
+    }
     execvp(args[0], args.data());
     _exit(127);
   }

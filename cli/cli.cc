@@ -1,28 +1,441 @@
 #include "cli.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <cwctype>
+#include <sstream>
 
 namespace zfa::cli {
 
-int report_failure(std::string_view what, std::string_view path, int error) {
-  std::fprintf(stderr, "zfa: %.*s '%.*s': %s\n", static_cast<int>(what.size()), what.data(),
-               static_cast<int>(path.size()), path.data(), std::strerror(error));
+bool Args::has(int key) const {
+  for (const auto& [k, v] : options) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+const std::string* Args::value(int key) const {
+  const std::string* found = nullptr;
+  for (const auto& [k, v] : options) {
+    if (k == key) found = &v;
+  }
+  return found;
+}
+
+namespace {
+
+constexpr int kHelpKey = 299;
+constexpr OptionSpec kHelpOption{kHelpKey, "help", nullptr, "display this help and exit"};
+
+std::string message_context;
+
+}  // namespace
+
+// The words into options and operands, without looking at the options' arguments.
+int parse_words(const Command& c, std::span<const std::string> words, Args& args,
+                bool stop_at_operand);
+
+void print_entry(const std::string& left, std::string_view text, size_t column) {
+  constexpr size_t kWidth = 80;
+  std::string line = left;
+  if (line.size() + 2 > column) {
+    std::printf("%s\n", line.c_str());
+    line.clear();
+  }
+  line.resize(column, ' ');
+  bool fresh = true;
+  while (!text.empty()) {
+    size_t end = text.find(' ');
+    std::string_view word = text.substr(0, end);
+    if (!fresh && line.size() + 1 + word.size() > kWidth) {
+      std::printf("%s\n", line.c_str());
+      line.assign(column, ' ');
+      fresh = true;
+    }
+    if (!fresh) line += ' ';
+    line += word;
+    fresh = false;
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  std::printf("%s\n", line.c_str());
+}
+
+namespace {
+
+std::string option_column(const OptionSpec& o) {
+  std::string s = o.key < 256 ? std::string("  -") + static_cast<char>(o.key) : "    ";
+  if (o.long_name != nullptr) {
+    s += std::string(o.key < 256 ? ", --" : "  --") + o.long_name;
+    if (o.argument != nullptr) s += std::string("=") + o.argument;
+  } else if (o.argument != nullptr) {
+    s += std::string(" ") + o.argument;
+  }
+  return s;
+}
+
+void print_option(const OptionSpec& o) {
+  print_entry(option_column(o), o.help, 28);
+}
+
+// The long option that `name` names or abbreviates without ambiguity; null after a diagnostic.
+const OptionSpec* find_long(const Command& c, std::string_view name, std::string_view word,
+                            int& status) {
+  std::vector<const OptionSpec*> matches;
+  auto consider = [&](const OptionSpec& o) {
+    if (o.long_name == nullptr) return;
+    std::string_view full = o.long_name;
+    if (full == name) {
+      matches = {&o};
+      return;
+    }
+    if (full.starts_with(name) && !(matches.size() == 1 && matches[0]->long_name == name)) {
+      matches.push_back(&o);
+    }
+  };
+  for (const auto& o : c.options)
+    consider(o);
+  consider(kHelpOption);
+  if (matches.size() == 1) return matches[0];
+  std::string shown_word(word.substr(0, word.find('=')));
+  if (matches.empty()) {
+    status = usage_error(c, "unrecognized option '" + std::string(word) + "'");
+  } else {
+    std::string list;
+    for (const auto* m : matches)
+      list += std::string(" '--") + m->long_name + "'";
+    status = usage_error(c, "option '" + shown_word + "' is ambiguous; possibilities:" + list);
+  }
+  return nullptr;
+}
+
+// Control characters and bytes that are no printable character in the locale are written as
+// $'\n' or $'\303'; what the shell would take apart is quoted.
+bool shell_special(char c, size_t position, size_t size) {
+  switch (c) {
+    case ' ':
+    case '!':
+    case '"':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case ';':
+    case '<':
+    case '=':
+    case '>':
+    case '?':
+    case '[':
+    case '\\':
+    case '^':
+    case '`':
+    case '|':
+      return true;
+    case '#':
+    case '~':
+      return position == 0;
+    case '{':
+    case '}':
+      return size == 1;
+    default:
+      return false;
+  }
+}
+
+void append_escape(std::string& out, unsigned char c) {
+  static const char kNamed[] = "\a\b\t\n\v\f\r";
+  static const char kLetters[] = "abtnvfr";
+  if (const char* p = c != 0 ? std::strchr(kNamed, c) : nullptr; p != nullptr) {
+    out += '\\';
+    out += kLetters[p - kNamed];
+    return;
+  }
+  char octal[5];
+  std::snprintf(octal, sizeof octal, "\\%03o", c);
+  out += octal;
+}
+
+// Splits `name` into pieces: runs of bytes shown as they are, and single bytes to escape.
+template <class Fn>
+void scan(std::string_view name, Fn each) {
+  std::mbstate_t state{};
+  size_t i = 0;
+  while (i < name.size()) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      each(i, 1, c < 0x20 || c == 0x7f);
+      ++i;
+      continue;
+    }
+    wchar_t wc;
+    size_t n = std::mbrtowc(&wc, name.data() + i, name.size() - i, &state);
+    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || n == 0 ||
+        !std::iswprint(static_cast<wint_t>(wc))) {
+      state = {};
+      each(i, 1, true);
+      ++i;
+      continue;
+    }
+    each(i, n, false);
+    i += n;
+  }
+}
+
+std::string quote_shell(std::string_view name, bool always) {
+  bool needs = always || name.empty(), single = false, escapes = false, in_double = false;
+  scan(name, [&](size_t at, size_t n, bool escape) {
+    char c = name[at];
+    if (escape) escapes = needs = true;
+    if (n == 1 && !escape && shell_special(c, at, name.size())) needs = true;
+    if (c == '\'') single = true;
+    if (std::strchr("$`\\\"!", c) != nullptr && n == 1) in_double = true;
+  });
+  if (!needs) return std::string(name);
+  if (single && !escapes && !in_double) return "\"" + std::string(name) + "\"";
+  // Inside '...' or just after a $'...' run, which the next escaped byte joins.
+  std::string out = "'";
+  bool open = true;
+  scan(name, [&](size_t at, size_t n, bool escape) {
+    if (escape) {
+      if (open) {
+        out += "'$'";
+      } else {
+        out.pop_back();
+      }
+      append_escape(out, static_cast<unsigned char>(name[at]));
+      out += '\'';
+      open = false;
+      return;
+    }
+    if (!open) out += '\'';
+    open = true;
+    if (name[at] == '\'') {
+      out += "'\\''";
+    } else {
+      out.append(name.substr(at, n));
+    }
+  });
+  if (open) out += '\'';
+  return out;
+}
+
+}  // namespace
+
+// An argument outside an option's choices, in the words of coreutils; -1 when all are fine.
+int check_choices(const Command& c, const Args& args) {
+  for (const auto& [key, value] : args.options) {
+    for (const auto& o : c.options) {
+      if (o.key != key || o.choices == nullptr) continue;
+      std::string list, word;
+      bool found = false;
+      for (std::istringstream in(o.choices); in >> word;) {
+        found = found || word == value;
+        list += "\n  - " + quote(word);
+      }
+      if (found) continue;
+      return usage_error(c, "invalid argument " + quote(value) + " for '--" + o.long_name +
+                                "'\nValid arguments are:" + list);
+    }
+  }
+  return -1;
+}
+
+int parse_args(const Command& c, std::span<const std::string> words, Args& args,
+               bool stop_at_operand) {
+  int status = parse_words(c, words, args, stop_at_operand);
+  return status < 0 ? check_choices(c, args) : status;
+}
+
+int parse_words(const Command& c, std::span<const std::string> words, Args& args,
+                bool stop_at_operand) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (stop_at_operand && (w.size() < 2 || w[0] != '-')) {
+      args.operands.insert(args.operands.end(), words.begin() + i, words.end());
+      break;
+    }
+    if (w == "--") {
+      args.operands.insert(args.operands.end(), words.begin() + i + 1, words.end());
+      break;
+    }
+    if (w.size() < 2 || w[0] != '-') {
+      args.operands.push_back(w);
+      continue;
+    }
+    if (w[1] == '-') {
+      std::string_view body = std::string_view(w).substr(2);
+      std::string_view name = body.substr(0, body.find('='));
+      int status = 0;
+      const OptionSpec* o = find_long(c, name, w, status);
+      if (o == nullptr) return status;
+      if (o->key == kHelpKey) {
+        print_command_help(c);
+        return 0;
+      }
+      bool inline_value = name.size() < body.size();
+      if (o->argument == nullptr && inline_value) {
+        return usage_error(
+            c, std::string("option '--") + o->long_name + "' doesn't allow an argument");
+      }
+      if (o->argument != nullptr && !inline_value && i + 1 == words.size()) {
+        return usage_error(c, std::string("option '--") + o->long_name + "' requires an argument");
+      }
+      std::string value = inline_value             ? std::string(body.substr(name.size() + 1))
+                          : o->argument != nullptr ? words[++i]
+                                                   : std::string();
+      args.options.emplace_back(o->key, std::move(value));
+      continue;
+    }
+    for (size_t j = 1; j < w.size(); ++j) {
+      const OptionSpec* o = nullptr;
+      for (const auto& spec : c.options) {
+        if (spec.key == static_cast<unsigned char>(w[j])) o = &spec;
+      }
+      if (o == nullptr) return usage_error(c, std::string("invalid option -- '") + w[j] + "'");
+      if (o->argument == nullptr) {
+        args.options.emplace_back(o->key, std::string());
+        continue;
+      }
+      if (j + 1 < w.size()) {
+        args.options.emplace_back(o->key, w.substr(j + 1));
+      } else if (i + 1 < words.size()) {
+        args.options.emplace_back(o->key, words[++i]);
+      } else {
+        return usage_error(c, std::string("option requires an argument -- '") + w[j] + "'");
+      }
+      break;
+    }
+  }
+  return -1;
+}
+
+void print_options(const Command& c) {
+  for (const auto& o : c.options)
+    print_option(o);
+  print_option(kHelpOption);
+}
+
+void print_command_help(const Command& c) {
+  if (*c.name == '\0') return print_tool_help();
+  std::printf("Usage: zfa %s%s%s\n%s\n", c.name, *c.usage != '\0' ? " " : "", c.usage, c.summary);
+  std::printf("\nOptions:\n");
+  print_options(c);
+  if (*c.details != '\0') std::printf("\n%s", c.details);
+}
+
+void set_message_context(std::string context) {
+  message_context = std::move(context);
+}
+
+int complain(std::string_view message, int error) {
+  std::string line = "zfa: " + message_context + std::string(message);
+  if (error != 0) line += std::string(": ") + std::strerror(error);
+  line += '\n';
+  std::fflush(stdout);  // what was printed before the failure comes first
+  std::fputs(line.c_str(), stderr);
   return 1;
 }
 
-int usage_error(const std::string& message) {
-  std::fprintf(stderr, "zfa: %s\nTry 'zfa --help' for more information.\n", message.c_str());
-  return 2;
+int usage_error(const Command& c, std::string_view message) {
+  const std::string name = c.name;
+  complain(name.empty() ? std::string(message) : name + ": " + std::string(message));
+  std::fprintf(stderr, "Try 'zfa%s%s --help' for more information.\n", name.empty() ? "" : " ",
+               c.name);
+  return c.usage_status;
 }
 
-bool parse_mode(const char* text, uint16_t& mode) {
-  char* end = nullptr;
-  unsigned long v = std::strtoul(text, &end, 8);
-  if (end == text || *end != '\0' || v > 07777) return false;
+bool output_written() {
+  static bool broken = false;  // said once; the rest of the output goes the same way
+  if (broken) return false;
+  errno = 0;
+  bool flushed = std::fflush(stdout) == 0;
+  if (flushed && !std::ferror(stdout)) return true;
+  int error = flushed ? 0 : errno;
+  std::clearerr(stdout);
+  broken = true;
+  complain("write error", error);
+  return false;
+}
+
+std::string quote(std::string_view name, bool always) {
+  return quote_shell(name, always);
+}
+
+Quoting output_quoting(const Args& args) {
+  Quoting q = isatty(STDOUT_FILENO) ? Quoting::shell : Quoting::literal;
+  for (const auto& [key, value] : args.options) {
+    if (key == 'N' || (key == kQuotingStyle && value == "literal")) q = Quoting::literal;
+    if (key == kQuotingStyle && value == "shell-escape") q = Quoting::shell;
+    if (key == kQuotingStyle && value == "shell-escape-always") q = Quoting::shell_always;
+  }
+  return q;
+}
+
+std::string shown(std::string_view name, Quoting quoting) {
+  if (quoting == Quoting::literal) return std::string(name);
+  return quote_shell(name, quoting == Quoting::shell_always);
+}
+
+bool parse_mode(std::string_view text, uint16_t& mode) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') return false;
+    v = v * 8 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 07777) return false;
   mode = static_cast<uint16_t>(v);
   return true;
+}
+
+std::string base_name(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/')
+    path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || path.size() == 1) return std::string(path);
+  return std::string(path.substr(slash + 1));
+}
+
+std::string inside(std::string_view dir, std::string_view name) {
+  std::string path(dir);
+  if (!path.ends_with('/')) path += '/';
+  return path + std::string(name);
+}
+
+bool is_directory(Helper& helper, const std::string& path) {
+  StatReply r = helper.stat(path);
+  return r.result == 0 && S_ISDIR(r.st.st_mode);
+}
+
+// The names that SOURCE... DEST make: DEST itself for one source when DEST is no directory (or
+// with -T), else DEST/SOURCE's last name for each. Empty after a diagnostic.
+std::vector<std::string> destinations(Session& s, const Command& c, const Args& args,
+                                      size_t sources) {
+  const std::string& last = args.operands.back();
+  const bool into = !args.has('T') && is_directory(*s.helper, last);
+  if (!into && sources > 1) {
+    if (args.has('T')) {
+      usage_error(c, "extra operand " + quote(args.operands[2]));
+    } else {
+      StatReply st = s.helper->stat(last);
+      complain("target " + quote(last), st.result != 0 ? st.error : ENOTDIR);
+    }
+    return {};
+  }
+  std::vector<std::string> out;
+  for (size_t i = 0; i < sources; ++i)
+    out.push_back(into ? inside(last, base_name(args.operands[i])) : last);
+  return out;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace zfa::cli

@@ -1,36 +1,120 @@
-// Shared pieces of the zfa command-line tool.
+// Shared pieces of the zfa command-line tool: the table of subcommands, the one option parser,
+// the one diagnostic form and the quoting of names.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zfa/client.h"
 
 namespace zfa::cli {
 
-// A subcommand gets the started helper (already under the identity of --as) and its own
-// arguments, argv[0] being the subcommand's name. It returns the process exit status.
-using CommandFn = int (*)(Helper& helper, int argc, char** argv);
-
-struct Subcommand {
-  const char* name;
-  const char* usage;    // arguments after the name, for help
-  const char* summary;  // one line
-  CommandFn run;
+// One option of a subcommand. `key` is the short letter, or a number from 256 up for an option
+// that has only a long name. `argument` names the option's argument in help; null: none.
+struct OptionSpec {
+  int key;
+  const char* long_name;  // null: no long form
+  const char* argument;
+  const char* help;
+  const char* choices = nullptr;  // the words the argument may be, blank-separated; null: any
 };
 
-// The subcommands of each group.
-std::span<const Subcommand> path_commands();
-std::span<const Subcommand> file_commands();
+// A subcommand's words after parsing: the options in the order given, then the operands.
+struct Args {
+  std::vector<std::pair<int, std::string>> options;
+  std::vector<std::string> operands;
 
-// Prints "zfa: <what> '<path>': <platform message>" for a failed reply and returns 1.
-int report_failure(std::string_view what, std::string_view path, int error);
+  bool has(int key) const;
+  // The last value given to the option; null when it was not given.
+  const std::string* value(int key) const;
+};
 
-// Prints "zfa: <message>" and returns 2: wrong usage.
-int usage_error(const std::string& message);
+struct Command;
+
+// What a subcommand works with: the helper, under the identity in force, and the tool's state.
+struct Session {
+  Helper* helper = nullptr;
+  mode_t umask = 022;
+  bool stdin_taken = false;  // a batch is being read from standard input
+};
+
+using RunFn = int (*)(Session& session, const Command& command, const Args& args);
+
+struct Command {
+  const char* name;
+  const char* usage;    // what follows the name on the usage line
+  const char* summary;  // one sentence
+  std::span<const OptionSpec> options;
+  const char* details;  // further help text, ending in a newline; may be empty
+  int usage_status;     // exit status of a usage error, as the coreutils counterpart's
+  RunFn run;
+};
+
+// Every subcommand, in the order help lists them.
+std::span<const Command> commands();
+const Command* find_command(std::string_view name);
+std::span<const Command> path_commands();
+std::span<const Command> file_commands();
+std::span<const Command> tool_commands();
+
+// The option parser of every subcommand. Options may stand anywhere before "--"; "-" is an
+// operand. Returns -1 when the command should run, 0 after printing --help, else the usage
+// status after printing the usage error.
+// With `stop_at_operand`, the first operand and everything after it are operands.
+int parse_args(const Command& command, std::span<const std::string> words, Args& args,
+               bool stop_at_operand = false);
+void print_command_help(const Command& command);
+void print_options(const Command& command);  // its options and --help, explained
+void print_tool_help();
+// "left" then `text` from `column` on, wrapped at 80 columns.
+void print_entry(const std::string& left, std::string_view text, size_t column);
+
+// Diagnostics. Every message is "zfa: " + context + message; the context is empty, or
+// "FILE:LINE: " while a batch runs.
+void set_message_context(std::string context);
+// "zfa: <message>[: <strerror(error)>]"; returns 1.
+int complain(std::string_view message, int error = 0);
+// "zfa: CMD: <message>" then "Try 'zfa CMD --help' for more information."; returns the
+// command's usage status.
+int usage_error(const Command& command, std::string_view message);
+// Flushes standard output; on failure says "write error" and returns false.
+bool output_written();
+
+// Names as coreutils quotes them: `always` as in "cannot stat 'name'", otherwise only where
+// the name needs it, as in "name: No such file or directory" and in ls on a terminal.
+std::string quote(std::string_view name, bool always = true);
+
+enum class Quoting { literal, shell, shell_always };
+// The quoting style of names printed on standard output: shell on a terminal, else literal;
+// overridden by -N, --literal and --quoting-style.
+Quoting output_quoting(const Args& args);
+std::string shown(std::string_view name, Quoting quoting);
+// The options that choose it, for the commands that print names.
+inline constexpr int kQuotingStyle = 300;
+inline constexpr OptionSpec kLiteralOption{'N', "literal", nullptr,
+                                           "print names as they are, also on a terminal"};
+inline constexpr OptionSpec kQuotingOption{
+    kQuotingStyle, "quoting-style", "WORD",
+    "quote names in style WORD: literal, shell-escape or shell-escape-always (default: "
+    "shell-escape on a terminal, literal otherwise)",
+    "literal shell-escape shell-escape-always"};
 
 // Parses an octal mode such as 755 or 0644; false when it is not one.
-bool parse_mode(const char* text, uint16_t& mode);
+bool parse_mode(std::string_view text, uint16_t& mode);
+// "a/b/c" -> "c" and "a/b/c/" -> "c", as basename does.
+std::string base_name(std::string_view path);
+// The path of `name` inside directory `dir`.
+std::string inside(std::string_view dir, std::string_view name);
+bool is_directory(Helper& helper, const std::string& path);
+// The names that SOURCE... DEST (the operands) make: DEST itself for one source when DEST is no
+// directory (or with -T), else DEST/SOURCE's last name for each. Empty after a diagnostic.
+std::vector<std::string> destinations(Session& session, const Command& command, const Args& args,
+                                      size_t sources);
+bool same_file(const struct stat& a, const struct stat& b);
 
 }  // namespace zfa::cli

@@ -1,15 +1,15 @@
 // File subcommands: cat, put, cp, ls, truncate, mktemp.
 #include <errno.h>
 #include <fcntl.h>
-#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,57 +19,8 @@
 namespace zfa::cli {
 namespace {
 
-int run_cat(Helper& helper, int argc, char** argv);
-int run_put(Helper& helper, int argc, char** argv);
-int run_cp(Helper& helper, int argc, char** argv);
-int run_ls(Helper& helper, int argc, char** argv);
-int run_truncate(Helper& helper, int argc, char** argv);
-int run_mktemp(Helper& helper, int argc, char** argv);
-
-constexpr Subcommand kCommands[] = {
-    {"cat", "PATH...", "write files to standard output", run_cat},
-    {"put", "PATH [LOCAL]", "write standard input or a local file into PATH", run_put},
-    {"cp", "[-m MODE] SRC DST", "copy a file within the helper", run_cp},
-    {"ls", "[-a] DIR", "list a directory, sorted, one name per line", run_ls},
-    {"truncate", "-s SIZE PATH", "set the length of a file", run_truncate},
-    {"mktemp", "[-m MODE] TEMPLATE", "create a uniquely named file and print its name", run_mktemp},
-};
-
 constexpr uint64_t kChunk = kTransferLimit;
 constexpr uint64_t kProgressThreshold = 64ull << 20;  // smaller transfers show no progress
-
-const Subcommand& command(std::string_view name) {
-  for (const auto& c : kCommands) {
-    if (name == c.name) return c;
-  }
-  std::abort();
-}
-
-void print_usage(std::string_view name, const char* options) {
-  const Subcommand& c = command(name);
-  std::printf("Usage: zfa %s %s\n%s.\n%s", c.name, c.usage, c.summary, options);
-}
-
-// "zfa: <what> '<path>'<tail>: <message>", as coreutils words its failures; returns 1.
-int fail(std::string_view what, std::string_view path, std::string_view tail, int error) {
-  std::fprintf(stderr, "zfa: %.*s '%.*s'%.*s: %s\n", static_cast<int>(what.size()), what.data(),
-               static_cast<int>(path.size()), path.data(), static_cast<int>(tail.size()),
-               tail.data(), std::strerror(error));
-  return 1;
-}
-
-// Parses the options shared by every subcommand: --help and the ones in `short_options`.
-// Returns the option character, -1 at the end, 'h' for --help, '?' for an unknown option or a
-// missing argument (getopt's own message would be headed by the subcommand's name).
-int next_option(int argc, char** argv, const char* short_options) {
-  static const option kLong[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
-  opterr = 0;
-  return getopt_long(argc, argv, short_options, kLong, nullptr);
-}
-
-int bad_option(std::string_view name) {
-  return usage_error(std::string(name) + ": invalid option or missing argument");
-}
 
 // A progress bar on standard error, for large transfers to or from a terminal user.
 class Progress {
@@ -109,57 +60,8 @@ class Progress {
   uint64_t done_ = 0;
 };
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t k = ::write(fd, data.data(), data.size());
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(k));
-  }
-  return true;
-}
-
-// One file to standard output; 0 on success.
-int cat_one(Helper& helper, const std::string& path) {
-  Status opened = helper.open(path, O_RDONLY);
-  if (opened.result < 0) return fail("cannot open", path, " for reading", opened.error);
-  StatReply st = helper.fstat();
-  std::optional<uint64_t> size;
-  if (st.result == 0 && S_ISREG(st.st.st_mode)) size = static_cast<uint64_t>(st.st.st_size);
-  Progress progress(size, false);
-  int status = 0;
-  for (;;) {
-    DataReply r = helper.read(kChunk);
-    if (r.result < 0) {
-      status = fail("error reading", path, "", r.error);
-      break;
-    }
-    if (r.data.empty()) break;
-    if (!write_all(STDOUT_FILENO, r.data)) {
-      std::fprintf(stderr, "zfa: write error: %s\n", std::strerror(errno));
-      status = 1;
-      break;
-    }
-    progress.advance(r.data.size());
-  }
-  helper.close();
-  return status;
-}
-
-int run_cat(Helper& helper, int argc, char** argv) {
-  for (int c; (c = next_option(argc, argv, "")) != -1;) {
-    if (c == 'h') {
-      print_usage("cat", "");
-      return 0;
-    }
-    return bad_option("cat");
-  }
-  if (optind >= argc) return usage_error("cat: missing file operand");
-  int status = 0;
-  for (int i = optind; i < argc; ++i) {
-    if (cat_one(helper, argv[i]) != 0) status = 1;
-  }
-  return status;
+bool write_out(std::string_view data) {
+  return std::fwrite(data.data(), 1, data.size(), stdout) == data.size() || output_written();
 }
 
 // Reads up to `chunk.size()` bytes, fewer only at the end of the input; false on a read error.
@@ -176,44 +78,120 @@ bool fill(int fd, std::string& chunk) {
   return true;
 }
 
+bool standard_input_free(Session& s, const Command& c) {
+  if (!s.stdin_taken) return true;
+  complain(std::string(c.name) + ": standard input holds the batch; name a file instead of -");
+  return false;
+}
+
+// cat's own standard input, copied to standard output.
+int cat_local_input() {
+  std::string chunk;
+  for (;;) {
+    chunk.resize(1 << 16);
+    if (!fill(STDIN_FILENO, chunk)) return complain("-", errno);
+    if (chunk.empty()) return 0;
+    if (!write_out(chunk)) return -1;
+  }
+}
+
+// One file to standard output: 0, 1 after a failure of this file, -1 when the output failed.
+int cat_one(Helper& helper, const std::string& path) {
+  Status opened = helper.open(path, O_RDONLY);
+  if (opened.result < 0) return complain(quote(path, false), opened.error);
+  StatReply st = helper.fstat();
+  std::optional<uint64_t> size;
+  if (st.result == 0 && S_ISREG(st.st.st_mode)) size = static_cast<uint64_t>(st.st.st_size);
+  Progress progress(size, false);
+  int status = 0;
+  for (;;) {
+    DataReply r = helper.read(kChunk);
+    if (r.result < 0) {
+      status = complain(quote(path, false), r.error);
+      break;
+    }
+    if (r.data.empty()) break;
+    if (!write_out(r.data)) {
+      status = -1;
+      break;
+    }
+    progress.advance(r.data.size());
+  }
+  helper.close();
+  return status;
+}
+
+int run_cat(Session& s, const Command& c, const Args& args) {
+  std::vector<std::string> files = args.operands;
+  if (files.empty()) files.push_back("-");
+  int status = 0;
+  for (const auto& path : files) {
+    if (path == "-" && !standard_input_free(s, c)) return 1;
+    int r = path == "-" ? cat_local_input() : cat_one(*s.helper, path);
+    if (r < 0) return 1;
+    if (r != 0) status = 1;
+  }
+  return status;
+}
+
 // Writes one chunk at the current file's position, completing short writes; 0 on success.
 int put_chunk(Helper& helper, const std::string& path, std::string_view data) {
   while (!data.empty()) {
     Status s = helper.write(data);
-    if (s.result < 0) return fail("error writing", path, "", s.error);
-    if (s.result == 0) return fail("error writing", path, "", EIO);
+    if (s.result < 0) return complain("error writing " + quote(path), s.error);
+    if (s.result == 0) return complain("error writing " + quote(path), EIO);
     data.remove_prefix(static_cast<size_t>(s.result));
   }
   return 0;
 }
 
-int run_put(Helper& helper, int argc, char** argv) {
-  for (int c; (c = next_option(argc, argv, "")) != -1;) {
-    if (c == 'h') {
-      print_usage("put",
-                  "Without LOCAL, standard input is written. PATH is created (mode 0666 less the "
-                  "mask) or truncated.\n");
-      return 0;
-    }
-    return bad_option("put");
-  }
-  if (argc - optind < 1 || argc - optind > 2) return usage_error("put: expects PATH [LOCAL]");
-  const std::string path = argv[optind];
-  const char* local = argc - optind == 2 ? argv[optind + 1] : nullptr;
-  // The local source is opened first, so that a missing one leaves PATH as it was.
+// The local source of put, checked completely before the destination is touched: it opens for
+// reading and is a regular file or a stream. -1 after a diagnostic.
+int open_local_source(const std::string& local, const std::string& shown_name, struct stat& st) {
   int in = STDIN_FILENO;
-  if (local != nullptr && (in = ::open(local, O_RDONLY | O_CLOEXEC)) < 0) {
-    return fail("cannot open", local, " for reading", errno);
+  if (local != "-" && (in = ::open(local.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+    complain("cannot open " + quote(local) + " for reading", errno);
+    return -1;
   }
-  struct stat st;
-  std::optional<uint64_t> size;
-  if (fstat(in, &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);
-  const std::string shown_source = local != nullptr ? local : "standard input";
+  int error = fstat(in, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  bool stream =
+      S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode);
+  if (error != 0 || !stream) {
+    if (error != 0) {
+      complain("cannot read " + quote(shown_name), error);
+    } else {
+      complain("cannot read " + quote(shown_name) + ": not a regular file or a stream");
+    }
+    if (in != STDIN_FILENO) ::close(in);
+    return -1;
+  }
+  return in;
+}
 
-  Status opened = helper.open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+int run_put(Session& s, const Command& c, const Args& args) {
+  if (args.operands.empty()) return usage_error(c, "missing file operand");
+  if (args.operands.size() > 2) return usage_error(c, "extra operand " + quote(args.operands[2]));
+  const std::string path = args.operands[0];
+  const std::string local = args.operands.size() == 2 ? args.operands[1] : "-";
+  if (local == "-" && !standard_input_free(s, c)) return 1;
+  const std::string shown_source = local == "-" ? "standard input" : local;
+  struct stat st;
+  int in = open_local_source(local, shown_source, st);
+  if (in < 0) return 1;
+  auto close_in = [&] {
+    if (in != STDIN_FILENO) ::close(in);
+  };
+  if (StatReply dst = s.helper->stat(path); dst.result == 0 && same_file(dst.st, st)) {
+    close_in();
+    return complain(quote(shown_source) + " and " + quote(path) + " are the same file");
+  }
+  std::optional<uint64_t> size;
+  if (S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);
+
+  Status opened = s.helper->open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (opened.result < 0) {
-    if (local != nullptr) ::close(in);
-    return fail("cannot open", path, " for writing", opened.error);
+    close_in();
+    return complain("cannot open " + quote(path) + " for writing", opened.error);
   }
   Progress progress(size, !isatty(in));
   int status = 0;
@@ -221,165 +199,364 @@ int run_put(Helper& helper, int argc, char** argv) {
   for (;;) {
     chunk.resize(kChunk);
     if (!fill(in, chunk)) {
-      status = fail("error reading", shown_source, "", errno);
+      status = complain("error reading " + quote(shown_source), errno);
       break;
     }
     if (chunk.empty()) break;
-    if ((status = put_chunk(helper, path, chunk)) != 0) break;
+    if ((status = put_chunk(*s.helper, path, chunk)) != 0) break;
     progress.advance(chunk.size());
   }
-  Status closed = helper.close();
-  if (status == 0 && closed.result < 0) status = fail("error closing", path, "", closed.error);
-  if (local != nullptr) ::close(in);
+  Status closed = s.helper->close();
+  if (status == 0 && closed.result < 0) {
+    status = complain("error closing " + quote(path), closed.error);
+  }
+  close_in();
   return status;
 }
 
-int run_cp(Helper& helper, int argc, char** argv) {
-  uint16_t mode = 0666;
-  for (int c; (c = next_option(argc, argv, "m:")) != -1;) {
-    if (c == 'h') {
-      print_usage("cp",
-                  "  -m MODE  octal mode for a new DST, less the mask (default 666); an existing "
-                  "DST keeps its mode\n");
-      return 0;
-    }
-    if (c == 'm' && parse_mode(optarg, mode)) continue;
-    if (c == 'm') return usage_error(std::string("cp: invalid mode '") + optarg + "'");
-    return bad_option("cp");
+int run_cp(Session& s, const Command& c, const Args& args) {
+  std::optional<uint16_t> mode;
+  if (const std::string* m = args.value('m'); m != nullptr) {
+    uint16_t v;
+    if (!parse_mode(*m, v)) return usage_error(c, "invalid mode " + quote(*m));
+    mode = v;
   }
-  if (argc - optind != 2) return usage_error("cp: expects SRC DST");
-  const char* source = argv[optind];
-  const char* destination = argv[optind + 1];
-  Status s = helper.copy(source, destination, mode);
-  if (s.result < 0) {
-    std::fprintf(stderr, "zfa: cannot copy '%s' to '%s': %s\n", source, destination,
-                 std::strerror(s.error));
-    return 1;
+  if (args.operands.empty()) return usage_error(c, "missing file operand");
+  if (args.operands.size() == 1) {
+    return usage_error(c, "missing destination file operand after " + quote(args.operands[0]));
   }
-  return 0;
-}
-
-int run_ls(Helper& helper, int argc, char** argv) {
-  bool all = false;
-  for (int c; (c = next_option(argc, argv, "a")) != -1;) {
-    if (c == 'h') {
-      print_usage("ls", "  -a  do not hide names starting with '.'\n");
-      return 0;
-    }
-    if (c == 'a') {
-      all = true;
+  const size_t sources = args.operands.size() - 1;
+  const std::vector<std::string> targets = destinations(s, c, args, sources);
+  if (targets.empty()) return 1;
+  int status = 0;
+  for (size_t i = 0; i < sources; ++i) {
+    const std::string& from = args.operands[i];
+    const std::string& to = targets[i];
+    StatReply src = s.helper->stat(from);
+    if (src.result != 0) {
+      status = complain("cannot stat " + quote(from), src.error);
       continue;
     }
-    return bad_option("ls");
+    if (S_ISDIR(src.st.st_mode)) {
+      status = complain("-r not specified; omitting directory " + quote(from));
+      continue;
+    }
+    if (StatReply dst = s.helper->stat(to); dst.result == 0 && same_file(src.st, dst.st)) {
+      status = complain(quote(from) + " and " + quote(to) + " are the same file");
+      continue;
+    } else if (dst.result == 0 && S_ISDIR(dst.st.st_mode)) {
+      status = complain("cannot overwrite directory " + quote(to) + " with non-directory");
+      continue;
+    }
+    // As cp without --preserve: a new copy gets the source's permission bits less the umask.
+    Status r = s.helper->copy(from, to, mode.value_or(src.st.st_mode & 0777));
+    if (r.result == 0) continue;
+    if (r.error == ENOENT || r.error == ENOTDIR || r.error == EISDIR) {
+      status = complain("cannot create regular file " + quote(to), r.error);
+    } else {
+      status = complain("cannot copy " + quote(from) + " to " + quote(to), r.error);
+    }
   }
-  if (argc - optind != 1) return usage_error("ls: expects one DIR");
-  const std::string dir = argv[optind];
-  Status opened = helper.opendir(dir);
-  if (opened.result < 0) {
-    return fail(opened.error == ENOENT ? "cannot access" : "cannot open directory", dir, "",
-                opened.error);
-  }
-  std::vector<std::string> names;
-  int status = 0;
-  for (;;) {
-    EntryReply e = helper.readdir();
-    if (e.end() && e.error != 0) status = fail("reading directory", dir, "", e.error);
-    if (e.result != 0 || !e.listing_open) break;
-    if (all || !e.name.starts_with('.')) names.push_back(std::move(e.name));
-  }
-  helper.closedir();
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names)
-    std::printf("%s\n", name.c_str());
   return status;
 }
 
-// A decimal byte count with an optional binary suffix K, M or G.
-bool parse_size(const char* text, int64_t& size) {
-  char* end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(text, &end, 10);
-  if (end == text || errno == ERANGE || v < 0) return false;
-  int shift = 0;
-  switch (*end) {
-    case '\0':
-      break;
-    case 'K':
-      shift = 10;
-      break;
-    case 'M':
-      shift = 20;
-      break;
-    case 'G':
-      shift = 30;
-      break;
-    default:
-      return false;
+// ls: operands that are no directories first, then each directory's names; a heading per
+// directory when there is more than one thing to show.
+int run_ls(Session& s, const Command&, const Args& args) {
+  const Quoting q = output_quoting(args);
+  std::vector<std::string> operands = args.operands;
+  if (operands.empty()) operands.push_back(".");
+  std::vector<std::string> files, dirs;
+  int status = 0;
+  for (const auto& path : operands) {
+    StatReply st = s.helper->stat(path);
+    if (st.result != 0) {
+      StatReply link = s.helper->lstat(path);
+      if (link.result != 0) {
+        complain("cannot access " + quote(path), st.error);
+        status = 2;
+        continue;
+      }
+      st = link;
+    }
+    (S_ISDIR(st.st.st_mode) && !args.has('d') ? dirs : files).push_back(path);
   }
-  if (*end != '\0' && end[1] != '\0') return false;
-  if (v > (INT64_MAX >> shift)) return false;
-  size = static_cast<int64_t>(v) << shift;
+  auto by_name = [](const std::string& a, const std::string& b) {
+    return std::strcoll(a.c_str(), b.c_str()) < 0;
+  };
+  std::sort(files.begin(), files.end(), by_name);
+  std::sort(dirs.begin(), dirs.end(), by_name);
+  for (const auto& f : files)
+    std::printf("%s\n", shown(f, q).c_str());
+  const bool headings = files.size() + dirs.size() > 1 || status != 0;
+  bool first = files.empty();
+  for (const auto& dir : dirs) {
+    ListReply list = s.helper->list_directory(dir);
+    if (!first) std::printf("\n");
+    first = false;
+    if (list.result < 0 && list.names.empty()) {
+      complain("cannot open directory " + quote(dir), list.error);
+      status = 2;
+      continue;
+    }
+    if (headings) std::printf("%s:\n", shown(dir, q).c_str());
+    std::vector<std::string> names;
+    for (auto& name : list.names) {
+      bool dot = name.starts_with('.');
+      bool dots = name == "." || name == "..";
+      if (!dot || args.has('a') || (args.has('A') && !dots)) names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end(), by_name);
+    for (const auto& name : names)
+      std::printf("%s\n", shown(name, q).c_str());
+    if (list.result < 0) {
+      complain("reading directory " + quote(dir), list.error);
+      status = std::max(status, 1);
+    }
+    if (!output_written()) return 2;
+  }
+  return status;
+}
+
+// A size as truncate reads it: [+-<>/%]NUMBER[SUFFIX], the suffix K, M, G, T, P, E (powers of
+// 1024, also as KiB ...) or KB, MB, ... (powers of 1000).
+enum class SizeMode { absolute, relative, at_most, at_least, round_down, round_up };
+
+bool parse_size(std::string_view text, SizeMode& mode, int64_t& size) {
+  mode = SizeMode::absolute;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text[0])))
+    text.remove_prefix(1);
+  if (!text.empty()) {
+    const char* modes = "<>/%";
+    if (const char* m = std::strchr(modes, text[0]); m != nullptr && *m != '\0') {
+      mode = static_cast<SizeMode>(static_cast<int>(SizeMode::at_most) + (m - modes));
+      text.remove_prefix(1);
+      while (!text.empty() && std::isspace(static_cast<unsigned char>(text[0])))
+        text.remove_prefix(1);
+    }
+  }
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    if (mode != SizeMode::absolute) return false;
+    mode = SizeMode::relative;
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  size_t digits = 0;
+  uint64_t v = 0;
+  for (; digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])); ++digits) {
+    v = v * 10 + static_cast<uint64_t>(text[digits] - '0');
+    if (v > static_cast<uint64_t>(INT64_MAX)) return false;
+  }
+  if (digits == 0) return false;
+  text.remove_prefix(digits);
+  if (!text.empty()) {
+    const char* powers = "KMGTPE";
+    const char* p = std::strchr(powers, std::toupper(static_cast<unsigned char>(text[0])));
+    if (p == nullptr || *p == '\0' ||
+        (std::islower(static_cast<unsigned char>(text[0])) &&
+         std::strchr("kmgt", text[0]) == nullptr)) {
+      return false;
+    }
+    text.remove_prefix(1);
+    uint64_t base = 1024;
+    if (text == "B")
+      base = 1000;
+    else if (text != "" && text != "iB")
+      return false;
+    for (int i = 0; i <= p - powers; ++i) {
+      if (v > static_cast<uint64_t>(INT64_MAX) / base) return false;
+      v *= base;
+    }
+  }
+  size = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
   return true;
 }
 
-int run_truncate(Helper& helper, int argc, char** argv) {
-  std::optional<int64_t> size;
-  for (int c; (c = next_option(argc, argv, "s:")) != -1;) {
-    if (c == 'h') {
-      print_usage("truncate",
-                  "  -s SIZE  the new length in bytes (suffixes K, M, G: powers of 1024)\n");
-      return 0;
-    }
-    int64_t v;
-    if (c == 's' && parse_size(optarg, v)) {
-      size = v;
+// The new length for a file of `current` bytes; false when it does not fit.
+bool apply_size(SizeMode mode, int64_t size, int64_t current, int64_t& length) {
+  switch (mode) {
+    case SizeMode::absolute:
+      length = size;
+      return true;
+    case SizeMode::relative:
+      if (size > 0 && current > INT64_MAX - size) return false;
+      length = std::max<int64_t>(0, current + size);
+      return true;
+    case SizeMode::at_most:
+      length = std::min(current, size);
+      return true;
+    case SizeMode::at_least:
+      length = std::max(current, size);
+      return true;
+    case SizeMode::round_down:
+      length = current / size * size;
+      return true;
+    case SizeMode::round_up:
+      if (current % size != 0 && current / size + 1 > INT64_MAX / size) return false;
+      length = (current + size - 1) / size * size;
+      return true;
+  }
+  return false;
+}
+
+int run_truncate(Session& s, const Command& c, const Args& args) {
+  const std::string* size_text = args.value('s');
+  const std::string* reference = args.value('r');
+  SizeMode mode = SizeMode::absolute;
+  int64_t size = 0;
+  if (size_text != nullptr && !parse_size(*size_text, mode, size)) {
+    return complain("truncate: Invalid number: " + quote(*size_text));
+  }
+  if ((mode == SizeMode::round_down || mode == SizeMode::round_up) && size == 0) {
+    return complain("truncate: division by zero");
+  }
+  if (size_text == nullptr && reference == nullptr) {
+    return usage_error(c, "you must specify either '--size' or '--reference'");
+  }
+  if (args.operands.empty()) return usage_error(c, "missing file operand");
+  std::optional<int64_t> base;
+  if (reference != nullptr) {
+    StatReply r = s.helper->stat(*reference);
+    if (r.result != 0) return complain("cannot stat " + quote(*reference), r.error);
+    base = r.st.st_size;
+    if (size_text == nullptr) mode = SizeMode::relative;  // the reference's size itself
+  }
+  int status = 0;
+  for (const auto& path : args.operands) {
+    const int flags = O_WRONLY | O_NONBLOCK | (args.has('c') ? 0 : O_CREAT);
+    Status opened = s.helper->open(path, flags, 0666);
+    if (opened.result < 0) {
+      if (!(args.has('c') && opened.error == ENOENT)) {
+        status = complain("cannot open " + quote(path) + " for writing", opened.error);
+      }
       continue;
     }
-    if (c == 's') return usage_error(std::string("truncate: invalid size '") + optarg + "'");
-    return bad_option("truncate");
+    StatReply st = s.helper->fstat();
+    int64_t blocks = args.has('o') && st.result == 0 ? st.st.st_blksize : 1;
+    int64_t wanted = size;
+    if (blocks > 1 && __builtin_mul_overflow(size, blocks, &wanted)) {
+      s.helper->close();
+      status = complain("overflow in " + std::to_string(size) + " * " + std::to_string(blocks) +
+                        " byte blocks for file " + quote(path));
+      continue;
+    }
+    int64_t current = base.value_or(st.result == 0 ? st.st.st_size : 0);
+    int64_t length = 0;
+    if (!apply_size(mode, wanted, current, length)) {
+      s.helper->close();
+      status = complain("overflow extending size of file " + quote(path));
+      continue;
+    }
+    Status r = s.helper->truncate(length);
+    s.helper->close();
+    if (r.result < 0) {
+      status =
+          complain("failed to truncate " + quote(path) + " at " + std::to_string(length) + " bytes",
+                   r.error);
+    }
   }
-  if (!size) return usage_error("truncate: you must specify '-s SIZE'");
-  if (argc - optind != 1) return usage_error("truncate: expects one PATH");
-  const std::string path = argv[optind];
-  Status opened = helper.open(path, O_WRONLY);
-  if (opened.result < 0) return fail("cannot open", path, " for writing", opened.error);
-  Status s = helper.truncate(*size);
-  helper.close();
-  if (s.result < 0) {
-    return fail("failed to truncate", path, " at " + std::to_string(*size) + " bytes", s.error);
+  return status;
+}
+
+int run_mktemp(Session& s, const Command& c, const Args& args) {
+  uint16_t mode = 0600;
+  if (const std::string* m = args.value('m'); m != nullptr && !parse_mode(*m, mode)) {
+    return usage_error(c, "invalid mode " + quote(*m));
   }
+  if (args.operands.size() > 1) return usage_error(c, "too many templates");
+  std::string name_template = args.operands.empty() ? "tmp.XXXXXXXXXX" : args.operands[0];
+  if (const std::string* dir = args.value('p'); dir != nullptr || args.operands.empty()) {
+    name_template = inside(dir != nullptr ? *dir : "/tmp", name_template);
+  }
+  size_t xs = name_template.size() - name_template.find_last_not_of('X') - 1;
+  if (name_template.find_last_not_of('X') == std::string::npos) xs = name_template.size();
+  if (xs < 6) return complain("too few X's in template " + quote(name_template));
+  // The platform replaces the last six X's; the ones before them are made unique here.
+  std::string request = name_template;
+  std::random_device random;
+  const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (size_t i = request.size() - xs; i + 6 < request.size(); ++i)
+    request[i] = kLetters[random() % (sizeof kLetters - 1)];
+  DataReply made = s.helper->mkstemp(request, mode);
+  if (made.result < 0) {
+    return complain("failed to create file via template " + quote(name_template), made.error);
+  }
+  s.helper->close();
+  std::printf("%s\n", made.data.c_str());
+  if (!output_written()) {
+    s.helper->unlink(made.data);  // nobody can know its name
+    return 1;
+  }
+  if (made.error != 0) return complain("cannot change mode of " + quote(made.data), made.error);
   return 0;
 }
 
-int run_mktemp(Helper& helper, int argc, char** argv) {
-  uint16_t mode = 0600;
-  for (int c; (c = next_option(argc, argv, "m:")) != -1;) {
-    if (c == 'h') {
-      print_usage("mktemp",
-                  "TEMPLATE must end in XXXXXX.\n"
-                  "  -m MODE  octal mode of the new file, not reduced by the mask (default 600)\n");
-      return 0;
-    }
-    if (c == 'm' && parse_mode(optarg, mode)) continue;
-    if (c == 'm') return usage_error(std::string("mktemp: invalid mode '") + optarg + "'");
-    return bad_option("mktemp");
-  }
-  if (argc - optind != 1) return usage_error("mktemp: expects one TEMPLATE");
-  const std::string name_template = argv[optind];
-  DataReply made = helper.mkstemp(name_template, mode);
-  if (made.result < 0) {
-    return fail("failed to create file via template", name_template, "", made.error);
-  }
-  helper.close();
-  std::printf("%s\n", made.data.c_str());
-  if (made.error != 0) return fail("cannot change mode of", made.data, "", made.error);
-  return 0;
-}
+constexpr OptionSpec kCpOptions[] = {
+    {'m', "mode", "MODE",
+     "octal mode for a new DEST, less the umask (default: the source's permission bits); an "
+     "existing DEST keeps its mode"},
+    {'T', "no-target-directory", nullptr, "treat DEST as a plain name, never as a directory"},
+};
+constexpr OptionSpec kLsOptions[] = {
+    {'a', "all", nullptr, "do not hide names starting with '.'"},
+    {'A', "almost-all", nullptr, "as -a, without '.' and '..'"},
+    {'d', "directory", nullptr, "list directories themselves, not their contents"},
+    {'1', nullptr, nullptr, "one name per line (always so)"},
+    kLiteralOption,
+    kQuotingOption,
+};
+constexpr OptionSpec kTruncateOptions[] = {
+    {'c', "no-create", nullptr, "do not create files that are missing"},
+    {'o', "io-blocks", nullptr, "SIZE counts I/O blocks of the file, not bytes"},
+    {'r', "reference", "RFILE", "base the size on RFILE's"},
+    {'s', "size", "SIZE", "set or adjust the size by SIZE bytes"},
+};
+constexpr OptionSpec kMktempOptions[] = {
+    {'m', "mode", "MODE", "octal mode of the new file, not reduced by the umask (default 600)"},
+    {'p', "tmpdir", "DIR", "make the file inside DIR (default for no TEMPLATE: /tmp)"},
+};
+
+constexpr Command kFileCommands[] = {
+    {"cat",
+     "[FILE]...",
+     "Write each FILE to standard output; - or none: standard input.",
+     {},
+     "",
+     1,
+     run_cat},
+    {"put",
+     "FILE [LOCAL]",
+     "Write LOCAL (a local file; - or none: standard input) into FILE, created with mode 0666 "
+     "less the umask, or truncated.",
+     {},
+     "LOCAL must be a regular file or a stream; it is checked before FILE is touched.\n",
+     1,
+     run_put},
+    {"cp", "[OPTION]... SOURCE... DEST", "Copy SOURCE to DEST, or SOURCEs into directory DEST.",
+     kCpOptions, "", 1, run_cp},
+    {"ls", "[OPTION]... [FILE]...",
+     "List each directory's names (and each other FILE), sorted, one per line; no FILE: '.'.",
+     kLsOptions,
+     "Exit status: 0 if all went well, 1 for a directory that could not be read to its end, 2 for\n"
+     "a FILE that could not be accessed or listed.\n",
+     2, run_ls},
+    {"truncate", "OPTION... FILE...",
+     "Shrink or extend each FILE to a size; a missing FILE is created.", kTruncateOptions,
+     "SIZE is a number with an optional suffix: K, M, G, T, P, E (powers of 1024, also written\n"
+     "KiB, MiB ...) or KB, MB, ... (powers of 1000). Before it: + extend by, - reduce by,\n"
+     "< at most, > at least, / round down to a multiple of, % round up to a multiple of.\n",
+     1, run_truncate},
+    {"mktemp", "[OPTION]... [TEMPLATE]",
+     "Create a file named after TEMPLATE, its trailing X's (six or more) made unique, and print "
+     "its name.",
+     kMktempOptions, "", 1, run_mktemp},
+};
 
 }  // namespace
 
-std::span<const Subcommand> file_commands() {
-  return kCommands;
+std::span<const Command> file_commands() {
+  return kFileCommands;
 }
 
 }  // namespace zfa::cli

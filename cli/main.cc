@@ -1,130 +1,86 @@
-// zfa: drives zel-file-access from a shell, one operation per run.
-#include <getopt.h>
-#include <grp.h>
-#include <limits.h>
-#include <pwd.h>
+// zfa: drives zel-file-access from a shell, one operation per run or many in a batch.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "batch.h"
 #include "cli.h"
 #include "decode.h"
+#include "identity.h"
 #include "raw.h"
+
+#ifndef ZFA_VERSION
+#define ZFA_VERSION "unknown"
+#endif
 
 namespace zfa::cli {
 namespace {
 
-int run_ping(Helper& helper, int argc, char** argv);
+enum ToolOption { kAs = 256, kHelper, kSocket, kTrace, kVersion };
 
-constexpr Subcommand kBuiltin[] = {
-    {"ping", "", "send an echo and print the round-trip time", run_ping},
-    {"raw", kRawUsage, "send hand-written frames and print the replies decoded", run_raw},
+constexpr OptionSpec kToolOptions[] = {
+    {kAs, "as", "USER[:GROUP]",
+     "run the commands as this effective user and group (names or decimal ids; the group "
+     "defaults to the user's login group)"},
+    {'b', "batch", "FILE", "run the commands in FILE, as 'zfa batch FILE' does"},
+    {kHelper, "helper", "PATH",
+     "the helper program to start (default: the one installed with the library)"},
+    {kSocket, "socket", nullptr, "talk to the helper over one socket instead of two pipes"},
+    {kTrace, "trace", nullptr, "print every request and reply, decoded, on standard error"},
+    {kVersion, "version", nullptr, "output version information and exit"},
 };
 
-std::vector<std::span<const Subcommand>> groups() {
-  return {std::span<const Subcommand>(kBuiltin), path_commands(), file_commands()};
-}
+// The tool itself, for its own options and messages ("zfa: ...", "Try 'zfa --help'").
+constexpr Command kTool = {"",
+                           "[OPTION]... COMMAND [ARG]...",
+                           "Runs file operations through the zel-file-access helper.",
+                           kToolOptions,
+                           "",
+                           2,
+                           nullptr};
 
-const Subcommand* find(std::string_view name) {
-  for (auto group : groups()) {
-    for (const auto& c : group) {
-      if (name == c.name) return &c;
-    }
-  }
-  return nullptr;
-}
+int run_ping(Session& session, const Command&, const Args& args);
 
-void print_help() {
-  std::printf(
-      "Usage: zfa [OPTION]... COMMAND [ARG]...\n"
-      "Runs one file operation through the zel-file-access helper.\n\n"
-      "Options:\n"
-      "  --as USER[:GROUP]  run the operation under this effective user and group\n"
-      "                     (names or numbers; the group defaults to the user's own)\n"
-      "  --helper PATH      the helper program to start\n"
-      "  --socket           talk to the helper over one socket instead of two pipes\n"
-      "  --trace            print every request and reply, decoded, on standard error\n"
-      "  -h, --help         show this help\n\n"
-      "Commands:\n");
-  for (auto group : groups()) {
-    for (const auto& c : group) {
-      std::string head = std::string(c.name) + (*c.usage ? " " : "") + c.usage;
-      std::printf("  %-28s %s\n", head.c_str(), c.summary);
-    }
-  }
-  std::printf(
-      "\nRun 'zfa COMMAND --help' for the options of one command.\n"
-      "Exit status: 0 on success, 1 when the operation failed, 2 for bad usage.\n");
-}
+constexpr Command kToolCommands[] = {
+    {"batch",
+     "[FILE]",
+     "Run many commands through one helper, one per line.",
+     {},
+     kBatchDetails,
+     2,
+     run_batch},
+    {"ping",
+     "",
+     "Send echo requests and print the round-trip times.",
+     {},
+     "Prints the time to the first reply (the helper's start-up included), the best round trip\n"
+     "of ten, and the helper's exit status.\n",
+     2,
+     run_ping},
+    {"raw",
+     kRawUsage,
+     "Send hand-written frames and print the replies decoded.",
+     {},
+     kRawDetails,
+     2,
+     run_raw},
+};
 
-// The helper beside this program (build tree) or in the libexec folder beside its bin folder.
-std::string locate_helper() {
-  if (const char* env = std::getenv("ZFA_HELPER"); env != nullptr && *env != '\0') return env;
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    std::string dir(self, static_cast<size_t>(n));
-    dir.erase(dir.rfind('/'));
-    for (const char* rel : {"/zel-file-access", "/../libexec/zel-file-access"}) {
-      std::string candidate = dir + rel;
-      if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-  }
-  return default_helper_program();
-}
-
-bool parse_id(const std::string& text, bool is_group, uint32_t& id, gid_t* primary) {
-  char* end = nullptr;
-  unsigned long v = std::strtoul(text.c_str(), &end, 10);
-  if (!text.empty() && *end == '\0') {
-    id = static_cast<uint32_t>(v);
-    if (primary != nullptr) {
-      const passwd* pw = getpwuid(id);
-      *primary = pw != nullptr ? pw->pw_gid : 0;
-    }
-    return true;
-  }
-  if (is_group) {
-    const group* gr = getgrnam(text.c_str());
-    if (gr == nullptr) return false;
-    id = gr->gr_gid;
-    return true;
-  }
-  const passwd* pw = getpwnam(text.c_str());
-  if (pw == nullptr) return false;
-  id = pw->pw_uid;
-  if (primary != nullptr) *primary = pw->pw_gid;
-  return true;
-}
-
-// "USER[:GROUP]" to ids; the group defaults to the user's primary group.
-bool parse_identity(const std::string& wanted, uint32_t& uid, uint32_t& gid) {
-  auto colon = wanted.find(':');
-  gid_t primary = 0;
-  if (!parse_id(wanted.substr(0, colon), false, uid, &primary)) return false;
-  gid = primary;
-  if (colon == std::string::npos || colon + 1 == wanted.size()) return true;
-  return parse_id(wanted.substr(colon + 1), true, gid, nullptr);
-}
-
-int run_ping(Helper& helper, int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::printf(
-        "Usage: zfa ping\n"
-        "Starts the helper, sends echo requests and prints the time to the first reply (the\n"
-        "helper's start-up included), the best round trip of ten, and the helper's exit status.\n");
-    return 0;
-  }
-  if (argc != 1) return usage_error("ping takes no arguments");
+int run_ping(Session& session, const Command& command, const Args& args) {
+  if (!args.operands.empty())
+    return usage_error(command, "extra operand " + quote(args.operands[0]));
   using Clock = std::chrono::steady_clock;
   auto micros = [](Clock::duration d) {
     return std::chrono::duration<double, std::micro>(d).count();
   };
+  Helper& helper = *session.helper;
   // The first echo also waits for the helper to start; the later ones are plain round trips.
   auto t0 = Clock::now();
   helper.echo();
@@ -143,72 +99,103 @@ int run_ping(Helper& helper, int argc, char** argv) {
   return status.exited && status.code == 0 ? 0 : 1;
 }
 
+mode_t current_umask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
 int run(int argc, char** argv) {
-  static const option kOptions[] = {
-      {"as", required_argument, nullptr, 'a'}, {"helper", required_argument, nullptr, 'H'},
-      {"socket", no_argument, nullptr, 's'},   {"trace", no_argument, nullptr, 't'},
-      {"help", no_argument, nullptr, 'h'},     {nullptr, 0, nullptr, 0},
-  };
+  std::setlocale(LC_ALL, "");
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  Args global;
+  if (int rc = parse_args(kTool, words, global, true); rc >= 0) return rc;
+  if (global.has(kVersion)) {
+    std::printf("zfa (zel-file-access) %s\n", ZFA_VERSION);
+    return output_written() ? 0 : 1;
+  }
+  std::vector<std::string> rest = global.operands;
+  if (const std::string* file = global.value('b'); file != nullptr) {
+    rest.insert(rest.begin(), {"batch", *file});
+  }
+  if (rest.empty()) return usage_error(kTool, "missing command");
+  const Command* command = find_command(rest[0]);
+  if (command == nullptr) return usage_error(kTool, "unknown command " + quote(rest[0]));
+  Args args;
+  if (int rc = parse_args(*command, std::span(rest).subspan(1), args); rc >= 0) {
+    return output_written() ? rc : 1;
+  }
+
+  Identity identity;
+  const std::string* as = global.value(kAs);
+  std::string why;
+  if (as != nullptr && !resolve_identity(*as, identity, why)) return usage_error(kTool, why);
+
   Options options;
-  std::string identity;
-  bool trace = false;
-  // '+' stops at the first operand: the subcommand's own options follow it.
-  for (int c; (c = getopt_long(argc, argv, "+h", kOptions, nullptr)) != -1;) {
-    switch (c) {
-      case 'a':
-        identity = optarg;
-        break;
-      case 'H':
-        options.program = optarg;
-        break;
-      case 's':
-        options.transport = Transport::socket;
-        break;
-      case 't':
-        trace = true;
-        break;
-      case 'h':
-        print_help();
-        return 0;
-      default:
-        return usage_error("unknown option");
-    }
-  }
-  if (optind >= argc) return usage_error("missing command");
-  const Subcommand* command = find(argv[optind]);
-  if (command == nullptr) return usage_error(std::string("unknown command '") + argv[optind] + "'");
-
-  uint32_t uid = 0, gid = 0;
-  if (!identity.empty() && !parse_identity(identity, uid, gid)) {
-    return usage_error("unknown user or group '" + identity + "'");
-  }
-  if (options.program.empty()) options.program = locate_helper();
-
+  if (const std::string* program = global.value(kHelper)) options.program = *program;
+  if (global.has(kSocket)) options.transport = Transport::socket;
   Helper helper = Helper::start(options);
-  if (trace) {
+  if (global.has(kTrace)) {
     helper.set_trace([](Direction direction, std::string_view frame) {
       std::fputs(describe(direction, frame).c_str(), stderr);
       std::fflush(stderr);
     });
   }
-  if (!identity.empty()) {
-    Status s = helper.set_identity(uid, gid);
-    if (!s.ok()) return report_failure("cannot switch to", identity, s.error);
+  if (as != nullptr) {
+    Status s = helper.set_identity(identity.uid, identity.gid);
+    if (!s.ok()) return complain("cannot switch to " + quote(*as), s.error);
   }
-  int sub_argc = argc - optind;
-  char** sub_argv = argv + optind;
-  optind = 0;  // let the subcommand parse its own options from the start
-  return command->run(helper, sub_argc, sub_argv);
+  Session session;
+  session.helper = &helper;
+  session.umask = current_umask();
+  int status = command->run(session, *command, args);
+  if (!output_written() && status == 0) status = 1;
+  return status;
 }
 
 }  // namespace
+
+std::span<const Command> tool_commands() {
+  return kToolCommands;
+}
+
+std::span<const Command> commands() {
+  static const std::vector<Command> all = [] {
+    std::vector<Command> v;
+    for (auto group : {path_commands(), file_commands(), tool_commands()})
+      v.insert(v.end(), group.begin(), group.end());
+    return v;
+  }();
+  return all;
+}
+
+const Command* find_command(std::string_view name) {
+  for (const auto& c : commands()) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+void print_tool_help() {
+  std::printf("Usage: zfa %s\n%s\n\nOptions:\n", kTool.usage, kTool.summary);
+  print_options(kTool);
+  std::printf("\nCommands:\n");
+  for (const auto& c : commands()) {
+    print_entry(std::string("  ") + c.name, c.summary, 12);
+  }
+  std::printf(
+      "\nRun 'zfa COMMAND --help' for the options of one command. The commands named after\n"
+      "coreutils programs take their options and give their messages and exit statuses.\n"
+      "Exit status: as the command's counterpart; 2 for a usage error of zfa itself.\n");
+}
+
 }  // namespace zfa::cli
 
 int main(int argc, char** argv) {
   try {
     return zfa::cli::run(argc, argv);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "zfa: %s\n", e.what());
+    zfa::cli::complain(e.what());
     return 1;
   }
 }

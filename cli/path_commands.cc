@@ -1,7 +1,6 @@
-// Path subcommands of zfa: stat, ln, readlink, chmod, mv, mkdir, rm, rmdir. Options, output and
-// messages follow the coreutils programs of the same names.
+// Path subcommands of zfa: stat, ln, readlink, chmod, mv, mkdir, rm, rmdir. Options, output,
+// messages and exit statuses follow the coreutils programs of the same names.
 #include <errno.h>
-#include <getopt.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -17,28 +16,7 @@
 namespace zfa::cli {
 namespace {
 
-constexpr option kHelpOnly[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
-
-// Parses the short options in `flags` (plus --help) into `seen`, one slot per option letter.
-// Returns -1 to go on, otherwise the exit status: 0 after --help, 2 after a wrong option.
-int parse_options(int argc, char** argv, const char* name, const char* usage, const char* flags,
-                  std::string& seen, std::string* mode_arg = nullptr) {
-  std::string shorts = std::string("+") + flags;
-  for (int c; (c = getopt_long(argc, argv, shorts.c_str(), kHelpOnly, nullptr)) != -1;) {
-    if (c == 'h') {
-      std::printf("Usage: zfa %s %s\n", name, usage);
-      return 0;
-    }
-    if (c == '?') return usage_error(std::string("wrong option for ") + name);
-    if (c == 'm' && mode_arg != nullptr) *mode_arg = optarg;
-    seen += static_cast<char>(c);
-  }
-  return -1;
-}
-
-bool has(const std::string& seen, char c) {
-  return seen.find(c) != std::string::npos;
-}
+constexpr int kNoPreserveRoot = 400;
 
 const char* file_type(mode_t m) {
   if (S_ISREG(m)) return "regular file";
@@ -89,13 +67,13 @@ std::string format_time(const timespec& t) {
   return out;
 }
 
-void print_status(Helper& helper, const std::string& path, const struct stat& st) {
-  std::string shown = path;
+void print_status(Helper& helper, const std::string& path, const struct stat& st, Quoting q) {
+  std::string name = shown(path, q);
   if (S_ISLNK(st.st_mode)) {
     DataReply target = helper.readlink(path);
-    if (target.result >= 0) shown += " -> " + target.data;
+    if (target.result >= 0) name += " -> " + shown(target.data, q);
   }
-  std::printf("  File: %s\n", shown.c_str());
+  std::printf("  File: %s\n", name.c_str());
   std::printf("  Size: %-10lld\tBlocks: %-10lld IO Block: %-6ld %s\n",
               static_cast<long long>(st.st_size), static_cast<long long>(st.st_blocks),
               static_cast<long>(st.st_blksize), file_type(st.st_mode));
@@ -110,175 +88,422 @@ void print_status(Helper& helper, const std::string& path, const struct stat& st
   std::printf("Change: %s\n", format_time(st.st_ctim).c_str());
 }
 
-// stat [-L] PATH...: lstat by default, stat with -L.
-int run_stat(Helper& helper, int argc, char** argv) {
-  std::string seen;
-  if (int rc = parse_options(argc, argv, "stat", "[-L] PATH...", "L", seen); rc >= 0) return rc;
-  if (optind >= argc) return usage_error("stat: missing operand");
+int run_stat(Session& s, const Command& c, const Args& args) {
+  if (args.operands.empty()) return usage_error(c, "missing operand");
+  const Quoting q = output_quoting(args);
   int status = 0;
-  for (int i = optind; i < argc; ++i) {
-    StatReply r = has(seen, 'L') ? helper.stat(argv[i]) : helper.lstat(argv[i]);
+  for (const auto& path : args.operands) {
+    StatReply r = args.has('L') ? s.helper->stat(path) : s.helper->lstat(path);
     if (r.result != 0) {
-      status = report_failure("cannot stat", argv[i], r.error);
+      status = complain("cannot stat " + quote(path), r.error);
       continue;
     }
-    print_status(helper, argv[i], r.st);
+    print_status(*s.helper, path, r.st, q);
   }
   return status;
 }
 
-// ln [-s] TARGET LINK
-int run_ln(Helper& helper, int argc, char** argv) {
-  std::string seen;
-  if (int rc = parse_options(argc, argv, "ln", "[-s] TARGET LINK", "s", seen); rc >= 0) return rc;
-  if (argc - optind != 2) return usage_error("ln: needs TARGET and LINK");
-  const char* target = argv[optind];
-  const char* link = argv[optind + 1];
-  bool symbolic = has(seen, 's');
-  Status r = symbolic ? helper.symlink(target, link) : helper.link(target, link);
-  if (r.result == 0) return 0;
-  return report_failure(symbolic ? "failed to create symbolic link" : "failed to create hard link",
-                        link, r.error);
-}
-
-// readlink PATH: prints the link's content; failures are reported as readlink -v does.
-int run_readlink(Helper& helper, int argc, char** argv) {
-  std::string seen;
-  if (int rc = parse_options(argc, argv, "readlink", "PATH", "", seen); rc >= 0) return rc;
-  if (argc - optind != 1) return usage_error("readlink: needs one PATH");
-  DataReply r = helper.readlink(argv[optind]);
-  if (r.result < 0) {
-    std::fprintf(stderr, "zfa: %s: %s\n", argv[optind], std::strerror(r.error));
-    return 1;
-  }
-  std::fwrite(r.data.data(), 1, r.data.size(), stdout);
-  std::fputc('\n', stdout);
-  return 0;
-}
-
-// chmod MODE PATH...: MODE in octal.
-int run_chmod(Helper& helper, int argc, char** argv) {
-  std::string seen;
-  if (int rc = parse_options(argc, argv, "chmod", "MODE PATH...", "", seen); rc >= 0) return rc;
-  if (argc - optind < 2) return usage_error("chmod: needs MODE and PATH");
-  uint16_t mode;
-  if (!parse_mode(argv[optind], mode)) {
-    return usage_error(std::string("invalid mode: '") + argv[optind] + "'");
-  }
+int run_ln(Session& s, const Command& c, const Args& args) {
+  if (args.operands.empty()) return usage_error(c, "missing file operand");
+  Args a = args;
+  if (a.operands.size() == 1) a.operands.push_back(".");  // a link in the working directory
+  const size_t sources = a.operands.size() - 1;
+  std::vector<std::string> links = destinations(s, c, a, sources);
+  if (links.empty()) return 1;
+  const bool symbolic = a.has('s');
   int status = 0;
-  for (int i = optind + 1; i < argc; ++i) {
-    Status r = helper.chmod(argv[i], mode);
+  for (size_t i = 0; i < sources; ++i) {
+    const std::string& target = a.operands[i];
+    if (a.has('f')) {
+      StatReply existing = s.helper->lstat(links[i]);
+      if (existing.result == 0 && !S_ISDIR(existing.st.st_mode)) s.helper->unlink(links[i]);
+    }
+    Status r = symbolic ? s.helper->symlink(target, links[i]) : s.helper->link(target, links[i]);
     if (r.result == 0) continue;
-    status = report_failure(r.error == ENOENT ? "cannot access" : "changing permissions of",
-                            argv[i], r.error);
+    if (!symbolic && r.error == ENOENT && s.helper->lstat(target).result != 0) {
+      status = complain("failed to access " + quote(target), r.error);
+    } else {
+      status = complain(std::string(symbolic ? "failed to create symbolic link "
+                                             : "failed to create hard link ") +
+                            quote(links[i]),
+                        r.error);
+    }
   }
   return status;
 }
 
-// mv OLD NEW
-int run_mv(Helper& helper, int argc, char** argv) {
-  std::string seen;
-  if (int rc = parse_options(argc, argv, "mv", "OLD NEW", "", seen); rc >= 0) return rc;
-  if (argc - optind != 2) return usage_error("mv: needs OLD and NEW");
-  Status r = helper.rename(argv[optind], argv[optind + 1]);
-  if (r.result == 0) return 0;
-  // Reads "cannot move 'OLD' to 'NEW': reason".
-  return report_failure("cannot move", std::string(argv[optind]) + "' to '" + argv[optind + 1],
-                        r.error);
-}
-
-bool is_directory(Helper& helper, const char* path) {
-  StatReply r = helper.stat(path);
-  return r.result == 0 && S_ISDIR(r.st.st_mode);
-}
-
-// mkdir [-p] [-m MODE] PATH...: with -p an existing directory is no failure; -m sets the mode
-// of the named directory exactly, past the file-creation mask.
-int run_mkdir(Helper& helper, int argc, char** argv) {
-  std::string seen, mode_text;
-  if (int rc =
-          parse_options(argc, argv, "mkdir", "[-p] [-m MODE] PATH...", "pm:", seen, &mode_text);
-      rc >= 0) {
-    return rc;
-  }
-  uint16_t mode = 0777;
-  if (has(seen, 'm') && !parse_mode(mode_text.c_str(), mode)) {
-    return usage_error("invalid mode '" + mode_text + "'");
-  }
-  if (optind >= argc) return usage_error("mkdir: missing operand");
+int run_readlink(Session& s, const Command& c, const Args& args) {
+  if (args.operands.empty()) return usage_error(c, "missing operand");
+  const Quoting q = output_quoting(args);
   int status = 0;
-  for (int i = optind; i < argc; ++i) {
-    bool parents = has(seen, 'p');
-    Status r = parents ? helper.mkdir_parents(argv[i], mode) : helper.mkdir(argv[i], mode);
-    // A walk over doubled slashes can end on an existing prefix before the last level; the
-    // levels it made let a second walk finish.
-    if (parents && r.error == EEXIST && !is_directory(helper, argv[i])) {
-      r = helper.mkdir_parents(argv[i], mode);
-    }
-    if (r.result != 0 && !(parents && r.error == EEXIST && is_directory(helper, argv[i]))) {
-      status = report_failure("cannot create directory", argv[i], r.error);
+  for (const auto& path : args.operands) {
+    DataReply r = s.helper->readlink(path);
+    if (r.result < 0) {
+      status = 1;
+      if (!args.has('q')) complain(quote(path, false), r.error);
       continue;
     }
-    if (has(seen, 'm') && r.result == 0) {
-      Status c = helper.chmod(argv[i], mode);
-      if (c.result != 0) status = report_failure("changing permissions of", argv[i], c.error);
+    std::fputs(shown(r.data, q).c_str(), stdout);
+    if (!args.has('n')) std::fputc('\n', stdout);
+  }
+  return status;
+}
+
+// MODE in octal, or symbolic as chmod takes it: [ugoa]*[-+=][rwxXst]*, several joined by ",".
+bool apply_mode(std::string_view text, mode_t old, bool is_dir, mode_t umask, uint16_t& mode) {
+  if (parse_mode(text, mode)) {
+    // chmod keeps a directory's set-id bits unless the octal mode names them (5 digits).
+    if (is_dir && text.size() < 5) mode |= old & (S_ISUID | S_ISGID);
+    return true;
+  }
+  mode_t m = old & 07777;
+  while (!text.empty()) {
+    mode_t who = 0;
+    for (; !text.empty() && std::strchr("ugoa", text[0]) != nullptr; text.remove_prefix(1)) {
+      who |= text[0] == 'u' ? 04700u : text[0] == 'g' ? 02070u : text[0] == 'o' ? 01007u : 07777u;
+    }
+    const bool masked = who == 0;
+    if (masked) who = 07777;
+    if (text.empty() || std::strchr("+-=", text[0]) == nullptr) return false;
+    while (!text.empty() && std::strchr("+-=", text[0]) != nullptr) {
+      char op = text[0];
+      text.remove_prefix(1);
+      mode_t bits = 0;
+      for (; !text.empty() && std::strchr("rwxXst", text[0]) != nullptr; text.remove_prefix(1)) {
+        switch (text[0]) {
+          case 'r':
+            bits |= 0444;
+            break;
+          case 'w':
+            bits |= 0222;
+            break;
+          case 'x':
+            bits |= 0111;
+            break;
+          case 'X':
+            if (is_dir || (old & 0111) != 0) bits |= 0111;
+            break;
+          case 's':
+            bits |= S_ISUID | S_ISGID;
+            break;
+          case 't':
+            bits |= S_ISVTX;
+            break;
+        }
+      }
+      bits &= who;
+      if (masked) bits &= ~umask;
+      if (op == '+') m |= bits;
+      if (op == '-') m &= ~bits;
+      if (op == '=') m = (m & ~(who & (masked ? 0777 : 07777))) | bits;
+    }
+    if (!text.empty() && text[0] != ',') return false;
+    if (!text.empty()) text.remove_prefix(1);
+  }
+  mode = static_cast<uint16_t>(m);
+  return true;
+}
+
+int run_chmod(Session& s, const Command& c, const Args& args) {
+  if (args.operands.empty()) return usage_error(c, "missing operand");
+  const std::string& text = args.operands[0];
+  uint16_t probe;
+  if (!apply_mode(text, 0, false, 0, probe)) return usage_error(c, "invalid mode: " + quote(text));
+  if (args.operands.size() < 2) return usage_error(c, "missing operand after " + quote(text));
+  int status = 0;
+  for (size_t i = 1; i < args.operands.size(); ++i) {
+    const std::string& path = args.operands[i];
+    StatReply st = s.helper->stat(path);
+    if (st.result != 0) {
+      status = complain("cannot access " + quote(path), st.error);
+      continue;
+    }
+    uint16_t mode = 0;
+    apply_mode(text, st.st.st_mode, S_ISDIR(st.st.st_mode), s.umask, mode);
+    Status r = s.helper->chmod(path, mode);
+    if (r.result != 0) status = complain("changing permissions of " + quote(path), r.error);
+  }
+  return status;
+}
+
+// A regular file that rename cannot take to another file system is copied, given the source's
+// mode, and then removed, as mv does; other types are refused.
+Status move_across(Session& s, const std::string& from, const std::string& to,
+                   const struct stat& st, std::string& why) {
+  if (!S_ISREG(st.st_mode)) {
+    why = "only regular files are moved to another file system";
+    return {-1, EXDEV};
+  }
+  const uint16_t mode = static_cast<uint16_t>(st.st_mode & 07777);
+  Status r = s.helper->copy(from, to, mode);
+  if (r.result == 0) r = s.helper->chmod(to, mode);
+  if (r.result != 0) return r;
+  r = s.helper->unlink(from);
+  if (r.result != 0) why = "copied, but cannot remove " + quote(from);
+  return r;
+}
+
+int run_mv(Session& s, const Command& c, const Args& args) {
+  if (args.operands.empty()) return usage_error(c, "missing file operand");
+  if (args.operands.size() == 1) {
+    return usage_error(c, "missing destination file operand after " + quote(args.operands[0]));
+  }
+  const size_t sources = args.operands.size() - 1;
+  std::vector<std::string> targets = destinations(s, c, args, sources);
+  if (targets.empty()) return 1;
+  int status = 0;
+  for (size_t i = 0; i < sources; ++i) {
+    const std::string& from = args.operands[i];
+    const std::string& to = targets[i];
+    StatReply st = s.helper->lstat(from);
+    if (st.result != 0) {
+      status = complain("cannot stat " + quote(from), st.error);
+      continue;
+    }
+    if (StatReply dst = s.helper->lstat(to); dst.result == 0 && same_file(st.st, dst.st)) {
+      status = complain(quote(from) + " and " + quote(to) + " are the same file");
+      continue;
+    } else if (dst.result == 0 && S_ISDIR(dst.st.st_mode) && !S_ISDIR(st.st.st_mode)) {
+      status = complain("cannot overwrite directory " + quote(to) + " with non-directory");
+      continue;
+    }
+    Status r = s.helper->rename(from, to);
+    std::string why;
+    if (r.result != 0 && r.error == EXDEV) r = move_across(s, from, to, st.st, why);
+    if (r.result == 0) continue;
+    std::string head = "cannot move " + quote(from) + " to " + quote(to);
+    status = why.empty() ? complain(head, r.error) : complain(head + ": " + why, r.error);
+  }
+  return status;
+}
+
+// One level made with mode `mode`; an existing directory is no failure when `existing_ok`.
+Status make_level(Helper& helper, const std::string& path, uint16_t mode, bool existing_ok) {
+  Status r = helper.mkdir(path, mode);
+  if (r.result != 0 && r.error == EEXIST && existing_ok && is_directory(helper, path)) {
+    return {1, 0};  // there already
+  }
+  return r;
+}
+
+// mkdir -p: each missing parent gets the default mode with u+wx, as mkdir gives it; only the
+// last level gets MODE. The walk goes one level per request, from the top.
+Status make_parents(Session& s, std::string path, std::string& failed) {
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  const mode_t parent_mode = (0777 & ~s.umask) | S_IWUSR | S_IXUSR;
+  for (size_t end = path.find('/', 1); end != std::string::npos; end = path.find('/', end + 1)) {
+    if (path[end - 1] == '/') continue;  // doubled slash: the same level
+    const std::string level = path.substr(0, end);
+    if (base_name(level) == "." || base_name(level) == "..") continue;
+    failed = level;
+    Status r = s.helper->mkdir(level, 0777);
+    if (r.result != 0 && r.error == EEXIST) {
+      if (is_directory(*s.helper, level)) continue;
+      return {-1, ENOTDIR};
+    }
+    if (r.result != 0) return r;
+    if ((0777 & ~s.umask) != parent_mode) {
+      Status m = s.helper->chmod(level, static_cast<uint16_t>(parent_mode));
+      if (m.result != 0) return m;
+    }
+  }
+  return {};
+}
+
+int run_mkdir(Session& s, const Command& c, const Args& args) {
+  uint16_t mode = 0777;
+  const std::string* mode_text = args.value('m');
+  if (mode_text != nullptr && !apply_mode(*mode_text, 0777, true, s.umask, mode)) {
+    return complain("mkdir: invalid mode " + quote(*mode_text));
+  }
+  if (args.operands.empty()) return usage_error(c, "missing operand");
+  const bool parents = args.has('p');
+  int status = 0;
+  for (const auto& path : args.operands) {
+    std::string failed;
+    Status r = parents ? make_parents(s, path, failed) : Status{};
+    if (r.result >= 0) {
+      failed = path;
+      r = make_level(*s.helper, path, mode, parents);
+    }
+    if (r.result < 0) {
+      status = complain("cannot create directory " + quote(failed), r.error);
+      continue;
+    }
+    // -m is the mode itself, past the mask; a directory that was there keeps its own.
+    if (mode_text != nullptr && r.result == 0) {
+      Status m = s.helper->chmod(path, mode);
+      if (m.result != 0) status = complain("changing permissions of " + quote(path), m.error);
     }
   }
   return status;
 }
 
-// rm [-r] [-f] PATH...: without -r a directory is refused, as unlink refuses it; with -r a
-// directory goes with everything below it. -f passes over missing names.
-int run_rm(Helper& helper, int argc, char** argv) {
-  std::string seen;
-  if (int rc = parse_options(argc, argv, "rm", "[-r] [-f] PATH...", "rRf", seen); rc >= 0) {
-    return rc;
-  }
-  bool recursive = has(seen, 'r') || has(seen, 'R');
-  if (optind >= argc && !has(seen, 'f')) return usage_error("rm: missing operand");
-  int status = 0;
-  for (int i = optind; i < argc; ++i) {
-    Status r;
-    if (!recursive) {
-      r = helper.unlink(argv[i]);
-    } else {
-      StatReply st = helper.lstat(argv[i]);
-      r = st.result == 0 && S_ISDIR(st.st.st_mode) ? helper.rmdir_tree(argv[i])
-                                                   : helper.remove(argv[i]);
+bool is_dot_or_dot_dot(const std::string& path) {
+  std::string last = base_name(path);
+  return last == "." || last == "..";
+}
+
+// After REQ_RMDIR_TREE of `top` stopped at a failure: removes what can be removed, as rm -r goes
+// on past a failure, and names each entry that cannot be removed (not the directories above it,
+// which are then not empty). Subtrees go to REQ_RMDIR_TREE, which never follows a link; single
+// names to REQ_UNLINK. The levels are kept on the heap, however deep the tree. Returns 1.
+int remove_rest(Helper& helper, const std::string& top, int error) {
+  struct Level {
+    std::string path;
+    std::vector<std::string> names;
+    size_t next = 0;
+    bool failed = false;  // something below could not be removed and was named
+  };
+  ListReply list = helper.list_directory(top);
+  if (!list.ok()) return complain("cannot remove " + quote(top), error);
+  std::vector<Level> levels;
+  levels.push_back({top, std::move(list.names)});
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.names.size()) {
+      Status r = helper.rmdir(level.path);
+      if (r.result != 0 && !level.failed) complain("cannot remove " + quote(level.path), r.error);
+      levels.pop_back();
+      if (r.result != 0 && !levels.empty()) levels.back().failed = true;
+      continue;
     }
-    if (r.result == 0 || (has(seen, 'f') && r.error == ENOENT)) continue;
-    status = report_failure("cannot remove", argv[i], r.error);
+    const std::string& name = level.names[level.next++];
+    if (name == "." || name == "..") continue;
+    const std::string child = inside(level.path, name);
+    StatReply st = helper.lstat(child);
+    Status r = st.result != 0            ? Status{st.result, st.error}
+               : !S_ISDIR(st.st.st_mode) ? helper.unlink(child)
+                                         : helper.rmdir_tree(child);
+    if (r.result == 0 || r.error == ENOENT) continue;
+    if (st.result == 0 && S_ISDIR(st.st.st_mode)) {
+      if (ListReply below = helper.list_directory(child); below.ok()) {
+        levels.push_back({child, std::move(below.names)});
+        continue;
+      }
+    }
+    complain("cannot remove " + quote(child), r.error);
+    level.failed = true;
   }
-  return status;
+  return 1;
 }
 
-// rmdir PATH...
-int run_rmdir(Helper& helper, int argc, char** argv) {
-  std::string seen;
-  if (int rc = parse_options(argc, argv, "rmdir", "PATH...", "", seen); rc >= 0) return rc;
-  if (optind >= argc) return usage_error("rmdir: missing operand");
+int run_rm(Session& s, const Command& c, const Args& args) {
+  const bool recursive = args.has('r') || args.has('R');
+  const bool force = args.has('f');
+  if (args.operands.empty() && !force) return usage_error(c, "missing operand");
   int status = 0;
-  for (int i = optind; i < argc; ++i) {
-    Status r = helper.rmdir(argv[i]);
-    if (r.result != 0) status = report_failure("failed to remove", argv[i], r.error);
+  for (const auto& path : args.operands) {
+    StatReply st = s.helper->lstat(path);
+    if (st.result != 0) {
+      if (!(force && st.error == ENOENT))
+        status = complain("cannot remove " + quote(path), st.error);
+      continue;
+    }
+    const bool dir = S_ISDIR(st.st.st_mode);
+    if (dir && recursive && is_dot_or_dot_dot(path)) {
+      status = complain("refusing to remove '.' or '..' directory: skipping " + quote(path));
+      continue;
+    }
+    if (dir && recursive && !args.has(kNoPreserveRoot)) {
+      if (StatReply root = s.helper->stat("/"); root.result == 0 && same_file(root.st, st.st)) {
+        complain("it is dangerous to operate recursively on " + quote(path));
+        status = complain("use --no-preserve-root to override this failsafe");
+        continue;
+      }
+    }
+    Status r = !dir            ? s.helper->unlink(path)
+               : recursive     ? s.helper->rmdir_tree(path)
+               : args.has('d') ? s.helper->rmdir(path)
+                               : Status{-1, EISDIR};
+    if (r.result == 0) continue;
+    status = dir && recursive ? remove_rest(*s.helper, path, r.error)
+                              : complain("cannot remove " + quote(path), r.error);
   }
   return status;
 }
 
-constexpr Subcommand kPathCommands[] = {
-    {"stat", "[-L] PATH...", "show a file's status (-L: follow a link)", run_stat},
-    {"ln", "[-s] TARGET LINK", "make a hard link (-s: a symbolic link)", run_ln},
-    {"readlink", "PATH", "print a symbolic link's content", run_readlink},
-    {"chmod", "MODE PATH...", "change the mode (octal)", run_chmod},
-    {"mv", "OLD NEW", "rename", run_mv},
-    {"mkdir", "[-p] [-m MODE] PATH...", "make directories (-p: with parents)", run_mkdir},
-    {"rm", "[-r] [-f] PATH...", "remove names (-r: directories with their contents)", run_rm},
-    {"rmdir", "PATH...", "remove empty directories", run_rmdir},
+int run_rmdir(Session& s, const Command& c, const Args& args) {
+  if (args.operands.empty()) return usage_error(c, "missing operand");
+  int status = 0;
+  for (const auto& path : args.operands) {
+    Status r = s.helper->rmdir(path);
+    if (r.result != 0) status = complain("failed to remove " + quote(path), r.error);
+  }
+  return status;
+}
+
+constexpr OptionSpec kStatOptions[] = {
+    {'L', "dereference", nullptr, "follow a symbolic link and show what it points to"},
+    kLiteralOption,
+    kQuotingOption,
+};
+constexpr OptionSpec kLnOptions[] = {
+    {'s', "symbolic", nullptr, "make symbolic links instead of hard links"},
+    {'f', "force", nullptr, "remove an existing destination that is no directory first"},
+    {'T', "no-target-directory", nullptr, "treat LINK_NAME as a plain name, never as a directory"},
+};
+constexpr OptionSpec kReadlinkOptions[] = {
+    {'n', "no-newline", nullptr, "do not output the newline after each link's content"},
+    {'q', "quiet", nullptr, "report no failures, only the exit status"},
+    {'v', "verbose", nullptr, "report failures (the default)"},
+    kLiteralOption,
+    kQuotingOption,
+};
+constexpr OptionSpec kMvOptions[] = {
+    {'T', "no-target-directory", nullptr, "treat DEST as a plain name, never as a directory"},
+};
+constexpr OptionSpec kMkdirOptions[] = {
+    {'p', "parents", nullptr,
+     "make missing parents too (with the default mode and u+wx); an existing directory is no "
+     "failure"},
+    {'m', "mode", "MODE",
+     "give the new directory exactly MODE (octal or symbolic), not a=rwx - umask"},
+};
+constexpr OptionSpec kRmOptions[] = {
+    {'f', "force", nullptr, "ignore missing files; no failure without operands"},
+    {'r', "recursive", nullptr, "remove directories and everything below them"},
+    {'R', nullptr, nullptr, "the same as -r"},
+    {'d', "dir", nullptr, "remove empty directories"},
+    {kNoPreserveRoot, "no-preserve-root", nullptr, "do not treat '/' specially"},
+};
+
+constexpr Command kPathCommands[] = {
+    {"stat", "[OPTION]... FILE...", "Display the status of each FILE (a link itself unless -L).",
+     kStatOptions, "", 1, run_stat},
+    {"ln", "[OPTION]... TARGET [LINK_NAME | DIRECTORY]",
+     "Make a hard link (or with -s a symbolic link) to TARGET named LINK_NAME, or inside "
+     "DIRECTORY, or in the working directory.",
+     kLnOptions, "TARGET... DIRECTORY links each TARGET inside DIRECTORY.\n", 1, run_ln},
+    {"readlink", "[OPTION]... FILE...", "Print the content of each symbolic link FILE.",
+     kReadlinkOptions, "", 1, run_readlink},
+    {"chmod",
+     "MODE FILE...",
+     "Change the mode of each FILE to MODE.",
+     {},
+     "MODE is octal (755) or symbolic as chmod takes it ([ugoa]*[-+=][rwxXst]*, joined by ',').\n",
+     1,
+     run_chmod},
+    {"mv", "[OPTION]... SOURCE... DEST", "Rename SOURCE to DEST, or move SOURCEs into DEST.",
+     kMvOptions,
+     "A regular file that cannot be renamed to another file system is copied there with its\n"
+     "mode and then removed (only its bytes and mode are carried over); other files are not moved\n"
+     "across file systems.\n",
+     1, run_mv},
+    {"mkdir", "[OPTION]... DIRECTORY...", "Create each DIRECTORY.", kMkdirOptions, "", 1,
+     run_mkdir},
+    {"rm", "[OPTION]... [FILE]...", "Remove each FILE (directories only with -r or -d).",
+     kRmOptions,
+     "'.' and '..' are refused, and so is '/' with -r. A directory is removed with what is below\n"
+     "it without ever following a symbolic link.\n",
+     1, run_rm},
+    {"rmdir", "DIRECTORY...", "Remove each empty DIRECTORY.", {}, "", 1, run_rmdir},
 };
 
 }  // namespace
 
-std::span<const Subcommand> path_commands() {
+std::span<const Command> path_commands() {
   return kPathCommands;
 }
 

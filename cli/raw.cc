@@ -4,8 +4,6 @@
 // its 10-second limit.
 #include "raw.h"
 
-#include <getopt.h>
-
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -18,27 +16,23 @@
 namespace zfa::cli {
 
 const char kRawUsage[] = "HEX...";
+const char kRawDetails[] =
+    "Sends the bytes written in hex (spaces allowed, also inside one argument) to the helper\n"
+    "as they stand, then closes the request channel. Prints each request frame and each reply\n"
+    "in hex and decoded, and the helper's exit status.\n\n"
+    "Example, a status query of \"/\" (little-endian host):\n"
+    "  zfa raw 05000000 07000000 01000000 2f\n\n"
+    "Exit status: 0 when the helper ended with status 0, 1 otherwise, 2 for bad usage.\n";
 
 namespace {
 
 constexpr size_t kHexShown = 4096;
 constexpr size_t kHexRow = 16;
 
-void print_help() {
-  std::printf(
-      "Usage: zfa raw HEX...\n"
-      "Sends the bytes written in hex (spaces allowed, also inside one argument) to the helper\n"
-      "as they stand, then closes the request channel. Prints each request frame and each reply\n"
-      "in hex and decoded, and the helper's exit status.\n\n"
-      "Example, a status query of \"/\" (little-endian host):\n"
-      "  zfa raw 05000000 07000000 01000000 2f\n\n"
-      "Exit status: 0 when the helper ended with status 0, 1 otherwise, 2 for bad usage.\n");
-}
-
-bool parse_hex(int argc, char** argv, std::string& out) {
+bool parse_hex(const std::vector<std::string>& words, std::string& out) {
   int high = -1;
-  for (int i = 0; i < argc; ++i) {
-    for (const char* p = argv[i]; *p != '\0'; ++p) {
+  for (const auto& word : words) {
+    for (const char* p = word.c_str(); *p != '\0'; ++p) {
       if (std::isspace(static_cast<unsigned char>(*p))) continue;
       if (!std::isxdigit(static_cast<unsigned char>(*p))) return false;
       const char digit[2] = {*p, '\0'};
@@ -76,17 +70,12 @@ void print_frames(const char* label, Direction direction, std::string_view bytes
 
 }  // namespace
 
-int run_raw(Helper& helper, int argc, char** argv) {
-  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
-  for (int c; (c = getopt_long(argc, argv, "+h", kOptions, nullptr)) != -1;) {
-    if (c != 'h') return usage_error("raw: unknown option");
-    print_help();
-    return 0;
-  }
+int run_raw(Session& session, const Command& command, const Args& args) {
+  Helper& helper = *session.helper;
   std::string bytes;
-  if (optind >= argc) return usage_error("raw: missing HEX");
-  if (!parse_hex(argc - optind, argv + optind, bytes)) {
-    return usage_error("raw: not an even number of hex digits");
+  if (args.operands.empty()) return usage_error(command, "missing operand");
+  if (!parse_hex(args.operands, bytes)) {
+    return usage_error(command, "not an even number of hex digits");
   }
   print_frames("request", Direction::request, bytes);
   try {

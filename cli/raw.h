@@ -1,11 +1,12 @@
 // zfa raw: hand-written frames for protocol work.
 #pragma once
 
-#include "zfa/client.h"
+#include "cli.h"
 
 namespace zfa::cli {
 
 extern const char kRawUsage[];
-int run_raw(Helper& helper, int argc, char** argv);
+extern const char kRawDetails[];
+int run_raw(Session& session, const Command& command, const Args& args);
 
 }  // namespace zfa::cli

@@ -1,6 +1,7 @@
 #include "codec.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -8,8 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <new>
-#include <stdexcept>
+#include <cstdio>
 
 #include "zfa/protocol.h"
 
@@ -18,7 +18,8 @@ bool sread_start = true;
 namespace {
 
 constexpr uint32_t kScratchSize = 1024;
-constexpr int kMaxPieces = 5;  // header, result, error, then up to two blocks
+constexpr size_t kStringStep = size_t{4} << 20;  // a string field grows by at most this per step
+constexpr int kMaxPieces = 5;                    // header, result, error, then up to two blocks
 
 // One readiness wait. A timeout or a failed wait ends the transfer; a signal restarts the wait
 // with its full time.
@@ -35,31 +36,65 @@ bool wait_ready(int fd, short events, bool unbounded) {
 // How one write step may be handed to the reply descriptor without ever waiting in the kernel:
 // the 10-second limit on a reply step holds only if the wait happens in poll. Descriptor modes are
 // shared with the parent, so they are never changed.
-enum class Sink { unknown, nowait, bounded, unbounded };
+enum class SinkKind {
+  nowait,     // pipe or socket: a per-call no-wait write takes exactly the room there is
+  bounded,    // pipe or socket without that flag: poll promises room for PIPE_BUF bytes
+  own,        // character device: written through a non-blocking description of the helper's own
+  one_byte,   // character device that cannot be reopened: one byte per step after poll
+  unbounded,  // regular file or block device: never waits for a reader
+};
 
-int sink_fd = -1;
-Sink sink_kind = Sink::unknown;
+struct Sink {
+  int fd = -1;  // the reply descriptor as the parent gave it
+  SinkKind kind = SinkKind::unbounded;
+  int write_fd = -1;  // where the steps go: fd, or the helper's own description of its device
+};
 
-Sink classify(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return Sink::unbounded;  // the write itself reports the failure
-  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
-#ifdef RWF_NOWAIT
-    return Sink::nowait;
-#else
-    return Sink::bounded;
-#endif
-  }
-  if (S_ISCHR(st.st_mode)) return Sink::bounded;  // a terminal can stall like a pipe
-  return Sink::unbounded;  // regular files and block devices never wait for a reader
+Sink sink;
+
+bool refuses_nowait(int error) {
+  // EPERM and ENOSYS come from a system-call filter or a kernel without the call.
+  return error == EOPNOTSUPP || error == EINVAL || error == ENOSYS || error == EPERM;
 }
 
-Sink sink_for(int fd) {
-  if (fd != sink_fd) {
-    sink_fd = fd;
-    sink_kind = classify(fd);
+// A terminal's poll can report room for fewer bytes than a blocking write then waits for. A
+// description of the helper's own, opened non-blocking, lets a write take what there is and leaves
+// the mode of the parent's description alone.
+int open_own_description(int fd) {
+#ifdef __linux__
+  char path[32];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+#else
+  (void)fd;
+  return -1;
+#endif
+}
+
+Sink classify(int fd) {
+  Sink out{fd, SinkKind::unbounded, fd};
+  struct stat st;
+  if (fstat(fd, &st) != 0) return out;  // the write itself reports the failure
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+#ifdef RWF_NOWAIT
+    out.kind = SinkKind::nowait;
+#else
+    out.kind = SinkKind::bounded;
+#endif
+  } else if (S_ISCHR(st.st_mode)) {
+    out.write_fd = open_own_description(fd);
+    out.kind = out.write_fd >= 0 ? SinkKind::own : SinkKind::one_byte;
+    if (out.write_fd < 0) out.write_fd = fd;
   }
-  return sink_kind;
+  return out;
+}
+
+const Sink& sink_for(int fd) {
+  if (fd != sink.fd) {
+    if (sink.write_fd != sink.fd) close(sink.write_fd);
+    sink = classify(fd);
+  }
+  return sink;
 }
 
 // Cuts a piece list down to at most `limit` bytes.
@@ -73,47 +108,60 @@ int clip(const iovec* v, int count, size_t limit, iovec* out) {
   return n;
 }
 
-// One write step after poll reported room. Returns the bytes accepted (0 when the descriptor
-// turned out to be full) or -1 on failure.
-ssize_t write_step(int fd, const iovec* v, int count) {
-  switch (sink_for(fd)) {
-#ifdef RWF_NOWAIT
-    case Sink::nowait: {
-      // Takes exactly the free capacity of the pipe or socket.
-      ssize_t k = pwritev2(fd, v, count, -1, RWF_NOWAIT);
-      if (k >= 0) return k;
-      if (errno == EAGAIN) return 0;
-      if (errno != EOPNOTSUPP && errno != EINVAL) return -1;
-      sink_kind = Sink::bounded;  // an older kernel: fall through to the portable bound
-      [[fallthrough]];
-    }
-#endif
-    case Sink::bounded: {
-      // poll reports room for at least PIPE_BUF bytes on a pipe or socket.
-      iovec clipped[kMaxPieces];
-      int n = clip(v, count, PIPE_BUF, clipped);
-      ssize_t k = writev(fd, clipped, n);
-      if (k < 0 && errno == EAGAIN) return 0;
-      return k;
-    }
-    default: {
-      ssize_t k = writev(fd, v, count);
-      if (k < 0 && errno == EAGAIN) return 0;
-      return k;
-    }
-  }
+ssize_t write_clipped(int fd, const iovec* v, int count, size_t limit) {
+  iovec clipped[kMaxPieces];
+  int n = clip(v, count, limit, clipped);
+  return writev(fd, clipped, n);
 }
 
-// Writes the pieces in order, one gathered write per step, each step after its own wait.
+// One write step after poll reported room. Returns the bytes accepted (0 when the descriptor
+// turned out to be full) or -1 on failure.
+ssize_t write_step(const Sink& to, const iovec* v, int count) {
+  ssize_t k = -1;
+  switch (to.kind) {
+#ifdef RWF_NOWAIT
+    case SinkKind::nowait:
+      k = pwritev2(to.write_fd, v, count, -1, RWF_NOWAIT);
+      if (k < 0 && refuses_nowait(errno)) {
+        sink.kind = SinkKind::bounded;  // the flag is refused: the portable bound from now on
+        k = write_clipped(to.write_fd, v, count, PIPE_BUF);
+      }
+      break;
+#endif
+    case SinkKind::bounded:
+      k = write_clipped(to.write_fd, v, count, PIPE_BUF);
+      break;
+    case SinkKind::one_byte:
+      k = write_clipped(to.write_fd, v, count, 1);
+      break;
+    default:  // own (non-blocking) and unbounded
+      k = writev(to.write_fd, v, count);
+      break;
+  }
+  if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  return k;
+}
+
+// The steps that take only the room there is, and so may go before the wait.
+bool tries_first(const Sink& to) {
+  return to.kind == SinkKind::nowait || to.kind == SinkKind::own;
+}
+
+// Writes the pieces in order, one gathered write per step; a step that finds no room waits.
 bool swrite_pieces(int fd, iovec* v, int count) {
+  const Sink& to = sink_for(fd);
   for (;;) {
     while (count > 0 && v->iov_len == 0) {
       ++v;
       --count;
     }
     if (count == 0) return true;
-    if (!wait_ready(fd, POLLOUT, false)) return false;
-    ssize_t k = write_step(fd, v, count);
+    // A step that cannot wait in the kernel is tried at once; poll only when it finds no room.
+    ssize_t k = tries_first(to) ? write_step(to, v, count) : 0;
+    if (k == 0) {
+      if (!wait_ready(to.write_fd, POLLOUT, false)) return false;
+      k = write_step(to, v, count);
+    }
     if (k < 0) return false;
     for (size_t left = static_cast<size_t>(k); left > 0;) {
       size_t take = std::min(left, v->iov_len);
@@ -126,6 +174,41 @@ bool swrite_pieces(int fd, iovec* v, int count) {
       }
     }
   }
+}
+
+// The request descriptor: a pipe or a socket is read first without waiting, with a per-call
+// flag that leaves the descriptor's mode alone; the wait in poll comes only when no byte is there.
+struct Source {
+  int fd = -1;
+  bool nowait = false;
+};
+
+Source source;
+
+constexpr ssize_t kWouldWait = -2;
+
+bool pipe_or_socket(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+// One read step that never waits: the bytes there are (0 at the end of the channel), -1 on a
+// failure, kWouldWait when the step has to wait in poll and then read as usual.
+ssize_t read_now(int fd, void* dst, size_t n) {
+#ifdef RWF_NOWAIT
+  if (fd != source.fd) source = Source{fd, pipe_or_socket(fd)};
+  if (!source.nowait) return kWouldWait;
+  iovec v{dst, n};
+  ssize_t k = preadv2(fd, &v, 1, -1, RWF_NOWAIT);
+  if (k >= 0) return k;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldWait;
+  if (!refuses_nowait(errno)) return -1;
+  source.nowait = false;  // the flag is refused: poll and read from now on
+  return kWouldWait;
+#else
+  (void)fd, (void)dst, (void)n;
+  return kWouldWait;
+#endif
 }
 
 iovec piece(const void* p, size_t n) {
@@ -142,17 +225,41 @@ bool swrite_reply(int fd, int32_t code, int32_t result, int32_t error, uint32_t 
 
 }  // namespace
 
+namespace {
+
+// The wait for a request's first byte has no limit, so a read on a descriptor in blocking mode
+// may do that wait itself, in one call instead of a try, a poll and a read. A descriptor in
+// non-blocking mode answers EAGAIN and waits in poll; an interrupted wait is restarted.
+ssize_t read_first_byte(int fd, void* dst, size_t n) {
+  for (;;) {
+    ssize_t k = read(fd, dst, n);
+    if (k >= 0) return k;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldWait;
+    if (errno != EINTR) return -1;
+  }
+}
+
+}  // namespace
+
 bool sread(int fd, void* dst, uint64_t n) {
   auto* p = static_cast<unsigned char*>(dst);
   while (n > 0) {
-    if (!wait_ready(fd, POLLIN, sread_start)) return false;
-    ssize_t k = read(fd, p, std::min<uint64_t>(n, SSIZE_MAX));
+    const size_t want = std::min<uint64_t>(n, SSIZE_MAX);
+    ssize_t k = sread_start ? read_first_byte(fd, p, want) : read_now(fd, p, want);
+    if (k == kWouldWait) {
+      if (!wait_ready(fd, POLLIN, sread_start)) return false;
+      k = read(fd, p, want);
+    }
     if (k <= 0) return false;
     p += k;
     n -= static_cast<uint64_t>(k);
     sread_start = false;
   }
   return true;
+}
+
+void prepare_reply_channel(int fd) {
+  sink_for(fd);
 }
 
 bool swrite(int fd, const void* src, uint64_t n) {
@@ -173,14 +280,19 @@ bool sread_string(int fd, std::string& s, uint32_t& budget) {
   if (!sread(fd, &k, 4)) return false;
   budget -= 4;
   if (k > budget) return false;
-  try {
-    s.assign(k, ' ');
-  } catch (const std::bad_alloc&) {
-    return false;  // the helper ends without a reply; nothing has been acted on
-  } catch (const std::length_error&) {
-    return false;
+  // The string grows with the bytes that arrive, one step at a time, so that a count that its
+  // bytes never follow costs no memory. Memory that cannot be had throws, and the loop ends the
+  // helper without a reply.
+  s.clear();
+  while (s.size() < k) {
+    const size_t at = s.size();
+    const size_t step = std::min<size_t>(k - at, kStringStep);
+    // Doubling keeps the copies linear in k; the last growth stops at k.
+    if (at + step > s.capacity())
+      s.reserve(std::min<size_t>(k, std::max(2 * s.capacity(), at + step)));
+    s.resize(at + step);
+    if (!sread(fd, s.data() + at, step)) return false;
   }
-  if (!sread(fd, s.data(), k)) return false;
   budget -= k;
   return true;
 }
@@ -209,6 +321,17 @@ bool sread_buf(int fd, void* buf, uint32_t& capacity, uint32_t& budget) {
   if (!sread(fd, scratch, excess)) return false;
   budget -= excess;
   return true;
+}
+
+std::string FieldReader::string() {
+  std::string s;
+  if (ok_) ok_ = sread_string(fd_, s, budget_);
+  return s;
+}
+
+uint32_t FieldReader::buffer(void* buf, uint32_t capacity) {
+  if (ok_) ok_ = sread_buf(fd_, buf, capacity, budget_);
+  return ok_ ? capacity : 0;
 }
 
 bool swrite_result(int fd, int32_t code, int32_t result, int32_t error) {

@@ -8,6 +8,10 @@
 // True while no byte of the current request has arrived: the wait for it has no limit.
 extern bool sread_start;
 
+// Looks at the reply descriptor once, before any identity switch, to choose how its write steps
+// are kept from waiting in the kernel (a character device is reopened for that).
+void prepare_reply_channel(int fd);
+
 bool sread(int fd, void* dst, uint64_t n);
 bool swrite(int fd, const void* src, uint64_t n);
 
@@ -18,6 +22,36 @@ bool sread_fixed(int fd, void* dst, uint32_t width, uint32_t& budget);
 
 bool sread_string(int fd, std::string& s, uint32_t& budget);
 bool sread_buf(int fd, void* buf, uint32_t& capacity, uint32_t& budget);
+
+// Reads one request's fields in order, straight from the descriptor, against its payload budget.
+// The first field that cannot be read makes every later one a no-op that yields zero or empty
+// (sticky failure), and complete() is the one place that tests the request as a whole: true when
+// every field was read and the budget is exactly 0.
+class FieldReader {
+ public:
+  FieldReader(int fd, uint32_t budget) : fd_(fd), budget_(budget) {}
+
+  uint16_t u16() { return fixed<uint16_t>(); }
+  uint32_t u32() { return fixed<uint32_t>(); }
+  uint64_t u64() { return fixed<uint64_t>(); }
+  std::string string();
+  // A data field into a buffer of `capacity` bytes; returns the bytes stored (the excess is
+  // consumed and dropped).
+  uint32_t buffer(void* buf, uint32_t capacity);
+  bool complete() const { return ok_ && budget_ == 0; }
+
+ private:
+  template <class T>
+  T fixed() {
+    T v{};
+    if (ok_) ok_ = sread_fixed(fd_, &v, sizeof v, budget_);
+    return v;
+  }
+
+  int fd_;
+  uint32_t budget_;
+  bool ok_ = true;
+};
 
 bool swrite_result(int fd, int32_t code, int32_t result, int32_t error);
 bool swrite_result(int fd, int32_t code, int32_t result, int32_t error, const void* block,

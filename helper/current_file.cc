@@ -26,15 +26,11 @@ void drop_current_file(HelperState& s) {
 }  // namespace
 
 bool handle_open(HelperState& s, const RequestHeader& h) {
-  uint32_t budget = h.length;
-  int32_t flags;
-  uint16_t mode;
-  std::string path;
-  if (!sread_fixed(s.request_fd, &flags, 4, budget) ||
-      !sread_fixed(s.request_fd, &mode, 2, budget) || !sread_string(s.request_fd, path, budget) ||
-      budget != 0) {
-    return false;
-  }
+  FieldReader in(s.request_fd, h.length);
+  const auto flags = static_cast<int>(in.u32());
+  const uint16_t mode = in.u16();
+  const std::string path = in.string();
+  if (!in.complete()) return false;
   drop_current_file(s);
   errno = 0;
   s.current_fd = open(path.c_str(), flags, static_cast<mode_t>(mode));
@@ -42,13 +38,10 @@ bool handle_open(HelperState& s, const RequestHeader& h) {
 }
 
 bool handle_mkstemp(HelperState& s, const RequestHeader& h) {
-  uint32_t budget = h.length;
-  uint16_t mode;
-  std::string name;
-  if (!sread_fixed(s.request_fd, &mode, 2, budget) || !sread_string(s.request_fd, name, budget) ||
-      budget != 0) {
-    return false;
-  }
+  FieldReader in(s.request_fd, h.length);
+  const uint16_t mode = in.u16();
+  std::string name = in.string();
+  if (!in.complete()) return false;
   drop_current_file(s);
   errno = 0;
   int fd = mkstemp(name.data());  // fills in the trailing Xs in place
@@ -63,7 +56,7 @@ bool handle_mkstemp(HelperState& s, const RequestHeader& h) {
 }
 
 bool handle_close(HelperState& s, const RequestHeader& h) {
-  if (h.length != 0) return false;
+  if (!FieldReader(s.request_fd, h.length).complete()) return false;
   errno = 0;
   int result = close(s.current_fd);
   s.current_fd = -1;
@@ -71,7 +64,7 @@ bool handle_close(HelperState& s, const RequestHeader& h) {
 }
 
 bool handle_fstat(HelperState& s, const RequestHeader& h) {
-  if (h.length != 0) return false;
+  if (!FieldReader(s.request_fd, h.length).complete()) return false;
   // Zero-filled first, so a failed call sends no leftover memory.
   struct stat st;
   std::memset(&st, 0, sizeof st);
@@ -81,13 +74,10 @@ bool handle_fstat(HelperState& s, const RequestHeader& h) {
 }
 
 bool handle_seek(HelperState& s, const RequestHeader& h) {
-  uint32_t budget = h.length;
-  int64_t offset;
-  int32_t whence;
-  if (!sread_fixed(s.request_fd, &offset, 8, budget) ||
-      !sread_fixed(s.request_fd, &whence, 4, budget) || budget != 0) {
-    return false;
-  }
+  FieldReader in(s.request_fd, h.length);
+  const auto offset = static_cast<int64_t>(in.u64());
+  const auto whence = static_cast<int>(in.u32());
+  if (!in.complete()) return false;
   errno = 0;
   int64_t position = lseek(s.current_fd, static_cast<off_t>(offset), whence);
   // The block is exact; the result field carries only the low 32 bits.
@@ -96,9 +86,9 @@ bool handle_seek(HelperState& s, const RequestHeader& h) {
 }
 
 bool handle_truncate(HelperState& s, const RequestHeader& h) {
-  uint32_t budget = h.length;
-  int64_t length;
-  if (!sread_fixed(s.request_fd, &length, 8, budget) || budget != 0) return false;
+  FieldReader in(s.request_fd, h.length);
+  const auto length = static_cast<int64_t>(in.u64());
+  if (!in.complete()) return false;
   errno = 0;
   int result = ftruncate(s.current_fd, static_cast<off_t>(length));
   return swrite_result(s.reply_fd, h.code, result, errno);

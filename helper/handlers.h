@@ -16,8 +16,8 @@ bool handle_rename(HelperState& s, const RequestHeader& h);
 
 bool handle_mkdir(HelperState& s, const RequestHeader& h);  // mkdir.cc: with and without parents
 
-bool handle_remove(HelperState& s,
-                   const RequestHeader& h);  // remove.cc: remove, unlink, rmdir, tree
+bool handle_remove(HelperState& s, const RequestHeader& h);  // remove.cc: remove, unlink, rmdir
+bool handle_rmdir_tree(HelperState& s, const RequestHeader& h);
 
 bool handle_open(HelperState& s, const RequestHeader& h);  // current_file.cc
 bool handle_mkstemp(HelperState& s, const RequestHeader& h);

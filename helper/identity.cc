@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "codec.h"
@@ -23,28 +24,32 @@ void save_start_groups(HelperState& s) {
 
 namespace {
 
-// The groups of the account with this uid, plus the effective group; the effective group alone
-// when no account has the uid.
+// The groups that the account with this uid holds at login (its primary group and the groups that
+// list it), plus the effective group, each once; the effective group alone when no account has
+// the uid. The databases may read files and load modules, as every login program's look-up does.
 std::vector<gid_t> account_groups(uid_t uid) {
-  gid_t effective = getegid();
+  const gid_t effective = getegid();
   const passwd* pw = getpwuid(uid);
   if (pw == nullptr) return {effective};
-  int n = 16;
+  std::vector<gid_t> groups(16);
   for (;;) {
-    std::vector<gid_t> groups(static_cast<size_t>(n));
-    int got = n;
+    int got = static_cast<int>(groups.size());
 #ifdef __APPLE__
-    int rc = getgrouplist(pw->pw_name, static_cast<int>(effective),
+    int rc = getgrouplist(pw->pw_name, static_cast<int>(pw->pw_gid),
                           reinterpret_cast<int*>(groups.data()), &got);
 #else
-    int rc = getgrouplist(pw->pw_name, effective, groups.data(), &got);
+    int rc = getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &got);
 #endif
     if (rc >= 0) {
       groups.resize(static_cast<size_t>(got));
-      return groups;
+      break;
     }
-    n = got > n ? got : n * 2;
+    groups.resize(got > static_cast<int>(groups.size()) ? static_cast<size_t>(got)
+                                                        : 2 * groups.size());
   }
+  if (std::find(groups.begin(), groups.end(), effective) == groups.end())
+    groups.push_back(effective);
+  return groups;
 }
 
 int set_groups(const std::vector<gid_t>& groups) {
@@ -84,9 +89,12 @@ int switch_user(HelperState& s, uid_t uid) {
 }  // namespace
 
 bool handle_set_identity(HelperState& s, const RequestHeader& h) {
+  // The whole length is tested before anything is read.
   if (h.length != 8) return false;
-  uint32_t uid, gid;
-  if (!sread(s.request_fd, &uid, 4) || !sread(s.request_fd, &gid, 4)) return false;
+  FieldReader in(s.request_fd, h.length);
+  const uint32_t uid = in.u32();
+  const uint32_t gid = in.u32();
+  if (!in.complete()) return false;
   errno = 0;
   int result = 0;
   if (!return_to_start(s)) {

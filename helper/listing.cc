@@ -11,9 +11,9 @@
 #include "handlers.h"
 
 bool handle_opendir(HelperState& s, const RequestHeader& h) {
-  uint32_t budget = h.length;
-  std::string path;
-  if (!sread_string(s.request_fd, path, budget) || budget != 0) return false;
+  FieldReader in(s.request_fd, h.length);
+  const std::string path = in.string();
+  if (!in.complete()) return false;
   // The old listing goes first, whatever the new open does; its outcome is not reported.
   if (s.current_dir != nullptr) closedir(s.current_dir);
   errno = 0;
@@ -23,7 +23,7 @@ bool handle_opendir(HelperState& s, const RequestHeader& h) {
 }
 
 bool handle_closedir(HelperState& s, const RequestHeader& h) {
-  if (h.length != 0) return false;
+  if (!FieldReader(s.request_fd, h.length).complete()) return false;
   int result = 0;
   errno = 0;
   if (s.current_dir != nullptr) result = closedir(s.current_dir);
@@ -32,7 +32,7 @@ bool handle_closedir(HelperState& s, const RequestHeader& h) {
 }
 
 bool handle_readdir(HelperState& s, const RequestHeader& h) {
-  if (h.length != 0) return false;
+  if (!FieldReader(s.request_fd, h.length).complete()) return false;
   // With no listing the answer is fixed: result 0 and EBADF, in the plain shape.
   if (s.current_dir == nullptr) return swrite_result(s.reply_fd, h.code, 0, EBADF);
   errno = 0;

@@ -2,6 +2,10 @@
 // walk back along the path, one "/" at a time, to a level that can be made or already exists,
 // then forward again, making each deeper level down to the whole path. Prefixes always stop just
 // before a "/" of the path, which is never normalised.
+//
+// The walk runs in place over the received field: each prefix is made by writing a terminator
+// where it ends and restoring the byte afterwards, so it allocates nothing and its cost is linear
+// in the field's length, however many slashes the field holds.
 #include <errno.h>
 #include <sys/stat.h>
 
@@ -9,55 +13,58 @@
 
 #include "codec.h"
 #include "handlers.h"
+#include "outcome.h"
 
 namespace {
 
-int make_level(const std::string& path, size_t end, mode_t mode) {
+// mkdir of the path's first `end` bytes.
+Outcome make_level(std::string& path, size_t end, mode_t mode) {
+  const char kept = path[end];
+  path[end] = '\0';
   errno = 0;
-  return mkdir(path.substr(0, end).c_str(), mode);
+  const int result = mkdir(path.c_str(), mode);
+  const Outcome made{result, errno};
+  path[end] = kept;
+  return made;
 }
 
 // Moves `end` back to the nearest "/" before it and makes that prefix, until a call succeeds,
 // fails with anything but ENOENT, or no "/" after the first byte is left.
-int walk_back(const std::string& path, size_t& end, mode_t mode) {
-  int result = -1;
-  while (errno == ENOENT) {
+Outcome walk_back(std::string& path, size_t& end, mode_t mode, Outcome last) {
+  while (last.error == ENOENT) {
     size_t slash = path.rfind('/', end - 1);
     if (slash == std::string::npos || slash == 0) break;
     end = slash;
-    result = make_level(path, end, mode);
-    if (result == 0) break;
+    last = make_level(path, end, mode);
+    if (last.result == 0) break;
   }
-  return result;
+  return last;
 }
 
 // Makes each deeper level after `end`, the whole path last, until one fails. Starting at the
-// path's end it makes no call and keeps the last result.
-int walk_forward(const std::string& path, size_t end, mode_t mode, int result) {
+// path's end it makes no call and keeps the last outcome.
+Outcome walk_forward(std::string& path, size_t end, mode_t mode, Outcome last) {
   while (end < path.size()) {
     size_t slash = path.find('/', end + 1);
     end = slash == std::string::npos ? path.size() : slash;
-    result = make_level(path, end, mode);
-    if (result != 0) break;
+    last = make_level(path, end, mode);
+    if (last.result != 0) break;
   }
-  return result;
+  return last;
 }
 
 }  // namespace
 
 bool handle_mkdir(HelperState& s, const RequestHeader& h) {
-  uint32_t budget = h.length;
-  uint16_t mode16;
-  std::string path;
-  if (!sread_fixed(s.request_fd, &mode16, 2, budget)) return false;
-  if (!sread_string(s.request_fd, path, budget) || budget != 0) return false;
-  auto mode = static_cast<mode_t>(mode16);
-  errno = 0;
-  int result = mkdir(path.c_str(), mode);
-  if (result != 0 && h.code == zfa::REQ_MKDIR_PARENTS && !path.empty()) {
+  FieldReader in(s.request_fd, h.length);
+  const auto mode = static_cast<mode_t>(in.u16());
+  std::string path = in.string();
+  if (!in.complete()) return false;
+  Outcome last = make_level(path, path.size(), mode);
+  if (last.result != 0 && h.code == zfa::REQ_MKDIR_PARENTS && !path.empty()) {
     size_t end = path.size();
-    result = walk_back(path, end, mode);
-    if (result == 0 || errno == EEXIST) result = walk_forward(path, end, mode, result);
+    last = walk_back(path, end, mode, last);
+    if (last.result == 0 || last.error == EEXIST) last = walk_forward(path, end, mode, last);
   }
-  return swrite_result(s.reply_fd, h.code, result, errno);
+  return swrite_result(s.reply_fd, h.code, last.result, last.error);
 }

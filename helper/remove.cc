@@ -17,6 +17,7 @@
 
 #include "codec.h"
 #include "handlers.h"
+#include "outcome.h"
 
 namespace {
 
@@ -61,73 +62,61 @@ void close_levels(std::vector<Level>& levels) {
 
 // Removes one entry of the directory at the top of the walk. A directory that is not empty is
 // opened and pushed as the next level, to be removed when its stream ends; one replaced by a link
-// or a file in the meantime goes as it is now. Returns false, with the error, at a failure.
-bool remove_entry(std::vector<Level>& levels, const char* name, int& error) {
+// or a file in the meantime goes as it is now. Returns 0, or the error of the call that failed.
+int remove_entry(std::vector<Level>& levels, const char* name) {
   const int dir_fd = dirfd(levels.back().dir);
   errno = 0;
-  if (remove_at(dir_fd, name) == 0) return true;
-  if (errno != ENOTEMPTY) {
-    error = errno;
-    return false;
-  }
-  int child = open_directory_at(dir_fd, name);
+  Outcome removed{remove_at(dir_fd, name), errno};
+  if (removed.result == 0) return 0;
+  if (removed.error != ENOTEMPTY) return removed.error;
+  const int child = open_directory_at(dir_fd, name);
+  const int open_error = errno;
   if (child >= 0) {
     DIR* dir = fdopendir(child);
+    const int stream_error = errno;
     if (dir == nullptr) {
-      error = errno;
       close(child);
-      return false;
+      return stream_error;
     }
     levels.push_back(Level{dir, name});
-    return true;
+    return 0;
   }
-  if (errno != ELOOP && errno != ENOTDIR) {
-    error = errno;
-    return false;
-  }
+  if (open_error != ELOOP && open_error != ENOTDIR) return open_error;
   errno = 0;
-  if (remove_at(dir_fd, name) != 0) {
-    error = errno;
-    return false;
-  }
-  return true;
+  removed = Outcome{remove_at(dir_fd, name), errno};
+  return removed.result == 0 ? 0 : removed.error;
 }
 
 // Removes every entry that each directory's one stream yields, depth first: a subdirectory is
 // emptied and removed before its parent's next entry is read. The levels live on the heap, so the
-// depth costs no stack. Stops at the first failure, whose error (the deepest one) it leaves in
-// `error`. Takes over `dir_fd`.
-bool cleandir(int dir_fd, int& error) {
+// depth costs no stack. Stops at the first failure and returns its error (the deepest one), or 0
+// when every stream has ended. Takes over `dir_fd`.
+int cleandir(int dir_fd) {
   DIR* top = fdopendir(dir_fd);
+  const int stream_error = errno;
   if (top == nullptr) {
-    error = errno;
     close(dir_fd);
-    return false;
+    return stream_error;
   }
   std::vector<Level> levels;
   levels.push_back(Level{top, std::string()});
-  while (!levels.empty()) {
+  int error = 0;
+  while (error == 0) {
     if (const dirent* entry = readdir(levels.back().dir)) {
-      if (is_dot_or_dotdot(entry->d_name)) continue;
-      if (!remove_entry(levels, entry->d_name, error)) break;
+      if (!is_dot_or_dotdot(entry->d_name)) error = remove_entry(levels, entry->d_name);
       continue;
     }
     // This level is empty as far as its stream goes: close it and remove it from its parent.
     closedir(levels.back().dir);
     const std::string name = std::move(levels.back().name);
     levels.pop_back();
-    if (levels.empty()) {
-      error = 0;
-      return true;
-    }
+    if (levels.empty()) return 0;
     errno = 0;
-    if (remove_at(dirfd(levels.back().dir), name.c_str()) != 0) {
-      error = errno;
-      break;
-    }
+    const Outcome removed{remove_at(dirfd(levels.back().dir), name.c_str()), errno};
+    if (removed.result != 0) error = removed.error;
   }
   close_levels(levels);
-  return false;
+  return error;
 }
 
 // Opens the directory that a path names without following a final link. A path that ends in
@@ -159,49 +148,41 @@ bool ends_in_dot_or_dotdot(const std::string& path) {
 }
 
 // rmdir, and when the directory is not empty one cleaning pass and one more rmdir.
-int remove_tree(std::string& path, int& error) {
-  if (ends_in_dot_or_dotdot(path)) {
-    error = EINVAL;
-    return -1;
-  }
+Outcome remove_tree(std::string& path) {
+  if (ends_in_dot_or_dotdot(path)) return Outcome{-1, EINVAL};
   errno = 0;
-  int result = rmdir(path.c_str());
-  error = errno;
-  if (result == 0 || error != ENOTEMPTY) return result;
+  const Outcome first{rmdir(path.c_str()), errno};
+  if (first.result == 0 || first.error != ENOTEMPTY) return first;
   errno = 0;
-  int top = open_top(path);
-  if (top < 0) {
-    error = errno;
-    return result;
-  }
-  if (!cleandir(top, error)) return result;
+  const int top = open_top(path);
+  const int open_error = errno;
+  if (top < 0) return Outcome{first.result, open_error};
+  const int clean_error = cleandir(top);
+  if (clean_error != 0) return Outcome{first.result, clean_error};
   errno = 0;
-  result = rmdir(path.c_str());
-  error = errno;
-  return result;
+  const int result = rmdir(path.c_str());
+  return Outcome{result, errno};
 }
 
 }  // namespace
 
 bool handle_remove(HelperState& s, const RequestHeader& h) {
-  uint32_t budget = h.length;
-  std::string path;
-  if (!sread_string(s.request_fd, path, budget) || budget != 0) return false;
+  FieldReader in(s.request_fd, h.length);
+  std::string path = in.string();
+  if (!in.complete()) return false;
   errno = 0;
-  int result = 0;
-  int error = 0;
-  if (h.code == zfa::REQ_REMOVE) {
-    result = remove(path.c_str());
-    error = errno;
-  } else if (h.code == zfa::REQ_UNLINK) {
-    result = unlink(path.c_str());
-    error = errno;
-  } else if (h.code == zfa::REQ_RMDIR) {
-    result = rmdir(path.c_str());
-    error = errno;
-  } else {
-    result = remove_tree(path, error);
-  }
+  int result = h.code == zfa::REQ_REMOVE   ? remove(path.c_str())
+               : h.code == zfa::REQ_UNLINK ? unlink(path.c_str())
+                                           : rmdir(path.c_str());
+  int error = errno;
   if (result == 0) error = 0;  // remove() leaves EISDIR behind when it removed a directory
   return swrite_result(s.reply_fd, h.code, result, error);
+}
+
+bool handle_rmdir_tree(HelperState& s, const RequestHeader& h) {
+  FieldReader in(s.request_fd, h.length);
+  std::string path = in.string();
+  if (!in.complete()) return false;
+  const Outcome removed = remove_tree(path);
+  return swrite_result(s.reply_fd, h.code, removed.result, removed.result == 0 ? 0 : removed.error);
 }

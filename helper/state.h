@@ -30,4 +30,4 @@ extern unsigned char filebuf[kFilebufSize];
 
 // A handler reads the rest of its request, acts and replies. It returns false when the
 // conversation has failed (malformed request or unwritable reply): the helper then ends with 255.
-using Handler = bool (*)(HelperState&, const RequestHeader&);
+using HandlerFunction = bool(HelperState&, const RequestHeader&);

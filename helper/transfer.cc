@@ -29,22 +29,19 @@ bool reply_data(const HelperState& s, const RequestHeader& h, ssize_t n, int err
 }  // namespace
 
 bool handle_read(HelperState& s, const RequestHeader& h) {
-  uint32_t budget = h.length;
-  uint64_t size;
-  if (!sread_fixed(s.request_fd, &size, 8, budget) || budget != 0) return false;
+  FieldReader in(s.request_fd, h.length);
+  const uint64_t size = in.u64();
+  if (!in.complete()) return false;
   errno = 0;
   ssize_t n = read(s.current_fd, filebuf, clamp_size(size));
   return reply_data(s, h, n, errno);
 }
 
 bool handle_pread(HelperState& s, const RequestHeader& h) {
-  uint32_t budget = h.length;
-  uint64_t size;
-  int64_t offset;
-  if (!sread_fixed(s.request_fd, &size, 8, budget) ||
-      !sread_fixed(s.request_fd, &offset, 8, budget) || budget != 0) {
-    return false;
-  }
+  FieldReader in(s.request_fd, h.length);
+  const uint64_t size = in.u64();
+  const auto offset = static_cast<int64_t>(in.u64());
+  if (!in.complete()) return false;
   errno = 0;
   ssize_t n = pread(s.current_fd, filebuf, clamp_size(size), static_cast<off_t>(offset));
   return reply_data(s, h, n, errno);
@@ -52,22 +49,19 @@ bool handle_pread(HelperState& s, const RequestHeader& h) {
 
 // Data beyond filebuf is consumed from the request and dropped by sread_buf.
 bool handle_write(HelperState& s, const RequestHeader& h) {
-  uint32_t budget = h.length;
-  uint32_t stored = kFilebufSize;
-  if (!sread_buf(s.request_fd, filebuf, stored, budget) || budget != 0) return false;
+  FieldReader in(s.request_fd, h.length);
+  const uint32_t stored = in.buffer(filebuf, kFilebufSize);
+  if (!in.complete()) return false;
   errno = 0;
   ssize_t n = write(s.current_fd, filebuf, stored);
   return swrite_result(s.reply_fd, h.code, static_cast<int32_t>(n), errno);
 }
 
 bool handle_pwrite(HelperState& s, const RequestHeader& h) {
-  uint32_t budget = h.length;
-  int64_t offset;
-  uint32_t stored = kFilebufSize;
-  if (!sread_fixed(s.request_fd, &offset, 8, budget) ||
-      !sread_buf(s.request_fd, filebuf, stored, budget) || budget != 0) {
-    return false;
-  }
+  FieldReader in(s.request_fd, h.length);
+  const auto offset = static_cast<int64_t>(in.u64());
+  const uint32_t stored = in.buffer(filebuf, kFilebufSize);
+  if (!in.complete()) return false;
   errno = 0;
   ssize_t n = pwrite(s.current_fd, filebuf, stored, static_cast<off_t>(offset));
   return swrite_result(s.reply_fd, h.code, static_cast<int32_t>(n), errno);
@@ -76,9 +70,9 @@ bool handle_pwrite(HelperState& s, const RequestHeader& h) {
 // Grows the file with 0xFF bytes up to the requested size; never shortens it. The reply carries
 // the error number in both result and error, and the end of file reached.
 bool handle_extend(HelperState& s, const RequestHeader& h) {
-  uint32_t budget = h.length;
-  int64_t requested;
-  if (!sread_fixed(s.request_fd, &requested, 8, budget) || budget != 0) return false;
+  FieldReader in(s.request_fd, h.length);
+  const auto requested = static_cast<int64_t>(in.u64());
+  if (!in.complete()) return false;
   errno = 0;
   int64_t end = lseek(s.current_fd, 0, SEEK_END);  // also puts the position at the end
   if (end >= 0 && end < requested) {

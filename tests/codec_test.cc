@@ -137,6 +137,36 @@ TEST(SreadFixed, StopsWhenTheBudgetCannotHoldTheField) {
   EXPECT_EQ(budget, 0u);
 }
 
+TEST(FieldReader, FailureIsStickyAndCompleteTestsTheWholeRequest) {
+  {
+    // The mode does not fit the budget: nothing more is read, and the request is incomplete.
+    Channel c(u32(3) + "abc");
+    FieldReader in(c.in(), 1);
+    EXPECT_EQ(in.u16(), 0);
+    EXPECT_EQ(in.string(), "");
+    EXPECT_FALSE(in.complete());
+    EXPECT_EQ(c.rest(), u32(3) + "abc");
+  }
+  {
+    // Every field read, one payload byte left over.
+    Channel c(std::string("\x01\x02", 2) + u32(3) + "abc" + "!");
+    FieldReader in(c.in(), 10);
+    EXPECT_EQ(in.u16(), 0x0201);
+    EXPECT_EQ(in.string(), "abc");
+    EXPECT_FALSE(in.complete());
+    EXPECT_EQ(c.rest(), "!");
+  }
+  {
+    Channel c(u32(2) + "ab" + "tail");
+    char buf[1];
+    FieldReader in(c.in(), 6);
+    EXPECT_EQ(in.buffer(buf, sizeof buf), 1u);
+    EXPECT_EQ(buf[0], 'a');
+    EXPECT_TRUE(in.complete());
+    EXPECT_EQ(c.rest(), "tail");
+  }
+}
+
 std::string header(uint32_t length, uint32_t code) {
   return u32(length) + u32(code);
 }

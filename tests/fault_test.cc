@@ -4,9 +4,14 @@
 // protocol names, and never in lost or misplaced data.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -277,29 +282,132 @@ TEST(StopAndContinue, LongCopiesLandByteForByte) {
   EXPECT_EQ(await_end(h).status, exited(0));
 }
 
-// A string field that announces close to 4 GiB: the helper cannot hold it under the limit and
-// must end with 255, without a reply, at once. A feeding thread keeps the field's bytes coming so
-// that only the failed allocation, not the 10-second step limit, can end the helper.
-TEST(MemoryLimit, FourGibStringCountEndsWith255WithoutReply) {
+// For Options::before_exec: a system-call filter that makes the per-call no-wait reads and writes
+// fail with `error`, as a sandbox or an older kernel would.
+void refuse_nowait_calls(int error) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pwritev2, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_preadv2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & 0xffff)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    _exit(126);
+}
+
+// Wherever the no-wait flag is refused, the helper falls back to the portable path and keeps
+// serving: the same replies, byte for byte, over pipes and over a socket.
+TEST(RefusedNoWait, RequestsAndRepliesTakeThePortablePath) {
+  TempDir t;
+  const std::string data = random_bytes(3 << 20, 5);
+  write_file(t / "data", data);
+  for (Transport transport : {Transport::pipes, Transport::socket}) {
+    for (int error : {ENOSYS, EPERM, EOPNOTSUPP, EINVAL}) {
+      SCOPED_TRACE(std::string(transport == Transport::pipes ? "pipes" : "socket") +
+                   ", refused with " + std::to_string(error));
+      Options o = helper_options();
+      o.transport = transport;
+      o.before_exec = [error] { refuse_nowait_calls(error); };
+      Helper h = start_helper(o);
+      h.echo();
+      ASSERT_TRUE(h.open(t / "data", O_RDONLY).ok());
+      DataReply r = h.read(data.size());
+      EXPECT_EQ(r.result, static_cast<int32_t>(data.size()));
+      EXPECT_TRUE(r.data == data);
+      EXPECT_EQ(h.stat(t / "missing").error, ENOENT);
+      h.close_requests();
+      EXPECT_EQ(await_end(h).status, exited(0));
+    }
+  }
+}
+
+// Standard error of a helper, kept in a file that the test reads afterwards.
+class ErrorOutput {
+ public:
+  ErrorOutput() : dir_(), path_(dir_ / "stderr") {
+    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd_, 0);
+  }
+  ~ErrorOutput() { close(fd_); }
+  std::function<void()> redirect() const {
+    return [fd = fd_] { dup2(fd, 2); };
+  }
+  std::string text() const { return read_file(path_); }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+// A 255 MiB path whose platform part ("x/y", up to its zero byte) needs its parent made. The walk
+// over it must not copy the field: the address-space limit holds the field as it grows (at most
+// 128 + 255 MiB while its storage doubles), never the field twice. The request is answered, and
+// nothing is printed.
+TEST(MemoryLimit, WalkOverAHugeMkdirFieldTakesNoCopy) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer runtime needs terabytes of address space";
+  TempDir t;
+  ErrorOutput err;
+  std::function<void()> redirect = err.redirect();
+  Helper h = start_with([redirect] {
+    redirect();
+    limit(RLIMIT_AS, 448u << 20);
+  });
+  const std::string path = t / "x/y" + std::string(1, '\0') + std::string(255u << 20, 'a');
+  Reply r = h.call(Request(REQ_MKDIR_PARENTS).u16(0755).field(path));
+  ASSERT_EQ(r.bytes().size(), 16u);
+  EXPECT_EQ(r.payload, std::string(8, '\0'));  // result 0, error 0
+  EXPECT_TRUE(fs::is_directory(t / "x/y"));
+  h.close_requests();
+  EXPECT_EQ(await_end(h).status, exited(0));
+  EXPECT_EQ(err.text(), "");
+}
+
+// A header and a string count that announce close to 4 GiB, with 3 of its bytes sent: the string
+// grows with the bytes that arrive, so the helper waits for the rest holding a few MiB, not 4 GiB.
+// The address-space limit, far above what the helper needs, is far below what the count asks.
+TEST(MemoryLimit, StringCountWithoutItsBytesCostsNoMemory) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer runtime needs terabytes of address space";
+  Helper h = start_with([] { limit(RLIMIT_AS, 1u << 30); });
+  h.send(Request(REQ_STAT).u32(0xffffffecu).force_length(0xfffffff0u));
+  h.send_bytes("abc");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_FALSE(h.wait_for(std::chrono::milliseconds(0))) << "the helper did not wait for the bytes";
+  EXPECT_LT(proc_status_value(h.pid(), "VmRSS"), 64 << 10);  // kB
+  h.close_requests();
+  Ending end = await_end(h);
+  EXPECT_EQ(end.status, exited(255));
+  EXPECT_EQ(end.unread, "");
+}
+
+// The same count with its bytes arriving as fast as the pipe takes them: the string grows until
+// the address-space limit refuses more, and the helper ends with 255, without a reply and without
+// printing anything.
+TEST(MemoryLimit, StringThatOutgrowsTheLimitEndsWith255Quietly) {
   if (kAddressSanitizer)
     GTEST_SKIP() << "the sanitizer runtime needs terabytes of address space and aborts on a "
                     "failed allocation instead of failing it";
-  Helper h = start_with([] { limit(RLIMIT_AS, 512u << 20); });
+  ErrorOutput err;
+  std::function<void()> redirect = err.redirect();
+  Helper h = start_with([redirect] {
+    redirect();
+    limit(RLIMIT_AS, 512u << 20);
+  });
   h.send(Request(REQ_STAT).u32(0xfffffff0u).force_length(0xffffffffu));
-  std::optional<ExitStatus> status;
-  for (int i = 0; i < 200 && !status; ++i) {
-    status = h.wait_for(std::chrono::milliseconds(100));
-    if (status) break;
-    try {
-      h.send_bytes("x");
-    } catch (const ChannelError&) {
-      // it has just ended; wait_for tells how
-    }
+  const std::string block(1 << 20, 'x');
+  try {
+    for (int i = 0; i < 1024; ++i)  // far more than the limit holds
+      h.send_bytes(block);
+  } catch (const ChannelError&) {
+    // it has ended; wait_for tells how
   }
-  ASSERT_TRUE(status) << "the helper was still waiting for the field's bytes";
-  Ending end{*status, h.unread_bytes()};
+  Ending end = await_end(h);
   EXPECT_EQ(end.status, exited(255));
   EXPECT_EQ(end.unread, "");
+  EXPECT_EQ(err.text(), "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -156,8 +157,10 @@ struct ZfaRun {
 };
 
 // Runs zfa (with the built helper) on `args`, feeding `input` on standard input; collects
-// standard output and error while it runs.
-inline ZfaRun run_zfa(const std::vector<std::string>& args, const std::string& input = "") {
+// standard output and error while it runs. `in_child` runs in the child just before zfa starts,
+// to give it another standard output or identity.
+inline ZfaRun run_zfa(const std::vector<std::string>& args, const std::string& input = "",
+                      const std::function<void()>& in_child = {}) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -174,6 +177,7 @@ inline ZfaRun run_zfa(const std::vector<std::string>& args, const std::string& i
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    if (in_child) in_child();
     execv(argv[0], argv.data());
     _exit(127);
   }

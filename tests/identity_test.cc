@@ -134,11 +134,15 @@ TEST(SetIdentity, AUserWithAnAccountGetsItsAccountGroups) {
   ZFA_REQUIRE_ROOT();
   const passwd* pw = getpwnam("nobody");
   if (pw == nullptr) GTEST_SKIP() << "no account named nobody";
-  // What the group database gives the account with the effective group kGroup added.
+  // What `id -G nobody` lists (the account's own group and those that list it), with the
+  // effective group kGroup added. The account's own group must be there although no group
+  // names the account as a member.
   std::vector<gid_t> groups(256);
   int n = static_cast<int>(groups.size());
-  ASSERT_GE(getgrouplist(pw->pw_name, kGroup, groups.data(), &n), 0);
+  ASSERT_GE(getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &n), 0);
   std::vector<unsigned> expected(groups.begin(), groups.begin() + n);
+  expected.push_back(kGroup);
+  ASSERT_NE(pw->pw_gid, kGroup);
 
   Helper h = start_helper(switching_options());
   ASSERT_TRUE(h.set_identity(pw->pw_uid, kGroup).ok());

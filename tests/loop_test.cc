@@ -1,6 +1,10 @@
 // Start-up, the request loop, the echo and the ways the helper ends.
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -162,6 +166,150 @@ TEST(Loop, CountedFieldThatExactlyFillsThePayloadIsAccepted) {
   Ending end = await_end(h);
   EXPECT_EQ(end.status, exited(255));
   EXPECT_EQ(end.unread, "");
+}
+
+// --- framing: a row per command code -------------------------------------------------------
+
+// The fields of each command in wire order: '2', '4', '8' fixed widths, 'S' a counted field.
+// Commands without fields check for a payload length of 0; REQ_SET_IDENTITY for exactly 8.
+const char* fields_of(uint32_t code) {
+  switch (code) {
+    case REQ_ECHO:
+    case REQ_CLOSEDIR:
+    case REQ_READDIR:
+    case REQ_CLOSE:
+    case REQ_FSTAT:
+      return "";
+    case REQ_SET_IDENTITY:
+      return "44";
+    case REQ_MKDIR:
+    case REQ_MKDIR_PARENTS:
+    case REQ_CHMOD:
+    case REQ_MKSTEMP:
+      return "2S";
+    case REQ_LINK:
+    case REQ_SYMLINK:
+    case REQ_RENAME:
+      return "SS";
+    case REQ_COPY:
+      return "2SS";
+    case REQ_OPEN:
+      return "42S";
+    case REQ_READ:
+    case REQ_TRUNCATE:
+    case REQ_EXTEND:
+      return "8";
+    case REQ_WRITE:
+      return "S";
+    case REQ_PREAD:
+      return "88";
+    case REQ_PWRITE:
+      return "8S";
+    case REQ_SEEK:
+      return "84";
+    default:  // stat, lstat, the removals, opendir, readlink
+      return "S";
+  }
+}
+
+std::string le32(uint32_t v) {
+  std::string out(4, '\0');
+  std::memcpy(out.data(), &v, 4);
+  return out;
+}
+
+// One malformed request and how many of its bytes the helper must have taken when it ends.
+struct FramingRow {
+  std::string what;
+  std::string bytes;
+  size_t consumed;
+};
+
+// A well-formed payload for `fields`: fixed fields of 0x11 bytes and counted fields "xyz", with
+// where each field starts.
+struct Payload {
+  std::string bytes;
+  std::vector<size_t> starts;
+};
+
+Payload payload_of(const std::string& fields) {
+  Payload p;
+  for (char f : fields) {
+    p.starts.push_back(p.bytes.size());
+    p.bytes += f == 'S' ? le32(3) + "xyz" : std::string(static_cast<size_t>(f - '0'), '\x11');
+  }
+  return p;
+}
+
+std::string frame(uint32_t length, uint32_t code, const std::string& payload) {
+  return le32(length) + le32(code) + payload;
+}
+
+std::vector<FramingRow> framing_rows(uint32_t code) {
+  const std::string fields = fields_of(code);
+  const Payload p = payload_of(fields);
+  const auto length = static_cast<uint32_t>(p.bytes.size());
+  std::vector<FramingRow> rows;
+  // A command that tests its whole length reads nothing of a wrong one.
+  if (fields.empty() || code == REQ_SET_IDENTITY) {
+    if (length > 0) rows.push_back({"one byte short", frame(length - 1, code, p.bytes), 8});
+    rows.push_back({"one byte over", frame(length + 1, code, p.bytes + "!"), 8});
+    return rows;
+  }
+  // One byte short: the last field no longer fits. A counted one fails after its count.
+  const size_t last = p.starts.back();
+  rows.push_back({"one byte short", frame(length - 1, code, p.bytes),
+                  8 + last + (fields.back() == 'S' ? 4 : 0)});
+  // One byte over: every field is read, the byte left over is not.
+  rows.push_back({"one byte over", frame(length + 1, code, p.bytes + "!"), 8 + length});
+  // A counted field whose count is one more than the payload holds: its 4 count bytes are read.
+  const size_t counted = fields.find('S');
+  if (counted != std::string::npos) {
+    const size_t at = p.starts[counted];
+    std::string bytes = p.bytes;
+    const auto remaining = static_cast<uint32_t>(length - at - 4);
+    bytes.replace(at, 4, le32(remaining + 1));
+    rows.push_back({"counted field that overruns", frame(length, code, bytes), 8 + at + 4});
+  }
+  // A fixed field that the payload cannot hold, followed by a counted field whose count would
+  // bring a wrapped budget back to exactly 0: the fixed field is refused before it is read.
+  if (counted != std::string::npos && counted > 0) {
+    const size_t fixed_at = p.starts[counted - 1];
+    const auto width = static_cast<uint32_t>(p.starts[counted] - fixed_at);
+    const auto short_length = static_cast<uint32_t>(fixed_at + width - 1);
+    const uint32_t wrapped = short_length - static_cast<uint32_t>(fixed_at + width);  // 2^32 - 1
+    std::string bytes = p.bytes.substr(0, p.starts[counted]) + le32(wrapped - 4) + "xyz";
+    rows.push_back({"wrapped budget", frame(short_length, code, bytes), 8 + fixed_at});
+  }
+  return rows;
+}
+
+// Every command refuses a malformed payload the same way: no reply, exit status 255, and exactly
+// the bytes that the framing rules let it take. The requests come from a regular file, whose
+// position afterwards tells what was consumed.
+TEST(Framing, EveryCommandRefusesMalformedPayloads) {
+  TempDir dir;
+  for (uint32_t code = 0; code <= REQ_LAST; ++code) {
+    for (const FramingRow& row : framing_rows(code)) {
+      SCOPED_TRACE("code " + std::to_string(code) + ", " + row.what);
+      const std::string path = dir / "requests";
+      write_file(path, row.bytes);
+      // Out of the way of the numbers that the child gives the helper's own channels.
+      const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      const int fd = ::fcntl(opened, F_DUPFD_CLOEXEC, 64);
+      ::close(opened);
+      ASSERT_GE(fd, 64);
+      Options o = helper_options();
+      o.args = std::vector<std::string>{"5", "4"};
+      o.before_exec = [fd] { dup2(fd, 5); };
+      Helper h = start_helper(o);
+      Ending end = await_end(h);
+      EXPECT_EQ(end.status, exited(255));
+      EXPECT_EQ(end.unread, "");
+      EXPECT_EQ(static_cast<size_t>(::lseek(fd, 0, SEEK_CUR)), row.consumed);
+      ::close(fd);
+    }
+  }
 }
 
 }  // namespace

@@ -3,13 +3,16 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -124,6 +127,40 @@ TEST(ListDirectory, DirectoryThatCannotBeOpenedReportsTheOpenAndLeavesTheHelperS
   EXPECT_EQ(h.list_directory(dir.path().string()).names.size(), 3u);
 }
 
+// The calling thread's scheduling is the caller's: a pipelined call never changes it, not even
+// while it runs (the trace hook looks from inside the call).
+TEST(Pipelined, TheCallersSchedulingIsLeftAlone) {
+  TempDir dir;
+  write_file(dir / "f", pattern(100));
+  Helper h = start_helper();
+  std::vector<int> seen;
+  h.set_trace([&](Direction, std::string_view) { seen.push_back(sched_getscheduler(0)); });
+  ASSERT_GE(h.open(dir / "f", O_RDWR).result, 0);
+  h.list_directory(dir.path().string());
+  h.stat_many({dir / "f", dir / "g"});
+  h.read_file();
+  h.write_file("more");
+  ASSERT_FALSE(seen.empty());
+  for (int policy : seen)
+    EXPECT_EQ(policy, SCHED_OTHER);
+  EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+}
+
+// Asked for, the batch policy holds while the call is in flight and is given back after it.
+TEST(Pipelined, BatchSchedulingWhenAskedForLastsAsLongAsTheCall) {
+  TempDir dir;
+  Options o = helper_options();
+  o.batch_scheduling = true;
+  Helper h = start_helper(o);
+  std::vector<int> seen;
+  h.set_trace([&](Direction, std::string_view) { seen.push_back(sched_getscheduler(0)); });
+  h.stat_many({dir.path().string(), dir / "x"});
+  ASSERT_FALSE(seen.empty());
+  for (int policy : seen)
+    EXPECT_EQ(policy, SCHED_BATCH);
+  EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+}
+
 TEST(StatMany, EachReplyIsThatOfItsOwnQuery) {
   TempDir dir;
   write_file(dir / "file", "12345");
@@ -170,6 +207,37 @@ TEST(ReadFile, ReadsFromThePositionToTheEndAcrossSeveralWindows) {
   EXPECT_EQ(h.read_file().data, "");  // already at the end
 }
 
+// A file that grows while it is read: each read_file returns what lock-step reads would, and
+// leaves the position right after the bytes it returned.
+TEST(ReadFile, GrowingFileGivesWhatLockStepReadsGivePositionIncluded) {
+  TempDir dir;
+  const std::string path = dir / "growing";
+  write_file(path, "");
+  const std::string content = pattern(4 << 20);
+  std::atomic<bool> done{false};
+  std::thread appender([&] {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    for (size_t at = 0; at < content.size(); at += 1000) {
+      (void)!::write(fd, content.data() + at, std::min<size_t>(1000, content.size() - at));
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    ::close(fd);
+    done = true;
+  });
+  Helper h = start_helper();
+  ASSERT_GE(h.open(path, O_RDONLY).result, 0);
+  std::string got;
+  for (int i = 0; !done; ++i) {
+    DataReply r = h.read_file();
+    ASSERT_EQ(r.result, 0);
+    got += r.data;
+    ASSERT_EQ(h.seek(0, SEEK_CUR).position, static_cast<int64_t>(got.size())) << "read_file " << i;
+  }
+  appender.join();
+  got += h.read_file().data;
+  EXPECT_TRUE(got == content) << got.size() << " of " << content.size() << " bytes";
+}
+
 TEST(ReadFile, FailedReadIsReportedWithNoData) {
   TempDir dir;
   Helper h = start_helper();
@@ -202,9 +270,8 @@ TEST(WriteFile, WritesEveryChunkInOrderAtThePosition) {
   EXPECT_EQ(nothing.written, 0u);
 }
 
-// The helper may not grow a file beyond 15 MiB: the second chunk is written short and the third
-// and fourth, already in flight, find the limit. The outcome must be that of stopping at the
-// short chunk: 15 MiB written and nothing after them.
+// The helper may not grow a file beyond 15 MiB: the second chunk is written short, and nothing is
+// sent after it: 15 MiB written, as one-at-a-time writes would.
 TEST(WriteFile, ShortChunkInTheMiddleOfTheWindowStopsWhereOneAtATimeCallsStop) {
   TempDir dir;
   static constexpr uint64_t limit = kTransferLimit + kTransferLimit / 2;
@@ -225,7 +292,7 @@ TEST(WriteFile, ShortChunkInTheMiddleOfTheWindowStopsWhereOneAtATimeCallsStop) {
   EXPECT_EQ(w.result, static_cast<int32_t>(kTransferLimit / 2));
   EXPECT_EQ(w.error, 0);
   EXPECT_TRUE(read_file(dir / "out") == content.substr(0, limit));
-  EXPECT_GT(frames.replies_to(REQ_WRITE).size(), 2u) << "the window held more than one chunk";
+  EXPECT_EQ(frames.replies_to(REQ_WRITE).size(), 2u) << "a chunk was sent behind the short one";
   EXPECT_EQ(h.fstat().st.st_size, static_cast<off_t>(limit));
 }
 

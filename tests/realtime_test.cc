@@ -1,7 +1,10 @@
 // Cases bound to the 10-second step limit. Each takes 5 to 12 seconds of real time; ctest runs
 // them in parallel (label "realtime").
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -74,6 +77,34 @@ TEST(StepLimit, ReplyChannelThatStaysFullEndsWith255) {
   EXPECT_GE(seconds_since(t0), 9.5);
   EXPECT_GT(end.unread.size(), 0u);
   EXPECT_LT(end.unread.size(), kRequests * reply_size);
+}
+
+// A terminal as the reply descriptor, which nobody reads: its poll may report room for fewer
+// bytes than a write then waits for, yet the limit holds for it like for a pipe.
+TEST(StepLimit, UnreadTerminalAsReplyChannelEndsWith255) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminals here";
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  // Out of the way of the numbers that the child gives the helper's own channels.
+  const int reply = fcntl(terminal, F_DUPFD_CLOEXEC, 64);
+  close(terminal);
+  TempDir t;
+  write_file(t / "data", std::string(kTransferLimit, 'x'));
+  Options o = helper_options();
+  o.args = std::vector<std::string>{"3", "5"};
+  o.before_exec = [reply] { dup2(reply, 5); };
+  Helper h = start_helper(o);
+  close(reply);
+  auto t0 = Clock::now();
+  h.send(Request(REQ_OPEN).i32(O_RDONLY).u16(0).field(t / "data"));
+  h.send(Request(REQ_READ).u64(kTransferLimit));
+  Ending end = await_end(h, 25s);
+  EXPECT_EQ(end.status, exited(255));
+  EXPECT_GE(seconds_since(t0), 9.5);
+  close(master);
 }
 
 }  // namespace

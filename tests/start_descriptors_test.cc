@@ -80,8 +80,7 @@ TEST(StartDescriptors, ClosedStandardDescriptorsAreNeverGivenToAFile) {
       shown += std::to_string(fd) + " ";
     SCOPED_TRACE("closed: " + shown);
     // valgrind, as a wrapper, does not start with standard error closed.
-    const char* wrapper = std::getenv("ZFA_WRAPPER");
-    const bool wrapped = wrapper != nullptr && *wrapper != '\0';
+    const bool wrapped = !test_wrapper().empty();
     if (wrapped && std::find(closed.begin(), closed.end(), 2) != closed.end()) continue;
     Helper h = start_helper(channels_on_5_and_6({"5", "6"}, closed));
     Status opened = h.open(path, O_RDONLY);

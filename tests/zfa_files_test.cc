@@ -1,6 +1,7 @@
 // The zfa file subcommands, run as a user would run them.
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +39,11 @@ TEST(ZfaFiles, PutThenCatRoundTripsBeyondOneRequest) {
   EXPECT_EQ(cat.out, "from a local file\nsecond\n");
   EXPECT_EQ(cat.err, "");
 
+  // - is standard input, for cat and for put's LOCAL.
+  EXPECT_EQ(run_zfa({"put", dir / "g", "-"}, "from stdin\n").status, 0);
+  EXPECT_EQ(run_zfa({"cat", "-", dir / "g"}, "first ").out, "first from stdin\n");
+  EXPECT_EQ(run_zfa({"cat"}, "alone").out, "alone");
+
   ZfaRun big = run_zfa({"put", dir / "big"}, data);
   ASSERT_EQ(big.status, 0);
   EXPECT_TRUE(run_zfa({"cat", dir / "big"}).out == data);
@@ -52,15 +58,15 @@ TEST(ZfaFiles, FailuresAreReportedInCoreutilsForm) {
     std::string err;
   };
   const Case cases[] = {
-      {{"cat", missing, dir / "keep"},
-       "zfa: cannot open '" + missing + "' for reading: No such file or directory\n"},
+      {{"cat", missing, dir / "keep"}, "zfa: " + missing + ": No such file or directory\n"},
       {{"put", dir / "keep", missing},
        "zfa: cannot open '" + missing + "' for reading: No such file or directory\n"},
       {{"cp", missing, dir / "keep"},
-       "zfa: cannot copy '" + missing + "' to '" + dir / "keep" + "': No such file or directory\n"},
-      {{"ls", missing}, "zfa: cannot access '" + missing + "': No such file or directory\n"},
-      {{"truncate", "-s", "0", missing},
-       "zfa: cannot open '" + missing + "' for writing: No such file or directory\n"},
+       "zfa: cannot stat '" + missing + "': No such file or directory\n"},
+      {{"cp", dir / "keep", missing + "/x"},
+       "zfa: cannot create regular file '" + missing + "/x': No such file or directory\n"},
+      {{"truncate", "-s", "0", missing + "/x"},
+       "zfa: cannot open '" + missing + "/x' for writing: No such file or directory\n"},
       {{"mktemp", dir / "missing/tXXXXXX"},
        "zfa: failed to create file via template '" + dir / "missing/tXXXXXX" +
            "': No such file or directory\n"},
@@ -71,6 +77,9 @@ TEST(ZfaFiles, FailuresAreReportedInCoreutilsForm) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
   }
+  ZfaRun ls = run_zfa({"ls", missing});
+  EXPECT_EQ(ls.status, 2);
+  EXPECT_EQ(ls.err, "zfa: cannot access '" + missing + "': No such file or directory\n");
   EXPECT_EQ(read_file(dir / "keep"), "keep");
   EXPECT_EQ(run_zfa({"cat", missing, dir / "keep"}).out, "keep");
 }
@@ -95,7 +104,6 @@ TEST(ZfaFiles, CpTruncateAndMktempDoTheirWork) {
   EXPECT_EQ(read_file(dir / "dst"), "0123");
   EXPECT_EQ(run_zfa({"truncate", "-s", "1K", dir / "dst"}).status, 0);
   EXPECT_EQ(fs::file_size(dir / "dst"), 1024u);
-  EXPECT_EQ(run_zfa({"truncate", "-s", "-1", dir / "dst"}).status, 2);
 
   ZfaRun made = run_zfa({"mktemp", "-m", "604", dir / "t.XXXXXX"});
   ASSERT_EQ(made.status, 0) << made.err;
@@ -103,6 +111,92 @@ TEST(ZfaFiles, CpTruncateAndMktempDoTheirWork) {
   std::string name = made.out.substr(0, made.out.size() - 1);
   EXPECT_EQ(fs::status(name).permissions(), fs::perms(0604));
   EXPECT_EQ(fs::file_size(name), 0u);
+
+  // As mktemp does, every trailing X is replaced, not only the last six.
+  made = run_zfa({"mktemp", dir / "long.XXXXXXXXXX"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out.find("XXXX"), std::string::npos) << made.out;
+}
+
+// Each size form, applied by zfa and by coreutils' truncate to the same 10-byte file.
+TEST(ZfaFiles, TruncateReadsSizesAsCoreutilsDoes) {
+  TempDir dir;
+  const std::string ours = dir / "ours", theirs = dir / "theirs";
+  for (const char* size :
+       {"+5", "-3",  "-20",  "<4", "<20", ">4", ">20", "/4", "%4", "%10", "7",
+        "1K", "1KB", "1KiB", "2M", "+1k", "x",  "/0",  "%0", "5X", "",    "--5"}) {
+    SCOPED_TRACE(std::string("-s '") + size + "'");
+    write_file(ours, "0123456789");
+    write_file(theirs, "0123456789");
+    ZfaRun r = run_zfa({"truncate", "-s", size, ours});
+    int coreutils =
+        std::system(("truncate -s '" + std::string(size) + "' " + theirs + " 2>/dev/null").c_str());
+    EXPECT_EQ(r.status, WEXITSTATUS(coreutils)) << r.err;
+    EXPECT_EQ(fs::file_size(ours), fs::file_size(theirs));
+    EXPECT_EQ(read_file(ours).substr(0, 10), read_file(theirs).substr(0, 10));
+  }
+}
+
+TEST(ZfaFiles, PutChecksItsLocalSourceBeforeTouchingTheDestination) {
+  TempDir dir;
+  const std::string keep = dir / "keep.txt";
+  write_file(keep, "keep");
+  fs::create_directory(dir / "d");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } const cases[] = {
+      {{"put", keep, dir / "d"}, "zfa: cannot read '" + dir / "d" + "': Is a directory\n"},
+      {{"put", keep, keep}, "zfa: '" + keep + "' and '" + keep + "' are the same file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    ZfaRun r = run_zfa(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(read_file(keep), "keep");
+  }
+  // A directory on standard input is refused in the same way.
+  ZfaRun r = run_zfa({"put", keep}, "", [&] {
+    int d = ::open((dir / "d").c_str(), O_RDONLY | O_DIRECTORY);
+    dup2(d, 0);
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zfa: cannot read 'standard input': Is a directory\n");
+  EXPECT_EQ(read_file(keep), "keep");
+}
+
+TEST(ZfaFiles, CpGivesANewCopyTheSourceModeLessTheMask) {
+  TempDir dir;
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  struct {
+    mode_t source;
+    std::vector<std::string> options;
+    mode_t copy;
+  } const cases[] = {
+      {0600, {}, 0600},
+      {0751, {}, 0751 & ~mask},
+      {04755, {}, 0755 & ~mask},  // as cp without --preserve: no set-id bits
+      {0600, {"-m", "640"}, 0640 & ~mask},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string source = dir / ("s" + std::to_string(n)),
+                      copy = dir / ("c" + std::to_string(n++));
+    write_file(source, "data");
+    ::chmod(source.c_str(), c.source);
+    std::vector<std::string> args{"cp"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {source, copy});
+    ZfaRun r = run_zfa(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.copy);
+    EXPECT_EQ(read_file(copy), "data");
+  }
 }
 
 TEST(ZfaFiles, EverySubcommandHasHelp) {

@@ -69,7 +69,7 @@ TEST(ZfaPaths, FailuresAreReportedAsCoreutilsReportThem) {
       {{"mkdir", missing + "/x"},
        "zfa: cannot create directory '" + missing + "/x': No such file or directory\n"},
       {{"mv", missing, dir / "x"},
-       "zfa: cannot move '" + missing + "' to '" + (dir / "x") + "': No such file or directory\n"},
+       "zfa: cannot stat '" + missing + "': No such file or directory\n"},
       {{"readlink", dir.path().string()}, "zfa: " + dir.path().string() + ": Invalid argument\n"},
   };
   for (const auto& c : cases) {
@@ -79,6 +79,74 @@ TEST(ZfaPaths, FailuresAreReportedAsCoreutilsReportThem) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_EQ(run_zfa({"rm", "-f", missing}).status, 0);
+}
+
+// As mkdir does: -m is the mode of the last level; the parents get the default mode with u+wx.
+TEST(ZfaPaths, MkdirParentsGetTheDefaultModeAndOnlyTheLastLevelGetsM) {
+  TempDir dir;
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  ZfaRun r = run_zfa({"mkdir", "-p", "-m", "500", dir / "p1/p2/p3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto mode_of = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  EXPECT_EQ(mode_of(dir / "p1"), (0777 & ~mask) | 0300);
+  EXPECT_EQ(mode_of(dir / "p1/p2"), (0777 & ~mask) | 0300);
+  EXPECT_EQ(mode_of(dir / "p1/p2/p3"), 0500u);
+}
+
+// As mv does: a regular file goes to another file system as a copy with its mode, then the
+// source is removed; a directory stays where it is and the message says why.
+TEST(ZfaPaths, MvToAnotherFileSystemCopiesAFileAndRefusesADirectory) {
+  TempDir here;
+  char pattern[] = "/dev/shm/zfa-test-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  const std::string there = pattern;
+  struct stat a {
+  }, b{};
+  if (::stat(here.path().c_str(), &a) != 0 || ::stat(there.c_str(), &b) != 0 ||
+      a.st_dev == b.st_dev) {
+    std::filesystem::remove_all(there);
+    GTEST_SKIP() << "/dev/shm is on the same file system as the temporary directory";
+  }
+  write_file(here / "f", "moving\n");
+  ::chmod((here / "f").c_str(), 0604);
+  std::filesystem::create_directory(here / "d");
+  ZfaRun r = run_zfa({"mv", here / "f", there});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(here / "f"));
+  EXPECT_EQ(read_file(there + "/f"), "moving\n");
+  struct stat st {};
+  EXPECT_EQ(::stat((there + "/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+
+  r = run_zfa({"mv", here / "d", there + "/d"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zfa: cannot move '" + here / "d" + "' to '" + there +
+                       "/d': only regular files are moved to another file system: Invalid "
+                       "cross-device link\n");
+  EXPECT_TRUE(std::filesystem::is_directory(here / "d"));
+  EXPECT_FALSE(std::filesystem::exists(there + "/d"));
+  std::filesystem::remove_all(there);
+}
+
+TEST(ZfaPaths, RmRNamesTheEntryThatCouldNotBeRemovedAndGoesOn) {
+  ZFA_REQUIRE_ROOT();
+  TempDir dir;
+  std::filesystem::create_directories(dir / "top/a/locked");
+  write_file(dir / "top/a/locked/x", "");
+  write_file(dir / "top/b", "");
+  ::chmod((dir / "top/a/locked").c_str(), 0555);
+  ::chmod((dir / "top").c_str(), 0777);
+  ::chmod((dir / "top/a").c_str(), 0777);
+  ZfaRun r = run_zfa({"--as", "nobody", "rm", "-r", dir / "top"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zfa: cannot remove '" + dir / "top/a/locked/x" + "': Permission denied\n");
+  // As rm -r, it goes on past the failure: only the entry and the directories above it remain.
+  EXPECT_FALSE(std::filesystem::exists(dir / "top/b"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "top/a/locked/x"));
 }
 
 TEST(ZfaPaths, RunsUnderTheIdentityOfAs) {

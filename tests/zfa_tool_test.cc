@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -39,6 +40,7 @@ std::vector<std::string> listed_commands(const std::string& help) {
   std::string line;
   std::getline(in, line);
   while (std::getline(in, line) && line.rfind("  ", 0) == 0) {
+    if (line[2] == ' ') continue;  // a summary's second line
     std::istringstream words(line);
     std::string name;
     words >> name;
@@ -54,13 +56,89 @@ TEST(Help, EveryListedCommandHasItsOwnHelp) {
   std::vector<std::string> names = listed_commands(help.out);
   EXPECT_NE(std::find(names.begin(), names.end(), "raw"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "ping"), names.end());
+  // No helper is started for help or for a wrong option: the last --helper names none.
+  const std::string no_helper = "/nonexistent/zel-file-access";
   for (const auto& name : names) {
     SCOPED_TRACE(name);
-    ZfaRun sub = run_zfa({name, "--help"});
+    ZfaRun sub = run_zfa({"--helper", no_helper, name, "--help"});
     EXPECT_EQ(sub.status, 0);
     EXPECT_EQ(sub.out.rfind("Usage: zfa " + name, 0), 0u) << sub.out;
     EXPECT_EQ(sub.err, "");
+    // Every option has its explanation, beside it or on the next line when the option is long.
+    std::istringstream in(sub.out.substr(sub.out.find("Options:")));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      if (line.rfind("  -", 0) != 0 && line.rfind("      --", 0) != 0) continue;
+      const bool explained =
+          line.size() > 28 ||
+          (i + 1 < lines.size() && lines[i + 1].rfind(std::string(28, ' '), 0) == 0 &&
+           lines[i + 1].size() > 28);
+      EXPECT_TRUE(explained) << line;
+    }
+    EXPECT_NE(sub.out.find("--help"), std::string::npos);
+
+    // The exit status of a usage error is the coreutils counterpart's: 2 for ls, 1 for the
+    // others; zfa's own commands but put take 2.
+    ZfaRun wrong = run_zfa({"--helper", no_helper, name, "-Q"});
+    const bool own = name == "batch" || name == "ping" || name == "raw";
+    EXPECT_EQ(wrong.status, name == "ls" || own ? 2 : 1);
+    EXPECT_EQ(wrong.err, "zfa: " + name + ": invalid option -- 'Q'\nTry 'zfa " + name +
+                             " --help' for more information.\n");
   }
+  ZfaRun version = run_zfa({"--helper", no_helper, "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("zfa \\(zel-file-access\\) [0-9.]+\n")))
+      << version.out;
+}
+
+// zfa(1) describes every command and every option that the help lists.
+TEST(Help, TheManualPageCoversEveryCommandAndOption) {
+  std::string manual = read_file(ZFA_MANUAL);
+  ASSERT_FALSE(manual.empty());
+  // roff writes a hyphen as "\-".
+  for (size_t at; (at = manual.find("\\-")) != std::string::npos;)
+    manual.replace(at, 2, "-");
+  ZfaRun help = run_zfa({"--help"});
+  std::vector<std::string> names = listed_commands(help.out);
+  names.push_back("");  // the tool's own options
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    if (!name.empty()) {
+      EXPECT_NE(manual.find(".SS \"" + name), std::string::npos);
+    }
+    ZfaRun sub = run_zfa(name.empty() ? std::vector<std::string>{"--help"}
+                                      : std::vector<std::string>{name, "--help"});
+    std::regex option("(^|[ ,])(-[A-Za-z0-9]|--[a-z-]+)");
+    std::istringstream lines(sub.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("  -", 0) != 0 && line.rfind("      --", 0) != 0) continue;
+      const size_t start = line.find('-');
+      const std::string head = line.substr(start, line.find("  ", start) - start);
+      for (std::sregex_iterator m(head.begin(), head.end(), option), end; m != end; ++m) {
+        EXPECT_NE(manual.find((*m)[2].str()), std::string::npos) << (*m)[2].str();
+      }
+    }
+  }
+}
+
+// The program zfa starts comes from --helper or the library's default, never from the
+// environment.
+TEST(HelperChoice, ThePoisonedEnvironmentRunsNothing) {
+  TempDir dir;
+  const std::string script = dir / "fake-helper", marker = dir / "ran";
+  write_file(script, "#!/bin/sh\ntouch " + marker + "\n");
+  ::chmod(script.c_str(), 0755);
+  auto poisoned = [&] {
+    for (const char* name : {"ZFA_HELPER", "ZFA_WRAPPER", "ZFA_TEST_WRAPPER"})
+      setenv(name, script.c_str(), 1);
+  };
+  ZfaRun named = run_zfa({"ping"}, "", poisoned);
+  EXPECT_EQ(named.status, 0) << named.err;
+  run_zfa({"--helper", "", "ping"}, "", poisoned);  // the library's default, wherever it is
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(Help, UnknownCommandOrOptionIsAUsageError) {

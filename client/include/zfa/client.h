@@ -1,15 +1,33 @@
 // Client library of zel-file-access: starts the helper (or attaches to descriptors that the
-// caller set up), encodes requests, decodes replies.
+// caller set up), encodes requests, checks and decodes replies.
 //
 // Platform failures are data: every typed call returns the result and error number that the
-// helper's platform call produced. A conversation that breaks (the helper ended, a reply did not
-// come in time, a reply of the wrong shape) throws ChannelError, which carries the helper's exit
-// status when it is known.
+// helper's platform call produced. A conversation that breaks throws ChannelError: the helper
+// ended or closed a channel, a reply did not come in time, or a reply was not one that its
+// request can produce. After the first ChannelError the Helper is finished: its helper process
+// has been killed and reaped, and every later call throws ChannelError at once, naming that first
+// failure. No reply is ever taken as the answer to a request it does not answer.
 //
-// A Helper is one conversation and is not thread-safe: calls on one Helper must not overlap.
-// Every typed call sends one request and reads its reply before it returns; the pipelined calls
-// (list_directory, read_file, write_file, stat_many) keep several requests in flight and return
-// exactly what the matching sequence of one-at-a-time calls would.
+// Waiting. Every call that talks to the helper blocks the calling thread until its reply has come
+// (the pipelined calls: until every reply has come) or the reply timeout has run out. The helper
+// works without a time limit of its own (a copy or a tree removal takes what it takes), so by
+// default neither does the library: set a timeout per Helper (Options::reply_timeout,
+// set_reply_timeout) or for one call (ScopedTimeout) where a stalled helper must not stall the
+// caller. A call that runs out of time throws ChannelError within the timeout and the time it
+// takes to kill and reap the helper.
+//
+// Signals. The library installs no signal handlers and changes no disposition. Writes to the
+// helper keep SIGPIPE off: a closed channel is reported as ChannelError, never by the signal
+// (over a socket with MSG_NOSIGNAL; over a pipe by blocking SIGPIPE in the calling thread for the
+// length of the write and taking back a signal that the write raised). The library waits only for
+// its own helper's process id and leaves SIGCHLD alone; when the parent ignores SIGCHLD the system
+// reaps the helper itself, and its exit status is then reported as unknown.
+//
+// Threads. A Helper is one conversation: its calls must not overlap, so use it from one thread at
+// a time (or guard it with a lock). Distinct Helpers are independent and may be used from
+// distinct threads at once; the free functions are safe from any thread. The library never
+// changes the calling thread's scheduling (unless asked to: Options::batch_scheduling), signal
+// mask (beyond the write above) or working directory.
 //
 //   zfa::Helper helper = zfa::Helper::start();
 //   helper.set_identity(1000, 1000);
@@ -23,6 +41,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,30 +50,41 @@
 
 #include "zfa/protocol.h"
 
+#if defined(__GNUC__)
+#define ZFA_API __attribute__((visibility("default")))
+#define ZFA_LOCAL __attribute__((visibility("hidden")))
+#else
+#define ZFA_API
+#define ZFA_LOCAL
+#endif
+
 namespace zfa {
 
 // How a helper process ended. The helper itself ends with 0 (its request channel ended between
 // requests) or 255 (a bad argument, an unknown command, a malformed request, a reply that could
-// not be written); a signal can end it too, SIGPIPE above all.
-struct ExitStatus {
+// not be written); a signal can end it too, SIGPIPE above all, or SIGKILL from this library after
+// a failed conversation.
+struct ZFA_API ExitStatus {
   bool exited = false;  // ended by exit(); `code` holds the status (0 or 255)
   int code = 0;
   bool signaled = false;  // ended by a signal; `signal` holds it
   int signal = 0;
+  // Neither is known: the parent ignores SIGCHLD, so the system reaped the helper unseen.
+  bool reaped_unseen = false;
 
   static ExitStatus from_wait_status(int wstatus);
-  std::string describe() const;  // "exit status 255", "killed by signal 13 (Broken pipe)"
+  // "exit status 255", "killed by signal 13 (Broken pipe)"
+  std::string describe() const;
   bool operator==(const ExitStatus&) const = default;
 };
 
-// The conversation broke: the helper ended or closed a channel, a reply did not come within the
-// reply timeout, or a reply had the wrong code or shape. The Helper is of no further use for
-// requests, but wait() still tells how the process ended.
-class ChannelError : public std::runtime_error {
+// The conversation broke; see the top of this file. The Helper is finished, but wait() and
+// wait_for() still tell how the process ended and unread_bytes() what it wrote last.
+class ZFA_API ChannelError : public std::runtime_error {
  public:
   ChannelError(const std::string& what, std::optional<ExitStatus> status);
-  // The helper's exit status, when the helper had ended by the time the failure was seen.
-  const std::optional<ExitStatus>& exit_status() const { return status_; }
+  // The helper's exit status, when it had ended by the time the failure was seen.
+  const std::optional<ExitStatus>& exit_status() const noexcept;
 
  private:
   std::optional<ExitStatus> status_;
@@ -111,12 +141,21 @@ struct WriteReply : Status {
 
 // One request as bytes on the wire. Fields are appended in order, in the host's byte order; the
 // header's payload length is computed from them unless forced, so malformed frames can be built
-// for protocol testing:
+// for protocol testing. A field or payload that would not fit its 32-bit length is refused with
+// std::length_error, with nothing appended:
 //
 //   Request(REQ_STAT).field("/etc").bytes()   // 08 00 00 00 07 00 00 00 04 00 00 00 2f 65 74 63
-class Request {
+//
+// Building a request never blocks and touches no helper; it is a value, safe on any thread.
+class ZFA_API Request {
  public:
-  explicit Request(uint32_t code) : code_(code) {}
+  explicit Request(uint32_t code);
+  Request(const Request& other);
+  Request& operator=(const Request& other);
+  Request(Request&& other) noexcept;
+  Request& operator=(Request&& other) noexcept;
+  ~Request();
+
   Request& u16(uint16_t v);
   Request& u32(uint32_t v);
   Request& i32(int32_t v) { return u32(static_cast<uint32_t>(v)); }
@@ -126,17 +165,16 @@ class Request {
   Request& raw(std::string_view bytes);    // bytes as they stand
   Request& force_length(uint32_t length);  // header claims this payload length
 
-  uint32_t code() const { return code_; }
+  uint32_t code() const;
   std::string bytes() const;
 
  private:
-  uint32_t code_;
-  std::string payload_;
-  std::optional<uint32_t> forced_length_;
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
 };
 
 // One reply frame as it arrived: its header and the payload bytes that followed.
-struct Reply {
+struct ZFA_API Reply {
   RequestHeader header{};
   std::string payload;
 
@@ -150,7 +188,8 @@ enum class Direction {
 };
 
 // Called with every frame that crosses the wire: each request as it is sent (send_bytes() passes
-// its bytes as they stand, which need not be one whole frame) and each reply as it is read.
+// its bytes as they stand, which need not be one whole frame) and each reply as it is read. It
+// runs on the calling thread, inside the call; an exception from it ends the conversation.
 using TraceFn = std::function<void(Direction direction, std::string_view frame)>;
 
 enum class Transport {
@@ -173,44 +212,85 @@ struct Options {
   // arguments than its channels' numbers).
   std::optional<std::vector<std::string>> args;
   // Runs in the child between fork and exec, for instance to set resource limits, groups or ids.
-  // Only async-signal-safe calls belong here.
+  // Only async-signal-safe calls belong here. Without it the helper is started with posix_spawn.
   std::function<void()> before_exec;
-  // How long a reply may take to arrive; empty means no limit.
+  // How long each reply may take, from its request to its last byte; empty means no limit (the
+  // default, as the helper's own work has none). See set_reply_timeout().
   std::optional<std::chrono::milliseconds> reply_timeout;
+  // How long the destructor waits for the helper to end by itself once its channels are closed
+  // before it kills it. See ~Helper().
+  std::chrono::milliseconds close_grace = std::chrono::seconds(10);
+  // Off by default: a library leaves its caller's scheduling alone. When on, a calling thread
+  // under the normal policy runs as SCHED_BATCH while a pipelined call is in flight (restored
+  // before it returns): on a processor shared with the helper the replies are then taken
+  // together instead of each one preempting the helper. docs/performance.md gives its effect.
+  bool batch_scheduling = false;
 };
 
 // The helper program used when Options::program is empty: the one installed beside this library
 // (<libdir>/../libexec/zel-file-access, wherever the installed tree was moved) when it is there,
 // else the libexec path this library was configured with. No environment variable is read: a
-// privileged parent must not let its environment choose the program it runs.
-std::string default_helper_program();
+// privileged parent must not let its environment choose the program it runs. Does not block.
+ZFA_API std::string default_helper_program();
 
 // A conversation with one helper. Owns the helper process (when it started it) and the parent's
-// ends of the channels: destruction closes them and reaps the process.
-class Helper {
+// ends of the channels.
+class ZFA_API Helper {
  public:
-  // Starts the helper. Throws std::system_error when it cannot be started.
+  // Starts the helper and returns without waiting for it to answer (the first call does). Throws
+  // std::system_error when it cannot be started (the program is missing or not executable, no
+  // descriptors are left), with every descriptor it made closed again. Blocks only for the
+  // start itself: posix_spawn, or fork and exec with before_exec.
   static Helper start(const Options& options = {});
-  // Speaks over descriptors that the caller set up; they are closed on destruction. With no
-  // process, wait() cannot tell an exit status.
+  // Speaks over descriptors that the caller set up (the same one twice for a socket); they are
+  // made non-blocking and closed on destruction. With no process, wait() cannot tell an exit
+  // status. Does not block.
   static Helper attach(int request_fd, int reply_fd);
 
   Helper(Helper&& other) noexcept;
-  Helper& operator=(Helper&& other) noexcept;
+  Helper& operator=(Helper&& other) noexcept;  // ends the conversation held, as ~Helper does
   Helper(const Helper&) = delete;
   Helper& operator=(const Helper&) = delete;
+  // Closes both channels: a helper that is waiting for a request ends by itself with status 0.
+  // Then waits up to the close grace (Options::close_grace, 10 s by default: room for the helper
+  // to finish a request in progress) for it to end, and kills it with SIGKILL and reaps it after
+  // that, so it never outlives its owner. To not wait, call kill() first or set a grace of 0.
   ~Helper();
 
+  // The accessors and setters below never block.
   // The helper's process id; -1 for an attached conversation.
-  pid_t pid() const { return pid_; }
-  // How long each reply (and each pipelined exchange without progress) may take; empty: no limit.
-  void set_reply_timeout(std::optional<std::chrono::milliseconds> t) { reply_timeout_ = t; }
+  pid_t pid() const;
+  // How long each reply may take, from its request to its last byte (in the pipelined calls: how
+  // long the exchange may go without progress); empty: no limit. Applies from the next call.
+  void set_reply_timeout(std::optional<std::chrono::milliseconds> timeout);
+  std::optional<std::chrono::milliseconds> reply_timeout() const;
+  void set_close_grace(std::chrono::milliseconds grace);
+  void set_batch_scheduling(bool on);  // see Options::batch_scheduling
   // Every frame sent or read from now on is passed to `trace` (empty: tracing off).
-  void set_trace(TraceFn trace) { trace_ = std::move(trace); }
+  void set_trace(TraceFn trace);
+  // Whether a ChannelError has ended this conversation, and what it said first.
+  bool failed() const;
+  std::string failure() const;
 
-  // Typed calls, one per command. Paths are passed as they stand (relative ones resolve against
-  // the helper's working directory, inherited from this process); modes, open flags and seek
-  // origins are this platform's own values.
+  // A reply timeout for the calls made while it lives; the Helper's own returns after it.
+  //   { zfa::Helper::ScopedTimeout t(helper, 50ms); helper.copy(a, b, 0644); }
+  class ZFA_API ScopedTimeout {
+   public:
+    ScopedTimeout(Helper& helper, std::optional<std::chrono::milliseconds> timeout);
+    ~ScopedTimeout();
+    ScopedTimeout(const ScopedTimeout&) = delete;
+    ScopedTimeout& operator=(const ScopedTimeout&) = delete;
+
+   private:
+    Helper& helper_;
+    std::optional<std::chrono::milliseconds> saved_;
+  };
+
+  // Typed calls, one per command: each sends one request and blocks until its reply has come, or
+  // until the reply timeout runs out (no limit by default). Paths are passed as they stand
+  // (relative ones resolve against the helper's working directory, inherited from this process);
+  // modes, open flags and seek origins are this platform's own values. A path too long for its
+  // field is refused with std::length_error before anything is sent.
   void echo();  // throws ChannelError unless the reply is the 8 request bytes
   // Returns to the start identity, then takes gid as effective group and uid as effective user;
   // 0 (or the start id) means the start id. Result -1 when a switch failed, with its error.
@@ -223,13 +303,15 @@ class Helper {
   Status symlink(std::string_view content, std::string_view new_path);
   // Copies the bytes of source into destination, created with mode or truncated. Refused with
   // EINVAL when both name the same file, with EISDIR (destination untouched) for a directory.
+  // Takes as long as the copy: the reply comes at its end.
   Status copy(std::string_view source, std::string_view destination, uint16_t mode);
   StatReply stat(std::string_view path);
   StatReply lstat(std::string_view path);
   Status remove(std::string_view path);
   Status unlink(std::string_view path);
   Status rmdir(std::string_view path);
-  // Removes a directory with everything below it; never follows a symbolic link.
+  // Removes a directory with everything below it; never follows a symbolic link. Takes as long
+  // as the removal.
   Status rmdir_tree(std::string_view path);
 
   // The one open listing of the helper: opendir replaces it, readdir reads its next name.
@@ -240,7 +322,10 @@ class Helper {
   // The one current file: open and mkstemp replace it (result: the helper's descriptor).
   Status open(std::string_view path, int32_t flags, uint16_t mode = 0);
   Status close();
-  // Each moves at most kTransferLimit bytes in one platform call; a short count is no error.
+  // Each moves at most kTransferLimit bytes (10 MiB) in one platform call; a short count is no
+  // error. write and pwrite send at most the first kTransferLimit bytes of `data`, the most the
+  // helper takes in one request; the result says how many were written (write_file chunks).
+  // On a pipe or device the helper's read or write waits as the platform's does.
   DataReply read(uint64_t size);
   Status write(std::string_view data);
   DataReply pread(uint64_t size, int64_t offset);
@@ -250,7 +335,7 @@ class Helper {
   DataReply readlink(std::string_view path);
   Status truncate(int64_t length);
   // Grows the current file to size with 0xFF bytes, never shortens it. Result and error both
-  // carry the error number; position is the end of file reached.
+  // carry the error number; position is the end of file reached. Takes as long as the growth.
   PositionReply extend(int64_t size);
   Status chmod(std::string_view path, uint16_t mode);
   // Creates a file from a template ending in XXXXXX, with this mode, as the current file.
@@ -259,83 +344,56 @@ class Helper {
 
   // Pipelined calls. Each keeps a bounded window of requests in flight (at most kWindowRequests,
   // and at most kWindowBytes of request and reply bytes) and reads replies while it writes, so
-  // neither side waits on the other; the results are those of the one-at-a-time calls.
-  // While list_directory, stat_many and write_file run, a calling thread under the normal policy
-  // runs as SCHED_BATCH (restored before they return), so that on a processor shared with the
-  // helper the replies are taken together rather than each one preempting the helper.
+  // neither side waits on the other. They return what the matching sequence of one-at-a-time
+  // calls would, and leave the helper (its listing, its current file and that file's position)
+  // as that sequence would. Each blocks until its last reply has come; the reply timeout bounds
+  // every stretch of the exchange without progress.
 
   // REQ_OPENDIR, REQ_READDIR until the end, REQ_CLOSEDIR. Replaces the helper's open listing.
   ListReply list_directory(std::string_view path);
   // One status record per path, in order (lstat when follow_links is false).
   std::vector<StatReply> stat_many(const std::vector<std::string>& paths, bool follow_links = true);
   // Reads the current file from its position to its end: REQ_READ of kTransferLimit bytes until
-  // one answers 0 (end of file) or fails. The status is that of the last read.
+  // one answers 0 (end of file) or fails. The status is that of the last read. On a pipe or a
+  // terminal it blocks as long as the helper's reads do.
   DataReply read_file();
-  // Writes data at the current file's position in REQ_WRITE chunks of kTransferLimit bytes,
-  // stopping at the first chunk that is written short or fails. Empty data sends nothing.
-  // Only a regular file gets more than one chunk in flight: a pipe or device may take part of a
-  // chunk and then more, which would reorder the bytes.
+  // Writes data at the current file's position in REQ_WRITE chunks of kTransferLimit bytes, one
+  // at a time (a chunk behind one written short could not be taken back), stopping at the first
+  // chunk that is written short or fails. Empty data sends nothing. The reply timeout applies to
+  // each chunk.
   WriteReply write_file(std::string_view data);
 
   static constexpr size_t kWindowRequests = 64;
   static constexpr size_t kWindowBytes = 32 << 20;
 
   // Raw frames, for protocol work. send() writes bytes as they stand; read_reply() reads one
-  // whole reply frame (header and the payload that its length announces).
+  // whole reply frame (header and the payload that its length announces, refused beyond the
+  // longest reply any request can bring). Each blocks as a typed call does.
   void send(const Request& request);
   void send_bytes(std::string_view bytes);
   Reply read_reply();
   Reply call(const Request& request);
 
   // Closes the request channel: the helper ends with status 0 once it has answered everything.
+  // Does not block.
   void close_requests();
-  // Closes both channels and waits for the helper to end. Throws std::logic_error for an
-  // attached conversation without a process.
+  // Closes both channels and blocks until the helper has ended, without a time limit. Throws
+  // std::logic_error for an attached conversation without a process.
   ExitStatus wait();
-  // Waits for the helper to end with its channels left open; empty when it is still running
-  // after `timeout`.
+  // Blocks at most `timeout` for the helper to end, with its channels left open; empty when it
+  // is still running then (or there is no process).
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
-  // After the helper ended: every reply byte it wrote that was not read yet.
+  // Kills the helper with SIGKILL (unless it has ended), reaps it and closes both channels; the
+  // Helper is finished. Blocks only for the reaping. Throws std::logic_error without a process.
+  ExitStatus kill();
+  // Every reply byte that the helper wrote and nobody read yet: what was read ahead, then what
+  // the reply channel holds, waiting up to 5 s for more until the helper closes it.
   std::string unread_bytes();
 
  private:
-  Helper() = default;
-  void release() noexcept;
-  void read_exact(void* dst, size_t n, std::chrono::steady_clock::time_point deadline,
-                  bool has_deadline);
-  [[noreturn]] void fail(const std::string& what);
-  ssize_t write_some(const char* p, size_t n);
-  // Writes every byte, waiting (within the reply timeout) while the channel is full.
-  void write_all(std::string_view bytes);
-  // One request whose last field's bytes are sent from where they lie, without a copy.
-  void send_with_data(std::string_view head, std::string_view data);
-  // Reads a counted reply to `code` and appends its data to `data`, read straight into place.
-  Status read_counted_append(uint32_t code, const char* name, std::string& data);
-  // One request of a pipelined exchange: `head` (the header and fixed fields), then `data` sent
-  // straight from the caller's memory; `reply_bound` is the most reply bytes it can bring.
-  struct Outgoing {
-    std::string head;
-    std::string_view data;
-    size_t reply_bound = 0;
-  };
-  void pipeline(const std::function<std::optional<Outgoing>()>& next,
-                const std::function<void(Reply&)>& take, size_t window = kWindowRequests);
-  bool take_buffered_reply(Reply& r, size_t bound);
-  void read_available(char* chunk, size_t size);
-  void trace(Direction d, std::string_view bytes) const {
-    if (trace_) trace_(d, bytes);
-  }
-
-  pid_t pid_ = -1;
-  int request_fd_ = -1;
-  int reply_fd_ = -1;  // equal to request_fd_ over a socket
-  std::optional<ExitStatus> exit_status_;
-  std::optional<std::chrono::milliseconds> reply_timeout_;
-  std::string inbox_;  // reply bytes read ahead of the caller
-  size_t inbox_pos_ = 0;
-  bool reply_pipe_blocks_ = false;  // replies come over a pipe of their own in blocking mode
-  bool sigpipe_ignored_ = false;    // as found at start: writes need no SIGPIPE masking
-  TraceFn trace_;
+  struct Impl;
+  ZFA_LOCAL explicit Helper(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace zfa

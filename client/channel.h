@@ -1,0 +1,118 @@
+// The framed channel to one helper: requests out, replies in, each reply checked against what its
+// request can produce before anything is made room for, and deadlines on both. The first failure
+// finishes the conversation: the owner's failure hook kills and reaps the helper, and every later
+// use throws, naming that failure.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fd.h"
+#include "reply_shape.h"
+#include "trace.h"
+#include "zfa/client.h"
+
+namespace zfa::internal {
+
+using Clock = std::chrono::steady_clock;
+
+// A point in time to be done by, or none.
+struct Deadline {
+  std::optional<Clock::time_point> at;
+  static Deadline after(std::optional<std::chrono::milliseconds> timeout);
+  int poll_timeout() const;  // milliseconds left for poll(); -1 without a deadline
+};
+
+class Channel {
+ public:
+  // `reply` is empty over a socket: `request` then carries both directions.
+  // With reply_pipe_blocks, `reply` is a pipe of its own left in blocking mode (and widened):
+  // without a deadline a reply is then read with one read() and no poll() before it.
+  Channel(OwnedFd request, OwnedFd reply, const Trace& trace, bool reply_pipe_blocks);
+
+  // Called once, at the first failure: ends the helper, and returns its exit status when it had
+  // ended by itself.
+  void set_on_failure(std::function<std::optional<ExitStatus>()> hook) {
+    on_failure_ = std::move(hook);
+  }
+  void set_timeout(std::optional<std::chrono::milliseconds> t) { timeout_ = t; }
+  std::optional<std::chrono::milliseconds> timeout() const { return timeout_; }
+  bool one_socket() const { return !reply_; }
+  int request_fd() const { return request_.get(); }
+  int reply_fd() const { return one_socket() ? request_.get() : reply_.get(); }
+
+  bool failed() const { return failure_.has_value(); }
+  const std::string& failure() const;
+  // Throws, naming the first failure, once the conversation has failed.
+  void check_usable() const;
+  // Finishes the conversation and throws ChannelError(what).
+  [[noreturn]] void fail(const std::string& what);
+  // Finishes the conversation without throwing: for an exception of another kind that left it
+  // out of step.
+  void abandon(const std::string& what) noexcept;
+
+  // One request and its reply, within one deadline.
+  Reply converse(std::string_view head, std::string_view data, const ReplyShape& shape);
+  // One request whose counted reply's data is appended to `data`, read straight into place.
+  Status converse_counted(std::string_view head, const ReplyShape& shape, std::string& data);
+
+  // Raw frames.
+  void send(std::string_view head, std::string_view data, const Deadline& deadline);
+  Reply read_reply(const ReplyShape& shape, const Deadline& deadline);
+  Status read_counted(const ReplyShape& shape, const Deadline& deadline, std::string& data);
+  void trace_request(std::string_view head, std::string_view data) const {
+    if (trace_.on()) trace_.request(head, data);
+  }
+
+  // For the pipelined exchange over the same buffers.
+  ssize_t write_some(const char* p, size_t n);
+  // Reads what the reply channel holds into the buffer of replies read ahead.
+  void read_available();
+  // Takes the next whole reply from the buffer when it is there; checks it against `shape` as
+  // soon as its header is.
+  bool take_buffered(const ReplyShape& shape, Reply& reply);
+
+  void close_requests();
+  void close_all();
+  std::string unread_bytes();
+
+ private:
+  void write_all(std::string_view bytes, const Deadline& deadline);
+  void read_exact(char* dst, size_t n, const Deadline& deadline);
+  void check_header(const ReplyShape& shape, const RequestHeader& header);
+  void drop_consumed_inbox();
+
+  OwnedFd request_;
+  OwnedFd reply_;
+  const Trace& trace_;
+  std::optional<std::chrono::milliseconds> timeout_;
+  std::string inbox_;  // reply bytes read ahead of the caller
+  size_t inbox_pos_ = 0;
+  bool reply_pipe_blocks_ = false;  // replies come over a pipe of their own in blocking mode
+  bool sigpipe_ignored_ = false;    // as found at the start: writes need no SIGPIPE masking
+  std::optional<std::string> failure_;
+  std::optional<ExitStatus> failure_status_;
+  std::function<std::optional<ExitStatus>()> on_failure_;
+};
+
+// Runs a step of the conversation; an exception other than ChannelError that escapes it leaves
+// the channel out of step, so it finishes the conversation before it goes on.
+template <class Fn>
+auto in_step(Channel& channel, Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const ChannelError&) {
+    throw;
+  } catch (const std::exception& e) {
+    channel.abandon(std::string("interrupted by an exception: ") + e.what());
+    throw;
+  } catch (...) {
+    channel.abandon("interrupted by an exception");
+    throw;
+  }
+}
+
+}  // namespace zfa::internal

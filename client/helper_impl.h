@@ -1,0 +1,30 @@
+// What a Helper holds: its process, its channel and its trace hook.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "channel.h"
+#include "process.h"
+#include "trace.h"
+#include "zfa/client.h"
+
+namespace zfa {
+
+// Hidden: a nested type would otherwise take the exported visibility of Helper.
+struct __attribute__((visibility("hidden"))) Helper::Impl {
+  Impl(internal::OwnedFd request, internal::OwnedFd reply, bool reply_pipe_blocks,
+       internal::ChildProcess child);
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  // Closes the channels, waits up to the grace for the helper, then kills and reaps it.
+  ~Impl();
+
+  internal::Trace trace;  // before the channel, which refers to it
+  internal::ChildProcess process;
+  internal::Channel channel;
+  std::chrono::milliseconds close_grace = std::chrono::seconds(10);
+  bool batch_scheduling = false;
+};
+
+}  // namespace zfa

@@ -1,0 +1,168 @@
+#include "process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "fd.h"
+
+extern char** environ;
+
+namespace zfa::internal {
+
+namespace {
+
+[[noreturn]] void throw_errno(int error, const char* what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+// Copies of the inherited descriptors above every number they must land on, so that placing one
+// can never close another before it is placed.
+std::vector<OwnedFd> lift_above_targets(const std::vector<ChildProcess::Inherit>& inherit) {
+  int floor = 3;
+  for (const auto& i : inherit)
+    floor = std::max({floor, i.as + 1, i.fd + 1});
+  std::vector<OwnedFd> lifted;
+  for (const auto& i : inherit) {
+    int copy = fcntl(i.fd, F_DUPFD_CLOEXEC, floor);
+    if (copy < 0) throw_errno(errno, "cannot start the helper: fcntl");
+    lifted.emplace_back(copy);
+  }
+  return lifted;
+}
+
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  for (const auto& a : argv)
+    out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<OwnedFd>& lifted,
+            const std::vector<ChildProcess::Inherit>& inherit) {
+  posix_spawn_file_actions_t actions;
+  if (int e = posix_spawn_file_actions_init(&actions); e != 0) throw_errno(e, "posix_spawn");
+  int e = 0;
+  for (size_t i = 0; i < inherit.size() && e == 0; ++i)
+    e = posix_spawn_file_actions_adddup2(&actions, lifted[i].get(), inherit[i].as);
+  pid_t pid = -1;
+  std::vector<char*> args = c_argv(argv);
+  if (e == 0) e = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (e != 0) throw_errno(e, "cannot start the helper");
+  return pid;
+}
+
+// fork and exec, with the caller's work in between; an exec failure comes back over a pipe.
+pid_t fork_exec(const std::vector<std::string>& argv, const std::vector<OwnedFd>& lifted,
+                const std::vector<ChildProcess::Inherit>& inherit,
+                const std::function<void()>& before_exec) {
+  int report_fds[2];
+  if (pipe2(report_fds, O_CLOEXEC) != 0) throw_errno(errno, "cannot start the helper: pipe");
+  OwnedFd report_read(report_fds[0]), report_write(report_fds[1]);
+  std::vector<char*> args = c_argv(argv);
+  pid_t pid = fork();
+  if (pid < 0) throw_errno(errno, "cannot start the helper: fork");
+  if (pid == 0) {
+    for (size_t i = 0; i < inherit.size(); ++i) {
+      if (dup2(lifted[i].get(), inherit[i].as) < 0) {
+        int err = errno;
+        (void)!::write(report_write.get(), &err, sizeof err);
+        _exit(127);
+      }
+    }
+    before_exec();
+    execv(args[0], args.data());
+    int err = errno;
+    (void)!::write(report_write.get(), &err, sizeof err);
+    _exit(127);
+  }
+  report_write.reset();
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(report_read.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  if (n == sizeof child_errno) {
+    int ws;
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    throw_errno(child_errno, "cannot start the helper");
+  }
+  return pid;
+}
+
+}  // namespace
+
+ChildProcess ChildProcess::start(const std::vector<std::string>& argv,
+                                 const std::vector<Inherit>& inherit,
+                                 const std::function<void()>& before_exec) {
+  std::vector<OwnedFd> lifted = lift_above_targets(inherit);
+  if (!before_exec) return ChildProcess(spawn(argv, lifted, inherit));
+  return ChildProcess(fork_exec(argv, lifted, inherit, before_exec));
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    if (exists() && !status_) kill_and_reap();
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = std::exchange(other.status_, {});
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (exists() && !status_) kill_and_reap();
+}
+
+bool ChildProcess::reap(bool block) {
+  if (status_) return true;
+  int ws = 0;
+  for (;;) {
+    pid_t r = waitpid(pid_, &ws, block ? 0 : WNOHANG);
+    if (r == pid_) {
+      status_ = ExitStatus::from_wait_status(ws);
+      return true;
+    }
+    if (r == 0) return false;
+    if (errno == EINTR) continue;
+    // ECHILD: the parent ignores SIGCHLD and the system reaped the child (after it ended: a
+    // blocking waitpid waits for that). No other error can come for our own child.
+    ExitStatus unseen;
+    unseen.reaped_unseen = true;
+    status_ = unseen;
+    return true;
+  }
+}
+
+ExitStatus ChildProcess::wait() {
+  reap(true);
+  return *status_;
+}
+
+std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (reap(false)) return status_;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+ExitStatus ChildProcess::kill_and_reap() {
+  if (!reap(false)) {
+    ::kill(pid_, SIGKILL);
+    reap(true);
+  }
+  return *status_;
+}
+
+}  // namespace zfa::internal

@@ -1,0 +1,125 @@
+// zfa batch: many commands through one helper, one per line.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace zfa::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ZfaBatch, RunsMixedCommandsUntilTheFirstFailureThatMayNotFail) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  write_file(dir / "local", "local bytes\n");
+  const std::string script = dir / "script";
+  write_file(script,
+             "# set up\n"
+             "mkdir -p " +
+                 d +
+                 "/a/b\n"
+                 "\n"
+                 "put " +
+                 d + "/a/'with space' " + d +
+                 "/local   # a comment\n"
+                 "cp " +
+                 d + "/a/\"with space\" " + d +
+                 "/a/b\n"
+                 "  -rm " +
+                 d +
+                 "/missing\n"
+                 "cat " +
+                 d +
+                 "/a/b/with\\ space\n"
+                 "rm " +
+                 d +
+                 "/gone\n"
+                 "mkdir " +
+                 d + "/never\n");
+  for (const std::vector<std::string>& how :
+       {std::vector<std::string>{"batch", script}, std::vector<std::string>{"-b", script}}) {
+    SCOPED_TRACE(how[0]);
+    fs::remove_all(dir / "a");
+    ZfaRun r = run_zfa(how);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "local bytes\n");
+    EXPECT_EQ(r.err, "zfa: " + script + ":6: cannot remove '" + d +
+                         "/missing': No such file or directory\n"
+                         "zfa: " +
+                         script + ":8: cannot remove '" + d +
+                         "/gone': No such file or directory\n");
+    EXPECT_EQ(read_file(dir / "a/b/with space"), "local bytes\n");
+    EXPECT_FALSE(fs::exists(dir / "never"));
+  }
+}
+
+TEST(ZfaBatch, AWrongLineEndsTheBatchWithItsLineNumber) {
+  TempDir dir;
+  struct Case {
+    std::string lines;
+    int status;
+    std::string err;
+  } const cases[] = {
+      {"ls " + dir.path().string() + "\nrm -Q x\n", 1,
+       "zfa: standard input:2: rm: invalid option -- 'Q'\n"
+       "Try 'zfa rm --help' for more information.\n"},
+      {"\nls --bad\n", 2,
+       "zfa: standard input:2: ls: unrecognized option '--bad'\n"
+       "Try 'zfa ls --help' for more information.\n"},
+      {"mkdir 'open quote\n", 1, "zfa: standard input:1: unterminated quote (')\n"},
+      {"frobnicate x\n", 1, "zfa: standard input:1: unknown command 'frobnicate'\n"},
+      {"batch x\n", 1, "zfa: standard input:1: unknown command 'batch'\n"},
+      {"put x\n", 1,
+       "zfa: standard input:1: put: standard input holds the batch; name a file instead of -\n"},
+      {"as no-such-user-zfa\n", 1, "zfa: standard input:1: as: invalid user: 'no-such-user-zfa'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    ZfaRun r = run_zfa({"batch"}, c.lines + "mkdir " + (dir / "after") + "\n");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fs::exists(dir / "after"));
+  }
+}
+
+TEST(ZfaBatch, AsLinesSwitchTheIdentityForTheLinesAfterThem) {
+  ZFA_REQUIRE_ROOT();
+  TempDir dir;
+  fs::create_directory(dir / "open");
+  fs::permissions(dir / "open", fs::perms::all);
+  const std::string open = dir / "open";
+  ZfaRun r = run_zfa({"batch"}, "mkdir " + open +
+                                    "/root1\n"
+                                    "as nobody\n"
+                                    "mkdir " +
+                                    open +
+                                    "/nobody\n"
+                                    "as 12345:54321\n"
+                                    "mkdir " +
+                                    open +
+                                    "/numbers\n"
+                                    "as root\n"
+                                    "mkdir " +
+                                    open + "/root2\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+  } const made[] = {
+      {"root1", 0, 0}, {"nobody", 65534, 65534}, {"numbers", 12345, 54321}, {"root2", 0, 0}};
+  for (const auto& m : made) {
+    struct stat st {};
+    ASSERT_EQ(::stat((open + "/" + m.name).c_str(), &st), 0) << m.name;
+    EXPECT_EQ(st.st_uid, m.uid) << m.name;
+    EXPECT_EQ(st.st_gid, m.gid) << m.name;
+  }
+}
+
+}  // namespace
+}  // namespace zfa::test

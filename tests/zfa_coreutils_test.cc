@@ -1,0 +1,242 @@
+// Each coreutils-named subcommand against its coreutils counterpart: the same words on two copies
+// of one fixture, compared by exit status, output, message and the tree left behind.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace zfa::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+void make_fixture(const fs::path& root) {
+  fs::create_directories(root / "d");
+  fs::create_directories(root / "e");
+  fs::create_directories(root / "t/u/v");
+  write_file((root / "f").string(), "hello\n");
+  write_file((root / "g").string(), "other\n");
+  write_file((root / "d/inner").string(), "in d\n");
+  write_file((root / "t/u/v/w").string(), "deep\n");
+  fs::permissions(root / "f", fs::perms(0640));
+  fs::create_symlink("f", root / "lnk");
+  fs::create_symlink("nowhere", root / "dead");
+}
+
+// Every entry below root: its path, type, permission bits, and its bytes or its link's content.
+std::string snapshot(const fs::path& root) {
+  std::vector<std::string> lines;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::path& p = it->path();
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    std::ostringstream line;
+    line << p.lexically_relative(root).string() << " " << std::oct << (st.st_mode & 0177777);
+    if (S_ISREG(st.st_mode)) line << " [" << read_file(p.string()) << "]";
+    if (S_ISLNK(st.st_mode)) line << " -> " << fs::read_symlink(p).string();
+    lines.push_back(line.str());
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines)
+    out += l + "\n";
+  return out;
+}
+
+// The coreutils program, with the same words, in `dir`.
+ZfaRun run_coreutils(const std::vector<std::string>& words, const std::string& dir,
+                     const std::function<void()>& also) {
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    if (also) also();
+    setenv("LC_ALL", "C", 1);
+    std::vector<char*> argv;
+    for (const auto& w : words)
+      argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  ZfaRun r;
+  char buf[4096];
+  for (ssize_t k; (k = read(out[0], buf, sizeof buf)) > 0;)
+    r.out.append(buf, static_cast<size_t>(k));
+  for (ssize_t k; (k = read(err[0], buf, sizeof buf)) > 0;)
+    r.err.append(buf, static_cast<size_t>(k));
+  close(out[0]);
+  close(err[0]);
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  return r;
+}
+
+// zfa's messages in the counterpart's words: "zfa: rm: ..." and "zfa: ..." read "rm: ...".
+std::string as_coreutils(std::string err, const std::string& name) {
+  std::string out;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("zfa: " + name + ": ", 0) == 0) {
+      line = line.substr(5);
+    } else if (line.rfind("zfa: ", 0) == 0) {
+      line = name + ": " + line.substr(5);
+    }
+    // coreutils 9 names its system call: "cannot statx".
+    if (auto at = line.find("cannot statx "); at != std::string::npos) line.erase(at + 11, 1);
+    const std::string try_zfa = "Try 'zfa " + name + " --help'";
+    if (line.rfind(try_zfa, 0) == 0)
+      line = "Try '" + name + " --help'" + line.substr(try_zfa.size());
+    out += line + "\n";
+  }
+  return out;
+}
+
+struct Case {
+  std::vector<std::string> words;
+  bool output = true;  // compare standard output (stat's times and mktemp's names differ)
+  bool tree = true;    // compare the trees left behind
+};
+
+const Case kCases[] = {
+    // rm and rmdir
+    {{"rm", "f", "g"}},
+    {{"rm", "missing"}},
+    {{"rm", "d"}},
+    {{"rm", "-r", "d", "t"}},
+    {{"rm", "-rf", "missing", "e"}},
+    {{"rm", "-f"}},
+    {{"rm"}},
+    {{"rm", "-Q", "f"}},
+    {{"rm", "-r", "."}},
+    {{"rm", "-r", "d/.."}},
+    {{"rm", "-d", "e", "d"}},
+    {{"rm", "lnk", "dead"}},
+    {{"rmdir", "e", "d", "missing"}},
+    // mkdir
+    {{"mkdir", "n", "d", "missing/x"}},
+    {{"mkdir", "-p", "d", "x/y/z", "t/u"}},
+    {{"mkdir", "-p", "-m", "500", "p1/p2/p3"}},
+    {{"mkdir", "-m", "700", "m1", "-m", "u=rwx,g=rx", "m2"}},
+    {{"mkdir", "-p", "f/x"}},
+    {{"mkdir", "-m", "9", "m"}},
+    {{"mkdir", "--mode"}},
+    // ln and readlink
+    {{"ln", "-s", "f", "s"}},
+    {{"ln", "f", "h"}},
+    {{"ln", "-s", "f", "lnk"}},
+    {{"ln", "missing", "h"}},
+    {{"ln", "-s", "f", "g", "d"}},
+    {{"ln", "f", "g", "h"}},
+    {{"ln", "-sf", "g", "lnk"}},
+    {{"ln"}},
+    {{"readlink", "lnk", "dead"}},
+    {{"readlink", "-v", "f", "missing"}},
+    {{"readlink", "-n", "lnk"}},
+    // chmod
+    {{"chmod", "600", "f", "d"}},
+    {{"chmod", "u+x,go-r", "f", "g"}},
+    {{"chmod", "a=r", "d/inner"}},
+    {{"chmod", "755", "missing"}},
+    {{"chmod", "u+q", "f"}},
+    {{"chmod", "644"}},
+    // mv
+    {{"mv", "f", "f2"}},
+    {{"mv", "f", "g", "d"}},
+    {{"mv", "f", "f"}},
+    {{"mv", "f", "lnk"}},
+    {{"mv", "missing", "x"}},
+    {{"mv", "f", "g", "lnk"}},
+    {{"mv", "f"}},
+    {{"mv", "-T", "f", "d"}},
+    // cp
+    {{"cp", "f", "c"}},
+    {{"cp", "f", "g", "d"}},
+    {{"cp", "f", "f"}},
+    {{"cp", "f", "lnk"}},
+    {{"cp", "d", "x"}},
+    {{"cp", "missing", "x"}},
+    {{"cp", "f", "missing/x"}},
+    {{"cp", "f"}},
+    // cat
+    {{"cat", "f", "g"}},
+    {{"cat", "f", "missing", "g"}},
+    {{"cat", "d"}},
+    // ls
+    {{"ls"}},
+    {{"ls", "d"}},
+    {{"ls", "f", "lnk", "dead"}},
+    {{"ls", "d", "e", "f"}},
+    {{"ls", "missing"}},
+    {{"ls", "missing", "f"}},
+    {{"ls", "-a", "e"}},
+    {{"ls", "-A", "-1", "."}},
+    {{"ls", "-d", "d", "e"}},
+    {{"ls", "--bogus"}},
+    {{"ls", "-N", "--quoting-style=literal", "t"}},
+    // truncate
+    {{"truncate", "-s", "3", "f"}},
+    {{"truncate", "-s", "+5", "f", "new"}},
+    {{"truncate", "-c", "-s", "2", "new", "g"}},
+    {{"truncate", "-s", ">100", "f"}},
+    {{"truncate", "-r", "g", "-s", "-2", "f"}},
+    {{"truncate", "f"}},
+    {{"truncate", "-s", "x", "f"}},
+    {{"truncate", "-s", "1", "d"}},
+    {{"truncate", "-s", "1"}},
+    // stat and mktemp: their status and messages
+    {{"stat", "missing"}, false},
+    {{"stat"}, false},
+    {{"stat", "f", "missing"}, false},
+    {{"mktemp", "abc"}, false},
+    {{"mktemp", "missing/aXXXXXX"}, false},
+    {{"mktemp", "a", "b"}, false},
+    {{"mktemp", "nXXXXXX"}, false, false},
+};
+
+TEST(ZfaAgainstCoreutils, SameStatusOutputMessagesAndTree) {
+  TempDir dir;
+  int n = 0;
+  for (const auto& c : kCases) {
+    std::string shown;
+    for (const auto& w : c.words)
+      shown += w + " ";
+    SCOPED_TRACE(shown);
+    const fs::path ours = dir.path() / ("z" + std::to_string(n)),
+                   theirs = dir.path() / ("c" + std::to_string(n++));
+    make_fixture(ours);
+    make_fixture(theirs);
+    ZfaRun z = run_zfa(c.words, "", [&] {
+      setenv("LC_ALL", "C", 1);
+      if (chdir(ours.c_str()) != 0) _exit(126);
+    });
+    ZfaRun u = run_coreutils(c.words, theirs.string(), {});
+    EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
+    EXPECT_EQ(as_coreutils(z.err, c.words[0]), as_coreutils(u.err, c.words[0]));
+    if (c.output) {
+      EXPECT_EQ(z.out, u.out);
+    }
+    if (c.tree) {
+      EXPECT_EQ(snapshot(ours), snapshot(theirs));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zfa::test
