@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -116,5 +117,10 @@ bool is_directory(Helper& helper, const std::string& path);
 std::vector<std::string> destinations(Session& session, const Command& command, const Args& args,
                                       size_t sources);
 bool same_file(const struct stat& a, const struct stat& b);
+// Makes something under a fresh name in the directory of `path` (`make` fails with EEXIST on a
+// name that is taken), so that it can then be renamed over `path`: the old `path` stays until the
+// new one is complete. `made` is the name used.
+Status make_beside(const std::string& path, const std::function<Status(const std::string&)>& make,
+                   std::string& made);
 
 }  // namespace zfa::cli

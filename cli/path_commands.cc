@@ -103,6 +103,23 @@ int run_stat(Session& s, const Command& c, const Args& args) {
   return status;
 }
 
+// ln -f: an existing LINK_NAME that is no directory is replaced by a rename from a fresh name
+// beside it, so that it stays as it was when the new link cannot be made.
+Status replace_link(Helper& helper, const std::string& target, const std::string& link,
+                    bool symbolic) {
+  std::string fresh;
+  Status r = make_beside(
+      link,
+      [&](const std::string& name) {
+        return symbolic ? helper.symlink(target, name) : helper.link(target, name);
+      },
+      fresh);
+  if (r.result != 0) return r;
+  r = helper.rename(fresh, link);
+  if (r.result != 0) helper.unlink(fresh);
+  return r;
+}
+
 int run_ln(Session& s, const Command& c, const Args& args) {
   if (args.operands.empty()) return usage_error(c, "missing file operand");
   Args a = args;
@@ -114,11 +131,19 @@ int run_ln(Session& s, const Command& c, const Args& args) {
   int status = 0;
   for (size_t i = 0; i < sources; ++i) {
     const std::string& target = a.operands[i];
-    if (a.has('f')) {
-      StatReply existing = s.helper->lstat(links[i]);
-      if (existing.result == 0 && !S_ISDIR(existing.st.st_mode)) s.helper->unlink(links[i]);
+    StatReply existing = a.has('f') ? s.helper->lstat(links[i]) : StatReply{{-1, ENOENT}, {}};
+    const bool replace = existing.result == 0 && !S_ISDIR(existing.st.st_mode);
+    if (replace) {
+      // A symbolic link's target is looked up as given; a hard link's is the name itself.
+      StatReply from = symbolic ? s.helper->stat(target) : s.helper->lstat(target);
+      if (from.result == 0 && same_file(from.st, existing.st)) {
+        status = complain(quote(target) + " and " + quote(links[i]) + " are the same file");
+        continue;
+      }
     }
-    Status r = symbolic ? s.helper->symlink(target, links[i]) : s.helper->link(target, links[i]);
+    Status r = replace    ? replace_link(*s.helper, target, links[i], symbolic)
+               : symbolic ? s.helper->symlink(target, links[i])
+                          : s.helper->link(target, links[i]);
     if (r.result == 0) continue;
     if (!symbolic && r.error == ENOENT && s.helper->lstat(target).result != 0) {
       status = complain("failed to access " + quote(target), r.error);
@@ -441,7 +466,9 @@ constexpr OptionSpec kStatOptions[] = {
 };
 constexpr OptionSpec kLnOptions[] = {
     {'s', "symbolic", nullptr, "make symbolic links instead of hard links"},
-    {'f', "force", nullptr, "remove an existing destination that is no directory first"},
+    {'f', "force", nullptr,
+     "replace an existing destination that is no directory (it stays when the new link cannot be "
+     "made)"},
     {'T', "no-target-directory", nullptr, "treat LINK_NAME as a plain name, never as a directory"},
 };
 constexpr OptionSpec kReadlinkOptions[] = {
