@@ -439,18 +439,21 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+std::string directory_part(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/')
+    path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
+}
+
 Status make_beside(const std::string& path, const std::function<Status(const std::string&)>& make,
                    std::string& made) {
-  std::string_view dir = path;
-  while (dir.size() > 1 && dir.back() == '/')
-    dir.remove_suffix(1);
-  const size_t slash = dir.rfind('/');
-  dir = slash == std::string_view::npos ? std::string_view() : dir.substr(0, slash + 1);
+  const std::string dir = directory_part(path);
   std::random_device random;
   const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   Status r{-1, EEXIST};
   for (int attempt = 0; attempt < 100 && r.result != 0 && r.error == EEXIST; ++attempt) {
-    made = std::string(dir) + ".zfa.";
+    made = dir + ".zfa.";
     for (int i = 0; i < 10; ++i)
       made += kLetters[random() % (sizeof kLetters - 1)];
     r = make(made);

@@ -117,6 +117,8 @@ bool is_directory(Helper& helper, const std::string& path);
 std::vector<std::string> destinations(Session& session, const Command& command, const Args& args,
                                       size_t sources);
 bool same_file(const struct stat& a, const struct stat& b);
+// "a/b/c" -> "a/b/", "c" -> "": what stands before the last name, slash included.
+std::string directory_part(std::string_view path);
 // Makes something under a fresh name in the directory of `path` (`make` fails with EEXIST on a
 // name that is taken), so that it can then be renamed over `path`: the old `path` stays until the
 // new one is complete. `made` is the name used.

@@ -251,21 +251,53 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
   return status;
 }
 
-// A regular file that rename cannot take to another file system is copied, given the source's
-// mode, and then removed, as mv does; other types are refused.
-Status move_across(Session& s, const std::string& from, const std::string& to,
-                   const struct stat& st, std::string& why) {
-  if (!S_ISREG(st.st_mode)) {
-    why = "only regular files are moved to another file system";
-    return {-1, EXDEV};
+// Takes `fresh` (made beside `to`) over `to`, then removes `from`; `fresh` goes on a failure.
+Status finish_move(Session& s, const std::string& fresh, const std::string& from,
+                   const std::string& to, Status r, std::string& why) {
+  if (r.result == 0) r = s.helper->rename(fresh, to);
+  if (r.result != 0) {
+    s.helper->unlink(fresh);
+    return r;
   }
-  const uint16_t mode = static_cast<uint16_t>(st.st_mode & 07777);
-  Status r = s.helper->copy(from, to, mode);
-  if (r.result == 0) r = s.helper->chmod(to, mode);
-  if (r.result != 0) return r;
   r = s.helper->unlink(from);
   if (r.result != 0) why = "copied, but cannot remove " + quote(from);
   return r;
+}
+
+// What rename cannot take to another file system is made there anew under a fresh name beside
+// the destination and renamed over it, as mv replaces a destination (its other links keep their
+// bytes, a link there is not followed); then the source is removed. A regular file is copied
+// with its mode, less the set-id bits of an owner or group that the copy does not keep; a
+// symbolic link is made again; other types are refused.
+Status move_across(Session& s, const std::string& from, const std::string& to,
+                   const struct stat& st, std::string& why) {
+  std::string fresh;
+  if (S_ISLNK(st.st_mode)) {
+    DataReply target = s.helper->readlink(from);
+    if (target.result < 0) return target;
+    Status r = make_beside(
+        to, [&](const std::string& name) { return s.helper->symlink(target.data, name); }, fresh);
+    if (r.result != 0) return r;
+    return finish_move(s, fresh, from, to, r, why);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = "only regular files and symbolic links are moved to another file system";
+    return {-1, EXDEV};
+  }
+  DataReply made = s.helper->mkstemp(directory_part(to) + ".zfa.XXXXXX", 0600);
+  if (made.result < 0) return made;
+  s.helper->close();
+  fresh = made.data;
+  Status r = s.helper->copy(from, fresh, 0600);
+  StatReply copy = r.result == 0 ? s.helper->stat(fresh) : StatReply{r, {}};
+  r = copy;
+  if (r.result == 0) {
+    mode_t mode = st.st_mode & 07777;
+    if (copy.st.st_uid != st.st_uid) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    if (copy.st.st_gid != st.st_gid) mode &= ~static_cast<mode_t>(S_ISGID);
+    r = s.helper->chmod(fresh, static_cast<uint16_t>(mode));
+  }
+  return finish_move(s, fresh, from, to, r, why);
 }
 
 int run_mv(Session& s, const Command& c, const Args& args) {
@@ -514,9 +546,10 @@ constexpr Command kPathCommands[] = {
      run_chmod},
     {"mv", "[OPTION]... SOURCE... DEST", "Rename SOURCE to DEST, or move SOURCEs into DEST.",
      kMvOptions,
-     "A regular file that cannot be renamed to another file system is copied there with its\n"
-     "mode and then removed (only its bytes and mode are carried over); other files are not moved\n"
-     "across file systems.\n",
+     "A regular file that cannot be renamed to another file system is copied there and then\n"
+     "removed; only its bytes and mode are carried over, and the copy belongs to the user and\n"
+     "group in force (set-id bits go when the owner or group changes). A symbolic link is made\n"
+     "again there. Other files are not moved across file systems.\n",
      1, run_mv},
     {"mkdir", "[OPTION]... DIRECTORY...", "Create each DIRECTORY.", kMkdirOptions, "", 1,
      run_mkdir},
