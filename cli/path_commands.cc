@@ -160,16 +160,28 @@ int run_ln(Session& s, const Command& c, const Args& args) {
 int run_readlink(Session& s, const Command& c, const Args& args) {
   if (args.operands.empty()) return usage_error(c, "missing operand");
   const Quoting q = output_quoting(args);
+  // As readlink: silent about failures unless -v; the last of -v, -q and -s counts.
+  bool verbose = false;
+  for (const auto& [key, value] : args.options) {
+    if (key == 'v') verbose = true;
+    if (key == 'q' || key == 's') verbose = false;
+  }
+  bool newline = !args.has('n');
+  if (!newline && args.operands.size() > 1) {
+    complain("ignoring --no-newline with multiple arguments");
+    newline = true;
+  }
+  const char end = args.has('z') ? '\0' : '\n';
   int status = 0;
   for (const auto& path : args.operands) {
     DataReply r = s.helper->readlink(path);
     if (r.result < 0) {
       status = 1;
-      if (!args.has('q')) complain(quote(path, false), r.error);
+      if (verbose) complain(quote(path, false), r.error);
       continue;
     }
     std::fputs(shown(r.data, q).c_str(), stdout);
-    if (!args.has('n')) std::fputc('\n', stdout);
+    if (newline) std::fputc(end, stdout);
   }
   return status;
 }
@@ -504,9 +516,12 @@ constexpr OptionSpec kLnOptions[] = {
     {'T', "no-target-directory", nullptr, "treat LINK_NAME as a plain name, never as a directory"},
 };
 constexpr OptionSpec kReadlinkOptions[] = {
-    {'n', "no-newline", nullptr, "do not output the newline after each link's content"},
-    {'q', "quiet", nullptr, "report no failures, only the exit status"},
-    {'v', "verbose", nullptr, "report failures (the default)"},
+    {'n', "no-newline", nullptr,
+     "do not output the newline after the link's content (one FILE only)"},
+    {'q', "quiet", nullptr, "report no failures, only the exit status (the default)"},
+    {'s', "silent", nullptr, "the same as -q"},
+    {'v', "verbose", nullptr, "report failures"},
+    {'z', "zero", nullptr, "end each output with a zero byte, not a newline"},
     kLiteralOption,
     kQuotingOption,
 };

@@ -155,6 +155,10 @@ const Case kCases[] = {
     {{"readlink", "lnk", "dead"}},
     {{"readlink", "-v", "f", "missing"}},
     {{"readlink", "-n", "lnk"}},
+    {{"readlink", "f", "missing", "lnk"}},
+    {{"readlink", "-n", "lnk", "dead"}},
+    {{"readlink", "-z", "lnk", "dead"}},
+    {{"readlink", "-vs", "f"}},
     // chmod
     {{"chmod", "600", "f", "d"}},
     {{"chmod", "u+x,go-r", "f", "g"}},

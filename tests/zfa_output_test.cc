@@ -102,7 +102,7 @@ TEST(ZfaOutput, MessagesQuoteNamesAsCoreutilsDiagnosticsDo) {
        "zfa: cannot stat '" + base + "/a'$'\\n''b': No such file or directory\n"},
       {{"rm", base + "/it's"},
        "zfa: cannot remove \"" + base + "/it's\": No such file or directory\n"},
-      {{"readlink", base + "/\033[2J"},
+      {{"readlink", "-v", base + "/\033[2J"},
        "zfa: '" + base + "/'$'\\033''[2J': No such file or directory\n"},
       {{"cat", base + "/a'b$"}, "zfa: '" + base + "/a'\\''b$': No such file or directory\n"},
   };

@@ -70,7 +70,8 @@ TEST(ZfaPaths, FailuresAreReportedAsCoreutilsReportThem) {
        "zfa: cannot create directory '" + missing + "/x': No such file or directory\n"},
       {{"mv", missing, dir / "x"},
        "zfa: cannot stat '" + missing + "': No such file or directory\n"},
-      {{"readlink", dir.path().string()}, "zfa: " + dir.path().string() + ": Invalid argument\n"},
+      {{"readlink", "-v", dir.path().string()},
+       "zfa: " + dir.path().string() + ": Invalid argument\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
