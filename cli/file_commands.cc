@@ -241,12 +241,19 @@ int run_cp(Session& s, const Command& c, const Args& args) {
       status = complain("-r not specified; omitting directory " + quote(from));
       continue;
     }
-    if (StatReply dst = s.helper->stat(to); dst.result == 0 && same_file(src.st, dst.st)) {
+    StatReply dst = s.helper->stat(to);
+    if (dst.result == 0 && same_file(src.st, dst.st)) {
       status = complain(quote(from) + " and " + quote(to) + " are the same file");
       continue;
     } else if (dst.result == 0 && S_ISDIR(dst.st.st_mode)) {
       status = complain("cannot overwrite directory " + quote(to) + " with non-directory");
       continue;
+    } else if (dst.result != 0 && dst.error == ENOENT) {
+      // A link to nothing would make its target wherever it points.
+      if (StatReply link = s.helper->lstat(to); link.result == 0 && S_ISLNK(link.st.st_mode)) {
+        status = complain("not writing through dangling symlink " + quote(to));
+        continue;
+      }
     }
     // As cp without --preserve: a new copy gets the source's permission bits less the umask.
     Status r = s.helper->copy(from, to, mode.value_or(src.st.st_mode & 0777));

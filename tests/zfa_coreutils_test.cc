@@ -180,6 +180,7 @@ const Case kCases[] = {
     {{"cp", "f", "g", "d"}},
     {{"cp", "f", "f"}},
     {{"cp", "f", "lnk"}},
+    {{"cp", "f", "dead"}},
     {{"cp", "d", "x"}},
     {{"cp", "missing", "x"}},
     {{"cp", "f", "missing/x"}},
