@@ -26,8 +26,16 @@ TEST(ZfaOutput, AnUnwritableOutputIsAWriteError) {
   write_file(dir / "f", "data");
   ::symlink("f", (dir / "link").c_str());
   const std::vector<std::vector<std::string>> commands = {
-      {"ls", dir.path().string()}, {"stat", dir / "f"},         {"readlink", dir / "link"},
-      {"cat", dir / "f"},          {"mktemp", dir / "tXXXXXX"}, {"ping"},
+      {"ls", dir.path().string()},
+      {"stat", dir / "f"},
+      {"readlink", dir / "link"},
+      {"cat", dir / "f"},
+      {"mktemp", dir / "tXXXXXX"},
+      {"ping"},
+      {"--help"},
+      {"--version"},
+      {"ls", "--help"},
+      {"rm", "--help"},
   };
   for (const auto& args : commands) {
     SCOPED_TRACE(args[0]);
