@@ -537,7 +537,8 @@ constexpr Command kFileCommands[] = {
      "Write LOCAL (a local file; - or none: standard input) into FILE, created with mode 0666 "
      "less the umask, or truncated.",
      {},
-     "LOCAL must be a regular file or a stream; it is checked before FILE is touched.\n",
+     "LOCAL must be a regular file or a stream; it is checked before FILE is touched. zfa\n"
+     "reads LOCAL itself, with the rights of whoever runs it, not with those of --as.\n",
      1,
      run_put},
     {"cp", "[OPTION]... SOURCE... DEST", "Copy SOURCE to DEST, or SOURCEs into directory DEST.",
