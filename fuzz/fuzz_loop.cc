@@ -300,8 +300,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   jail_enter();
   HelperState s;
-  s.request_fd = request_fd;
-  s.reply_fd = reply[1];
+  s.channel.request_fd = request_fd;
+  s.channel.reply_fd = reply[1];
   s.start_uid = getuid();
   s.start_gid = getgid();
   save_start_groups(s);

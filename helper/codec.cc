@@ -13,8 +13,6 @@
 
 #include "zfa/protocol.h"
 
-bool sread_start = true;
-
 namespace {
 
 constexpr uint32_t kScratchSize = 1024;
@@ -32,25 +30,6 @@ bool wait_ready(int fd, short events, bool unbounded) {
     if (n < 0 && errno != EINTR) return false;
   }
 }
-
-// How one write step may be handed to the reply descriptor without ever waiting in the kernel:
-// the 10-second limit on a reply step holds only if the wait happens in poll. Descriptor modes are
-// shared with the parent, so they are never changed.
-enum class SinkKind {
-  nowait,     // pipe or socket: a per-call no-wait write takes exactly the room there is
-  bounded,    // pipe or socket without that flag: poll promises room for PIPE_BUF bytes
-  own,        // character device: written through a non-blocking description of the helper's own
-  one_byte,   // character device that cannot be reopened: one byte per step after poll
-  unbounded,  // regular file or block device: never waits for a reader
-};
-
-struct Sink {
-  int fd = -1;  // the reply descriptor as the parent gave it
-  SinkKind kind = SinkKind::unbounded;
-  int write_fd = -1;  // where the steps go: fd, or the helper's own description of its device
-};
-
-Sink sink;
 
 bool refuses_nowait(int error) {
   // EPERM and ENOSYS come from a system-call filter or a kernel without the call.
@@ -71,30 +50,24 @@ int open_own_description(int fd) {
 #endif
 }
 
-Sink classify(int fd) {
-  Sink out{fd, SinkKind::unbounded, fd};
+// Chooses how reply steps reach the reply descriptor without ever waiting in the kernel (the
+// kinds are in state.h). Descriptor modes are shared with the parent, so they are never changed.
+void classify_reply(Channel& c) {
+  c.reply_kind = SinkKind::unbounded;
+  c.reply_write_fd = c.reply_fd;
   struct stat st;
-  if (fstat(fd, &st) != 0) return out;  // the write itself reports the failure
+  if (fstat(c.reply_fd, &st) != 0) return;  // the write itself reports the failure
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
 #ifdef RWF_NOWAIT
-    out.kind = SinkKind::nowait;
+    c.reply_kind = SinkKind::nowait;
 #else
-    out.kind = SinkKind::bounded;
+    c.reply_kind = SinkKind::bounded;
 #endif
   } else if (S_ISCHR(st.st_mode)) {
-    out.write_fd = open_own_description(fd);
-    out.kind = out.write_fd >= 0 ? SinkKind::own : SinkKind::one_byte;
-    if (out.write_fd < 0) out.write_fd = fd;
+    const int own = open_own_description(c.reply_fd);
+    c.reply_kind = own >= 0 ? SinkKind::own : SinkKind::one_byte;
+    if (own >= 0) c.reply_write_fd = own;
   }
-  return out;
-}
-
-const Sink& sink_for(int fd) {
-  if (fd != sink.fd) {
-    if (sink.write_fd != sink.fd) close(sink.write_fd);
-    sink = classify(fd);
-  }
-  return sink;
 }
 
 // Cuts a piece list down to at most `limit` bytes.
@@ -114,28 +87,28 @@ ssize_t write_clipped(int fd, const iovec* v, int count, size_t limit) {
   return writev(fd, clipped, n);
 }
 
-// One write step after poll reported room. Returns the bytes accepted (0 when the descriptor
-// turned out to be full) or -1 on failure.
-ssize_t write_step(const Sink& to, const iovec* v, int count) {
+// One write step. Returns the bytes accepted (0 when the descriptor turned out to be full) or -1
+// on failure.
+ssize_t write_step(Channel& c, const iovec* v, int count) {
   ssize_t k = -1;
-  switch (to.kind) {
+  switch (c.reply_kind) {
 #ifdef RWF_NOWAIT
     case SinkKind::nowait:
-      k = pwritev2(to.write_fd, v, count, -1, RWF_NOWAIT);
+      k = pwritev2(c.reply_write_fd, v, count, -1, RWF_NOWAIT);
       if (k < 0 && refuses_nowait(errno)) {
-        sink.kind = SinkKind::bounded;  // the flag is refused: the portable bound from now on
-        k = write_clipped(to.write_fd, v, count, PIPE_BUF);
+        c.reply_kind = SinkKind::bounded;  // the flag is refused: the portable bound from now on
+        k = write_clipped(c.reply_write_fd, v, count, PIPE_BUF);
       }
       break;
 #endif
     case SinkKind::bounded:
-      k = write_clipped(to.write_fd, v, count, PIPE_BUF);
+      k = write_clipped(c.reply_write_fd, v, count, PIPE_BUF);
       break;
     case SinkKind::one_byte:
-      k = write_clipped(to.write_fd, v, count, 1);
+      k = write_clipped(c.reply_write_fd, v, count, 1);
       break;
     default:  // own (non-blocking) and unbounded
-      k = writev(to.write_fd, v, count);
+      k = writev(c.reply_write_fd, v, count);
       break;
   }
   if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
@@ -143,13 +116,13 @@ ssize_t write_step(const Sink& to, const iovec* v, int count) {
 }
 
 // The steps that take only the room there is, and so may go before the wait.
-bool tries_first(const Sink& to) {
-  return to.kind == SinkKind::nowait || to.kind == SinkKind::own;
+bool tries_first(const Channel& c) {
+  return c.reply_kind == SinkKind::nowait || c.reply_kind == SinkKind::own;
 }
 
 // Writes the pieces in order, one gathered write per step; a step that finds no room waits.
-bool swrite_pieces(int fd, iovec* v, int count) {
-  const Sink& to = sink_for(fd);
+bool swrite_pieces(Channel& c, iovec* v, int count) {
+  if (c.reply_kind == SinkKind::unknown) classify_reply(c);
   for (;;) {
     while (count > 0 && v->iov_len == 0) {
       ++v;
@@ -157,10 +130,10 @@ bool swrite_pieces(int fd, iovec* v, int count) {
     }
     if (count == 0) return true;
     // A step that cannot wait in the kernel is tried at once; poll only when it finds no room.
-    ssize_t k = tries_first(to) ? write_step(to, v, count) : 0;
+    ssize_t k = tries_first(c) ? write_step(c, v, count) : 0;
     if (k == 0) {
-      if (!wait_ready(to.write_fd, POLLOUT, false)) return false;
-      k = write_step(to, v, count);
+      if (!wait_ready(c.reply_write_fd, POLLOUT, false)) return false;
+      k = write_step(c, v, count);
     }
     if (k < 0) return false;
     for (size_t left = static_cast<size_t>(k); left > 0;) {
@@ -176,15 +149,6 @@ bool swrite_pieces(int fd, iovec* v, int count) {
   }
 }
 
-// The request descriptor: a pipe or a socket is read first without waiting, with a per-call
-// flag that leaves the descriptor's mode alone; the wait in poll comes only when no byte is there.
-struct Source {
-  int fd = -1;
-  bool nowait = false;
-};
-
-Source source;
-
 constexpr ssize_t kWouldWait = -2;
 
 bool pipe_or_socket(int fd) {
@@ -193,20 +157,24 @@ bool pipe_or_socket(int fd) {
 }
 
 // One read step that never waits: the bytes there are (0 at the end of the channel), -1 on a
-// failure, kWouldWait when the step has to wait in poll and then read as usual.
-ssize_t read_now(int fd, void* dst, size_t n) {
+// failure, kWouldWait when the step has to wait in poll and then read as usual. A pipe or a
+// socket is tried with a per-call flag that leaves the descriptor's mode alone.
+ssize_t read_now(Channel& c, void* dst, size_t n) {
 #ifdef RWF_NOWAIT
-  if (fd != source.fd) source = Source{fd, pipe_or_socket(fd)};
-  if (!source.nowait) return kWouldWait;
+  if (!c.request_looked_at) {
+    c.request_nowait = pipe_or_socket(c.request_fd);
+    c.request_looked_at = true;
+  }
+  if (!c.request_nowait) return kWouldWait;
   iovec v{dst, n};
-  ssize_t k = preadv2(fd, &v, 1, -1, RWF_NOWAIT);
+  ssize_t k = preadv2(c.request_fd, &v, 1, -1, RWF_NOWAIT);
   if (k >= 0) return k;
   if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldWait;
   if (!refuses_nowait(errno)) return -1;
-  source.nowait = false;  // the flag is refused: poll and read from now on
+  c.request_nowait = false;  // the flag is refused: poll and read from now on
   return kWouldWait;
 #else
-  (void)fd, (void)dst, (void)n;
+  (void)c, (void)dst, (void)n;
   return kWouldWait;
 #endif
 }
@@ -215,12 +183,12 @@ iovec piece(const void* p, size_t n) {
   return iovec{const_cast<void*>(p), n};
 }
 
-bool swrite_reply(int fd, int32_t code, int32_t result, int32_t error, uint32_t tail_length,
+bool swrite_reply(Channel& c, int32_t code, int32_t result, int32_t error, uint32_t tail_length,
                   iovec* tail, int tail_count) {
   zfa::RequestHeader header{zfa::kStatusSize + tail_length, static_cast<uint32_t>(code)};
   iovec v[kMaxPieces] = {piece(&header, sizeof header), piece(&result, 4), piece(&error, 4)};
   std::copy(tail, tail + tail_count, v + 3);
-  return swrite_pieces(fd, v, 3 + tail_count);
+  return swrite_pieces(c, v, 3 + tail_count);
 }
 
 }  // namespace
@@ -241,43 +209,43 @@ ssize_t read_first_byte(int fd, void* dst, size_t n) {
 
 }  // namespace
 
-bool sread(int fd, void* dst, uint64_t n) {
+bool sread(Channel& c, void* dst, uint64_t n) {
   auto* p = static_cast<unsigned char*>(dst);
   while (n > 0) {
     const size_t want = std::min<uint64_t>(n, SSIZE_MAX);
-    ssize_t k = sread_start ? read_first_byte(fd, p, want) : read_now(fd, p, want);
+    ssize_t k = c.sread_start ? read_first_byte(c.request_fd, p, want) : read_now(c, p, want);
     if (k == kWouldWait) {
-      if (!wait_ready(fd, POLLIN, sread_start)) return false;
-      k = read(fd, p, want);
+      if (!wait_ready(c.request_fd, POLLIN, c.sread_start)) return false;
+      k = read(c.request_fd, p, want);
     }
     if (k <= 0) return false;
     p += k;
     n -= static_cast<uint64_t>(k);
-    sread_start = false;
+    c.sread_start = false;
   }
   return true;
 }
 
-void prepare_reply_channel(int fd) {
-  sink_for(fd);
+void prepare_channel(Channel& c) {
+  if (c.reply_kind == SinkKind::unknown) classify_reply(c);
 }
 
-bool swrite(int fd, const void* src, uint64_t n) {
+bool swrite(Channel& c, const void* src, uint64_t n) {
   iovec v = piece(src, n);
-  return swrite_pieces(fd, &v, 1);
+  return swrite_pieces(c, &v, 1);
 }
 
-bool sread_fixed(int fd, void* dst, uint32_t width, uint32_t& budget) {
+bool sread_fixed(Channel& c, void* dst, uint32_t width, uint32_t& budget) {
   if (budget < width) return false;
-  if (!sread(fd, dst, width)) return false;
+  if (!sread(c, dst, width)) return false;
   budget -= width;
   return true;
 }
 
-bool sread_string(int fd, std::string& s, uint32_t& budget) {
+bool sread_string(Channel& c, std::string& s, uint32_t& budget) {
   if (budget < 4) return false;
   uint32_t k;
-  if (!sread(fd, &k, 4)) return false;
+  if (!sread(c, &k, 4)) return false;
   budget -= 4;
   if (k > budget) return false;
   // The string grows with the bytes that arrive, one step at a time, so that a count that its
@@ -291,69 +259,69 @@ bool sread_string(int fd, std::string& s, uint32_t& budget) {
     if (at + step > s.capacity())
       s.reserve(std::min<size_t>(k, std::max(2 * s.capacity(), at + step)));
     s.resize(at + step);
-    if (!sread(fd, s.data() + at, step)) return false;
+    if (!sread(c, s.data() + at, step)) return false;
   }
   budget -= k;
   return true;
 }
 
-bool sread_buf(int fd, void* buf, uint32_t& capacity, uint32_t& budget) {
+bool sread_buf(Channel& c, void* buf, uint32_t& capacity, uint32_t& budget) {
   if (budget < 4) return false;
   uint32_t k;
-  if (!sread(fd, &k, 4)) return false;
+  if (!sread(c, &k, 4)) return false;
   budget -= 4;
   if (k > budget) return false;
   if (k <= capacity) {
-    if (!sread(fd, buf, k)) return false;
+    if (!sread(c, buf, k)) return false;
     capacity = k;
     budget -= k;
     return true;
   }
-  if (!sread(fd, buf, capacity)) return false;
+  if (!sread(c, buf, capacity)) return false;
   budget -= capacity;
   uint32_t excess = k - capacity;
   unsigned char scratch[kScratchSize];
   while (excess > kScratchSize) {
-    if (!sread(fd, scratch, kScratchSize)) return false;
+    if (!sread(c, scratch, kScratchSize)) return false;
     excess -= kScratchSize;
     budget -= kScratchSize;
   }
-  if (!sread(fd, scratch, excess)) return false;
+  if (!sread(c, scratch, excess)) return false;
   budget -= excess;
   return true;
 }
 
 std::string FieldReader::string() {
   std::string s;
-  if (ok_) ok_ = sread_string(fd_, s, budget_);
+  if (ok_) ok_ = sread_string(channel_, s, budget_);
   return s;
 }
 
 uint32_t FieldReader::buffer(void* buf, uint32_t capacity) {
-  if (ok_) ok_ = sread_buf(fd_, buf, capacity, budget_);
+  if (ok_) ok_ = sread_buf(channel_, buf, capacity, budget_);
   return ok_ ? capacity : 0;
 }
 
-bool swrite_result(int fd, int32_t code, int32_t result, int32_t error) {
-  return swrite_reply(fd, code, result, error, 0, nullptr, 0);
+bool swrite_result(Channel& c, int32_t code, int32_t result, int32_t error) {
+  return swrite_reply(c, code, result, error, 0, nullptr, 0);
 }
 
-bool swrite_result(int fd, int32_t code, int32_t result, int32_t error, const void* block,
+bool swrite_result(Channel& c, int32_t code, int32_t result, int32_t error, const void* block,
                    int32_t n) {
   iovec tail[] = {piece(block, static_cast<uint32_t>(n))};
-  return swrite_reply(fd, code, result, error, static_cast<uint32_t>(n), tail, 1);
+  return swrite_reply(c, code, result, error, static_cast<uint32_t>(n), tail, 1);
 }
 
-bool swrite_result(int fd, int32_t code, int32_t result, int32_t error, const std::string& s) {
+bool swrite_result(Channel& c, int32_t code, int32_t result, int32_t error, const std::string& s) {
   uint32_t k = static_cast<uint32_t>(s.size());
   iovec tail[] = {piece(&k, 4), piece(s.data(), k)};
-  return swrite_reply(fd, code, result, error, 4 + k, tail, 2);
+  return swrite_reply(c, code, result, error, 4 + k, tail, 2);
 }
 
-bool swrite_result(int fd, int32_t code, int32_t result, int32_t error, const void* first,
+bool swrite_result(Channel& c, int32_t code, int32_t result, int32_t error, const void* first,
                    int32_t first_len, const void* second, int32_t second_len) {
   uint32_t n1 = static_cast<uint32_t>(first_len);
   uint32_t n2 = static_cast<uint32_t>(second_len);
   iovec tail[] = {piece(first, n1), piece(second, n2)};
-  return swrite_reply(fd, code, result, error, n1 + n2, tail, 2);
+  return swrite_reply(c, code, result, error, n1 + n2, tail, 2);
 }

@@ -5,23 +5,23 @@
 #include <cstdint>
 #include <string>
 
-// True while no byte of the current request has arrived: the wait for it has no limit.
-extern bool sread_start;
+#include "state.h"
 
 // Looks at the reply descriptor once, before any identity switch, to choose how its write steps
 // are kept from waiting in the kernel (a character device is reopened for that).
-void prepare_reply_channel(int fd);
+void prepare_channel(Channel& c);
 
-bool sread(int fd, void* dst, uint64_t n);
-bool swrite(int fd, const void* src, uint64_t n);
+// Exact transfers over the channel's request and reply descriptors.
+bool sread(Channel& c, void* dst, uint64_t n);
+bool swrite(Channel& c, const void* src, uint64_t n);
 
 // A fixed-width field: read with sread, then its width is taken from the budget modulo 2^32.
 // Stops early (returns false) when the budget cannot hold the field, so that a wrapped budget can
 // never come back to 0 and pass as a well-formed request.
-bool sread_fixed(int fd, void* dst, uint32_t width, uint32_t& budget);
+bool sread_fixed(Channel& c, void* dst, uint32_t width, uint32_t& budget);
 
-bool sread_string(int fd, std::string& s, uint32_t& budget);
-bool sread_buf(int fd, void* buf, uint32_t& capacity, uint32_t& budget);
+bool sread_string(Channel& c, std::string& s, uint32_t& budget);
+bool sread_buf(Channel& c, void* buf, uint32_t& capacity, uint32_t& budget);
 
 // Reads one request's fields in order, straight from the descriptor, against its payload budget.
 // The first field that cannot be read makes every later one a no-op that yields zero or empty
@@ -29,7 +29,7 @@ bool sread_buf(int fd, void* buf, uint32_t& capacity, uint32_t& budget);
 // every field was read and the budget is exactly 0.
 class FieldReader {
  public:
-  FieldReader(int fd, uint32_t budget) : fd_(fd), budget_(budget) {}
+  FieldReader(Channel& channel, uint32_t budget) : channel_(channel), budget_(budget) {}
 
   uint16_t u16() { return fixed<uint16_t>(); }
   uint32_t u32() { return fixed<uint32_t>(); }
@@ -44,18 +44,18 @@ class FieldReader {
   template <class T>
   T fixed() {
     T v{};
-    if (ok_) ok_ = sread_fixed(fd_, &v, sizeof v, budget_);
+    if (ok_) ok_ = sread_fixed(channel_, &v, sizeof v, budget_);
     return v;
   }
 
-  int fd_;
+  Channel& channel_;
   uint32_t budget_;
   bool ok_ = true;
 };
 
-bool swrite_result(int fd, int32_t code, int32_t result, int32_t error);
-bool swrite_result(int fd, int32_t code, int32_t result, int32_t error, const void* block,
+bool swrite_result(Channel& c, int32_t code, int32_t result, int32_t error);
+bool swrite_result(Channel& c, int32_t code, int32_t result, int32_t error, const void* block,
                    int32_t n);
-bool swrite_result(int fd, int32_t code, int32_t result, int32_t error, const std::string& s);
-bool swrite_result(int fd, int32_t code, int32_t result, int32_t error, const void* first,
+bool swrite_result(Channel& c, int32_t code, int32_t result, int32_t error, const std::string& s);
+bool swrite_result(Channel& c, int32_t code, int32_t result, int32_t error, const void* first,
                    int32_t first_len, const void* second, int32_t second_len);

@@ -14,17 +14,15 @@
 
 #include "codec.h"
 #include "handlers.h"
+#include "outcome.h"
 
 namespace {
-
-struct Outcome {
-  int32_t result;
-  int32_t error;
-};
 
 Outcome failure(int error) {
   return {-1, error};
 }
+
+constexpr Outcome kDone{0, 0};
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -33,13 +31,11 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // Both ends are opened with O_NONBLOCK, so that a FIFO cannot hold open() until a peer comes,
 // and are put back into blocking mode once their type is known, so that a device is read and
 // written as it always was.
-bool clear_nonblock(int fd, Outcome& outcome) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    outcome = failure(errno);
-    return false;
-  }
-  return true;
+Outcome clear_nonblock(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return failure(errno);
+  const Outcome set{fcntl(fd, F_SETFL, flags & ~O_NONBLOCK), errno};
+  return set.result == 0 ? kDone : failure(set.error);
 }
 
 bool is_fifo(const std::string& path) {
@@ -47,63 +43,57 @@ bool is_fifo(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
-// Opens the destination, creating it with `mode` when missing, and empties it. A destination
-// that is the source itself (by the same path, a link, or swapped in between the two looks) is
-// refused with EINVAL before anything is created or truncated, so the copy never empties its own
-// source. The truncation therefore comes after the open instead of with O_TRUNC; like O_TRUNC it
-// applies to regular files only. A FIFO is refused with EINVAL too: a reader may never come, or
-// never read.
-bool open_destination(const std::string& path, uint16_t mode, const struct stat& source, int& dst,
-                      Outcome& outcome) {
+// What the open gave: the source itself or a FIFO is refused, the descriptor goes back to blocking
+// mode, and a file that was there is emptied.
+Outcome prepare_destination(int dst, bool existed, const struct stat& source) {
   struct stat st;
-  const bool existed = stat(path.c_str(), &st) == 0;
-  if (existed && same_file(st, source)) {
-    outcome = failure(EINVAL);
-    return false;
-  }
-  dst = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK, static_cast<mode_t>(mode));
-  if (dst < 0) {
-    // A FIFO without a reader refuses a write-only open that does not wait, with ENXIO.
-    const int error = errno;
-    outcome = failure(error == ENXIO && is_fifo(path) ? EINVAL : error);
-    return false;
-  }
-  if (fstat(dst, &st) != 0) {
-    outcome = failure(errno);
-    return false;
-  }
-  if (same_file(st, source) || S_ISFIFO(st.st_mode)) {
-    outcome = failure(EINVAL);
-    return false;
-  }
-  if (!clear_nonblock(dst, outcome)) return false;
+  if (fstat(dst, &st) != 0) return failure(errno);
+  if (same_file(st, source) || S_ISFIFO(st.st_mode)) return failure(EINVAL);
+  const Outcome blocking = clear_nonblock(dst);
+  if (blocking.result != 0) return blocking;
   // A file that this open has just created is empty already and is left untruncated, as O_TRUNC
   // would leave it: some file systems take a truncation to 0 as a rewrite in place and flush the
   // new content when the file is closed (ext4 does), which would make every copy pay for the
   // write-back.
   const bool fresh = !existed && st.st_size == 0;
-  if (S_ISREG(st.st_mode) && !fresh && ftruncate(dst, 0) != 0) {
-    outcome = failure(errno);
-    return false;
-  }
-  return true;
+  if (!S_ISREG(st.st_mode) || fresh) return kDone;
+  const Outcome emptied{ftruncate(dst, 0), errno};
+  return emptied.result == 0 ? kDone : failure(emptied.error);
 }
 
-// Writes the first n bytes of filebuf, completing short writes.
-bool write_chunk(int dst, size_t n, Outcome& outcome) {
+// Opens the destination, creating it with `mode` when missing, and empties it. A destination
+// that is the source itself (by the same path, a link, or swapped in between the two looks) is
+// refused with EINVAL before anything is created or truncated, so the copy never empties its own
+// source. The truncation therefore comes after the open instead of with O_TRUNC; like O_TRUNC it
+// applies to regular files only. A FIFO is refused with EINVAL too: a reader may never come, or
+// never read. The outcome's result is the destination's descriptor, or -1 with the error that
+// refused it.
+Outcome open_destination(const std::string& path, uint16_t mode, const struct stat& source) {
+  struct stat st;
+  const bool existed = stat(path.c_str(), &st) == 0;
+  if (existed && same_file(st, source)) return failure(EINVAL);
+  const Outcome opened{
+      open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK, static_cast<mode_t>(mode)), errno};
+  if (opened.result < 0) {
+    // A FIFO without a reader refuses a write-only open that does not wait, with ENXIO.
+    return failure(opened.error == ENXIO && is_fifo(path) ? EINVAL : opened.error);
+  }
+  const Outcome ready = prepare_destination(opened.result, existed, source);
+  if (ready.result == 0) return Outcome{opened.result, 0};
+  close(opened.result);
+  return ready;
+}
+
+// Writes the first n bytes of the buffer, completing short writes.
+Outcome write_chunk(int dst, const unsigned char* buf, size_t n) {
   for (size_t done = 0; done < n;) {
-    ssize_t k = write(dst, filebuf + done, n - done);
-    if (k < 0) {
-      outcome = failure(errno);
-      return false;
-    }
-    if (k == 0) {  // no progress: repeating the write could go on for ever
-      outcome = failure(EIO);
-      return false;
-    }
+    const ssize_t k = write(dst, buf + done, n - done);
+    const int error = errno;
+    if (k < 0) return failure(error);
+    if (k == 0) return failure(EIO);  // no progress: repeating the write could go on for ever
     done += static_cast<size_t>(k);
   }
-  return true;
+  return kDone;
 }
 
 // The read/write loop moves chunks that stay in the processor's cache: a read of 10 MiB and its
@@ -143,8 +133,8 @@ void copy_in_kernel(int src, int dst) {
 void copy_in_kernel(int, int) {}
 #endif
 
-// Chunks through filebuf until a read returns the end of the file (0) or fails (-1).
-Outcome copy_contents(int src, int dst) {
+// Chunks through the buffer until a read returns the end of the file (0) or fails (-1).
+Outcome copy_contents(int src, int dst, unsigned char* buf) {
   struct stat from, to;
   size_t chunk = kCachedChunk;
   const int saved = errno;  // a clean copy answers the error number as the copy found it
@@ -154,49 +144,51 @@ Outcome copy_contents(int src, int dst) {
   }
   errno = saved;
   for (;;) {
-    ssize_t n = read(src, filebuf, chunk);
-    if (n <= 0) return {static_cast<int32_t>(n), errno};
-    Outcome outcome;
-    if (!write_chunk(dst, static_cast<size_t>(n), outcome)) return outcome;
+    const ssize_t n = read(src, buf, chunk);
+    const Outcome got{static_cast<int32_t>(n), errno};
+    if (n <= 0) return got;
+    const Outcome written = write_chunk(dst, buf, static_cast<size_t>(n));
+    if (written.result != 0) return written;
   }
 }
 
-Outcome copy_file(const std::string& source, const std::string& destination, uint16_t mode) {
-  int src = open(source.c_str(), O_RDONLY | O_NONBLOCK);
-  if (src < 0) return failure(errno);
-  Outcome outcome{0, 0};
-  int dst = -1;
+// Everything after the source is open: its checks, the destination, the bytes.
+Outcome copy_from(int src, const std::string& destination, uint16_t mode, unsigned char* buf) {
   struct stat st;
-  if (fstat(src, &st) != 0) {
-    outcome = failure(errno);
-  } else if (S_ISDIR(st.st_mode)) {
-    // A directory opens for reading but can never be read: refuse it before the destination is
-    // created or truncated.
-    outcome = failure(EISDIR);
-  } else if (S_ISFIFO(st.st_mode)) {
-    // Its writer may never come, or never close.
-    outcome = failure(EINVAL);
-  } else if (clear_nonblock(src, outcome) &&
-             open_destination(destination, mode, st, dst, outcome)) {
-    errno = 0;  // a clean copy answers 0, whatever the look at the destination path left
-    outcome = copy_contents(src, dst);
-  }
-  if (dst >= 0) close(dst);
-  close(src);
-  return outcome;
+  if (fstat(src, &st) != 0) return failure(errno);
+  // A directory opens for reading but can never be read: refuse it before the destination is
+  // created or truncated.
+  if (S_ISDIR(st.st_mode)) return failure(EISDIR);
+  // Its writer may never come, or never close.
+  if (S_ISFIFO(st.st_mode)) return failure(EINVAL);
+  const Outcome blocking = clear_nonblock(src);
+  if (blocking.result != 0) return blocking;
+  const Outcome opened = open_destination(destination, mode, st);
+  if (opened.result < 0) return opened;
+  errno = 0;  // a clean copy answers 0, whatever the look at the destination path left
+  const Outcome copied = copy_contents(src, opened.result, buf);
+  close(opened.result);
+  return copied;
+}
+
+Outcome copy_file(const std::string& source, const std::string& destination, uint16_t mode,
+                  unsigned char* buf) {
+  const Outcome opened{open(source.c_str(), O_RDONLY | O_NONBLOCK), errno};
+  if (opened.result < 0) return failure(opened.error);
+  const Outcome copied = copy_from(opened.result, destination, mode, buf);
+  close(opened.result);
+  return copied;
 }
 
 }  // namespace
 
 bool handle_copy(HelperState& s, const RequestHeader& h) {
-  uint32_t budget = h.length;
-  uint16_t mode;
-  std::string source, destination;
-  if (!sread_fixed(s.request_fd, &mode, 2, budget) || !sread_string(s.request_fd, source, budget) ||
-      !sread_string(s.request_fd, destination, budget) || budget != 0) {
-    return false;
-  }
+  FieldReader in(s.channel, h.length);
+  const uint16_t mode = in.u16();
+  const std::string source = in.string();
+  const std::string destination = in.string();
+  if (!in.complete()) return false;
   errno = 0;
-  Outcome outcome = copy_file(source, destination, mode);
-  return swrite_result(s.reply_fd, h.code, outcome.result, outcome.error);
+  const Outcome copied = copy_file(source, destination, mode, s.filebuf.get());
+  return swrite_result(s.channel, h.code, copied.result, copied.error);
 }

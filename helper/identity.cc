@@ -91,7 +91,7 @@ int switch_user(HelperState& s, uid_t uid) {
 bool handle_set_identity(HelperState& s, const RequestHeader& h) {
   // The whole length is tested before anything is read.
   if (h.length != 8) return false;
-  FieldReader in(s.request_fd, h.length);
+  FieldReader in(s.channel, h.length);
   const uint32_t uid = in.u32();
   const uint32_t gid = in.u32();
   if (!in.complete()) return false;
@@ -106,5 +106,5 @@ bool handle_set_identity(HelperState& s, const RequestHeader& h) {
     }
     if (result == 0 && uid != 0 && uid != s.start_uid) result = switch_user(s, uid);
   }
-  return swrite_result(s.reply_fd, h.code, result, errno);
+  return swrite_result(s.channel, h.code, result, errno);
 }

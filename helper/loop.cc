@@ -1,16 +1,9 @@
 #include "loop.h"
 
-#include <errno.h>
-#include <limits.h>
-
-#include <cstdlib>
-#include <cstring>
 #include <iterator>
 
 #include "codec.h"
 #include "handlers.h"
-
-alignas(4096) unsigned char filebuf[kFilebufSize];
 
 namespace {
 
@@ -72,37 +65,24 @@ static_assert(rows_follow_codes(), "row i must hold code i and a handler");
 }  // namespace
 
 bool handle_echo(HelperState& s, const RequestHeader& h) {
-  if (!FieldReader(s.request_fd, h.length).complete()) return false;
-  return swrite(s.reply_fd, &h, sizeof h);
+  if (!FieldReader(s.channel, h.length).complete()) return false;
+  return swrite(s.channel, &h, sizeof h);
 }
 
 int serve(HelperState& s) {
   // Nothing may escape the loop: an exception (memory that cannot be had) would otherwise end the
   // helper through std::terminate, which prints. Whatever is thrown ends it with 255, quietly.
   try {
-    prepare_reply_channel(s.reply_fd);
+    if (!s.filebuf) return kStatusFailed;  // a start-up error: no transfer buffer
+    prepare_channel(s.channel);
     for (;;) {
-      sread_start = true;
+      s.channel.sread_start = true;
       RequestHeader h;
-      if (!sread(s.request_fd, &h, sizeof h)) return kStatusChannelEnded;
+      if (!sread(s.channel, &h, sizeof h)) return kStatusChannelEnded;
       if (h.code > REQ_LAST) return kStatusFailed;
       if (!kDispatch[h.code].handler(s, h)) return kStatusFailed;
     }
   } catch (...) {
     return kStatusFailed;
   }
-}
-
-bool parse_descriptor(const char* arg, int& fd) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long value = std::strtoul(arg, &end, 10);
-  if (end == arg || *end != '\0') return false;
-  // strtoul takes a sign and wraps a negative number; neither a negative nor a value beyond the
-  // descriptor range names a descriptor.
-  const char* digits = arg + std::strspn(arg, " \t\n\v\f\r");
-  if (*digits == '-' && value != 0) return false;
-  if (errno == ERANGE || value > INT_MAX) return false;
-  fd = static_cast<int>(value);
-  return true;
 }

@@ -5,7 +5,3 @@
 // Serves requests until the conversation ends. Returns the exit status: 0 when the request channel
 // ended before a header was complete, 255 for everything else that ends the helper.
 int serve(HelperState& s);
-
-// Parses a descriptor argument: a decimal number (after optional white space and sign) and
-// nothing after it, within the range of descriptor numbers.
-bool parse_descriptor(const char* arg, int& fd);

@@ -56,7 +56,7 @@ Outcome walk_forward(std::string& path, size_t end, mode_t mode, Outcome last) {
 }  // namespace
 
 bool handle_mkdir(HelperState& s, const RequestHeader& h) {
-  FieldReader in(s.request_fd, h.length);
+  FieldReader in(s.channel, h.length);
   const auto mode = static_cast<mode_t>(in.u16());
   std::string path = in.string();
   if (!in.complete()) return false;
@@ -66,5 +66,5 @@ bool handle_mkdir(HelperState& s, const RequestHeader& h) {
     last = walk_back(path, end, mode, last);
     if (last.result == 0 || last.error == EEXIST) last = walk_forward(path, end, mode, last);
   }
-  return swrite_result(s.reply_fd, h.code, last.result, last.error);
+  return swrite_result(s.channel, h.code, last.result, last.error);
 }

@@ -167,7 +167,7 @@ Outcome remove_tree(std::string& path) {
 }  // namespace
 
 bool handle_remove(HelperState& s, const RequestHeader& h) {
-  FieldReader in(s.request_fd, h.length);
+  FieldReader in(s.channel, h.length);
   std::string path = in.string();
   if (!in.complete()) return false;
   errno = 0;
@@ -176,13 +176,13 @@ bool handle_remove(HelperState& s, const RequestHeader& h) {
                                            : rmdir(path.c_str());
   int error = errno;
   if (result == 0) error = 0;  // remove() leaves EISDIR behind when it removed a directory
-  return swrite_result(s.reply_fd, h.code, result, error);
+  return swrite_result(s.channel, h.code, result, error);
 }
 
 bool handle_rmdir_tree(HelperState& s, const RequestHeader& h) {
-  FieldReader in(s.request_fd, h.length);
+  FieldReader in(s.channel, h.length);
   std::string path = in.string();
   if (!in.complete()) return false;
   const Outcome removed = remove_tree(path);
-  return swrite_result(s.reply_fd, h.code, removed.result, removed.result == 0 ? 0 : removed.error);
+  return swrite_result(s.channel, h.code, removed.result, removed.result == 0 ? 0 : removed.error);
 }

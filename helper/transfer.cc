@@ -20,66 +20,66 @@ size_t clamp_size(uint64_t size) {
 }
 
 // Counted reply with the bytes read into filebuf; none after a failure.
-bool reply_data(const HelperState& s, const RequestHeader& h, ssize_t n, int error) {
+bool reply_data(HelperState& s, const RequestHeader& h, ssize_t n, int error) {
   uint32_t k = n > 0 ? static_cast<uint32_t>(n) : 0;
-  return swrite_result(s.reply_fd, h.code, static_cast<int32_t>(n), error, &k, 4, filebuf,
+  return swrite_result(s.channel, h.code, static_cast<int32_t>(n), error, &k, 4, s.filebuf.get(),
                        static_cast<int32_t>(k));
 }
 
 }  // namespace
 
 bool handle_read(HelperState& s, const RequestHeader& h) {
-  FieldReader in(s.request_fd, h.length);
+  FieldReader in(s.channel, h.length);
   const uint64_t size = in.u64();
   if (!in.complete()) return false;
   errno = 0;
-  ssize_t n = read(s.current_fd, filebuf, clamp_size(size));
+  ssize_t n = read(s.current_fd, s.filebuf.get(), clamp_size(size));
   return reply_data(s, h, n, errno);
 }
 
 bool handle_pread(HelperState& s, const RequestHeader& h) {
-  FieldReader in(s.request_fd, h.length);
+  FieldReader in(s.channel, h.length);
   const uint64_t size = in.u64();
   const auto offset = static_cast<int64_t>(in.u64());
   if (!in.complete()) return false;
   errno = 0;
-  ssize_t n = pread(s.current_fd, filebuf, clamp_size(size), static_cast<off_t>(offset));
+  ssize_t n = pread(s.current_fd, s.filebuf.get(), clamp_size(size), static_cast<off_t>(offset));
   return reply_data(s, h, n, errno);
 }
 
 // Data beyond filebuf is consumed from the request and dropped by sread_buf.
 bool handle_write(HelperState& s, const RequestHeader& h) {
-  FieldReader in(s.request_fd, h.length);
-  const uint32_t stored = in.buffer(filebuf, kFilebufSize);
+  FieldReader in(s.channel, h.length);
+  const uint32_t stored = in.buffer(s.filebuf.get(), kFilebufSize);
   if (!in.complete()) return false;
   errno = 0;
-  ssize_t n = write(s.current_fd, filebuf, stored);
-  return swrite_result(s.reply_fd, h.code, static_cast<int32_t>(n), errno);
+  ssize_t n = write(s.current_fd, s.filebuf.get(), stored);
+  return swrite_result(s.channel, h.code, static_cast<int32_t>(n), errno);
 }
 
 bool handle_pwrite(HelperState& s, const RequestHeader& h) {
-  FieldReader in(s.request_fd, h.length);
+  FieldReader in(s.channel, h.length);
   const auto offset = static_cast<int64_t>(in.u64());
-  const uint32_t stored = in.buffer(filebuf, kFilebufSize);
+  const uint32_t stored = in.buffer(s.filebuf.get(), kFilebufSize);
   if (!in.complete()) return false;
   errno = 0;
-  ssize_t n = pwrite(s.current_fd, filebuf, stored, static_cast<off_t>(offset));
-  return swrite_result(s.reply_fd, h.code, static_cast<int32_t>(n), errno);
+  ssize_t n = pwrite(s.current_fd, s.filebuf.get(), stored, static_cast<off_t>(offset));
+  return swrite_result(s.channel, h.code, static_cast<int32_t>(n), errno);
 }
 
 // Grows the file with 0xFF bytes up to the requested size; never shortens it. The reply carries
 // the error number in both result and error, and the end of file reached.
 bool handle_extend(HelperState& s, const RequestHeader& h) {
-  FieldReader in(s.request_fd, h.length);
+  FieldReader in(s.channel, h.length);
   const auto requested = static_cast<int64_t>(in.u64());
   if (!in.complete()) return false;
   errno = 0;
   int64_t end = lseek(s.current_fd, 0, SEEK_END);  // also puts the position at the end
   if (end >= 0 && end < requested) {
-    std::memset(filebuf, 0xFF, kFilebufSize);
+    std::memset(s.filebuf.get(), 0xFF, kFilebufSize);
     while (end < requested) {
       auto chunk = static_cast<size_t>(std::min<int64_t>(kFilebufSize, requested - end));
-      if (write(s.current_fd, filebuf, chunk) < 0) break;
+      if (write(s.current_fd, s.filebuf.get(), chunk) < 0) break;
       int64_t next = lseek(s.current_fd, 0, SEEK_END);
       // A device such as /dev/null takes every write and never grows: stop at the end reached
       // rather than write for ever. A failed position call stops here too.
@@ -88,5 +88,5 @@ bool handle_extend(HelperState& s, const RequestHeader& h) {
     }
   }
   int error = errno;
-  return swrite_result(s.reply_fd, h.code, error, error, &end, sizeof end);
+  return swrite_result(s.channel, h.code, error, error, &end, sizeof end);
 }

@@ -11,16 +11,19 @@
 
 namespace {
 
-// A pipe holding some bytes; tells what a reader left in it.
-class Channel {
+// A pipe holding some bytes, as the request and the reply descriptor of one channel, in the middle
+// of a request; tells what a reader left in it.
+class Pipe {
  public:
-  explicit Channel(const std::string& bytes = "") {
+  explicit Pipe(const std::string& bytes = "") {
     EXPECT_EQ(pipe(fds_), 0);
     fcntl(fds_[0], F_SETFL, O_NONBLOCK);
     put(bytes);
-    sread_start = false;
+    channel.request_fd = fds_[0];
+    channel.reply_fd = fds_[1];
+    channel.sread_start = false;
   }
-  ~Channel() {
+  ~Pipe() {
     close(fds_[0]);
     close(fds_[1]);
   }
@@ -29,6 +32,7 @@ class Channel {
   }
   int in() const { return fds_[0]; }
   int out() const { return fds_[1]; }
+  Channel channel;
   std::string rest() {
     std::string out;
     char buf[4096];
@@ -49,10 +53,10 @@ std::string i32(int32_t v) {
 }
 
 TEST(SreadString, CountOfZeroConsumesFourBytes) {
-  Channel c(u32(0) + "next");
+  Pipe c(u32(0) + "next");
   std::string s = "old";
   uint32_t budget = 4;
-  ASSERT_TRUE(sread_string(c.in(), s, budget));
+  ASSERT_TRUE(sread_string(c.channel, s, budget));
   EXPECT_EQ(s, "");
   EXPECT_EQ(budget, 0u);
   EXPECT_EQ(c.rest(), "next");
@@ -60,10 +64,10 @@ TEST(SreadString, CountOfZeroConsumesFourBytes) {
 
 TEST(SreadString, FewerThanFourBudgetBytesReadNothing) {
   for (uint32_t budget : {0u, 1u, 2u, 3u}) {
-    Channel c(u32(0));
+    Pipe c(u32(0));
     std::string s;
     uint32_t b = budget;
-    EXPECT_FALSE(sread_string(c.in(), s, b));
+    EXPECT_FALSE(sread_string(c.channel, s, b));
     EXPECT_EQ(b, budget);
     EXPECT_EQ(c.rest(), u32(0));
   }
@@ -71,27 +75,27 @@ TEST(SreadString, FewerThanFourBudgetBytesReadNothing) {
 
 TEST(SreadString, CountAtTheBudgetIsAcceptedOneMoreIsNot) {
   {
-    Channel c(u32(3) + std::string("a\0b", 3));
+    Pipe c(u32(3) + std::string("a\0b", 3));
     std::string s;
     uint32_t budget = 7;
-    ASSERT_TRUE(sread_string(c.in(), s, budget));
+    ASSERT_TRUE(sread_string(c.channel, s, budget));
     EXPECT_EQ(s, std::string("a\0b", 3));  // a zero byte stays in the string
     EXPECT_EQ(budget, 0u);
   }
   {
-    Channel c(u32(4) + "abcd");
+    Pipe c(u32(4) + "abcd");
     std::string s;
     uint32_t budget = 7;
-    EXPECT_FALSE(sread_string(c.in(), s, budget));
+    EXPECT_FALSE(sread_string(c.channel, s, budget));
     EXPECT_EQ(c.rest(), "abcd");  // the count was consumed, the bytes were not
   }
 }
 
 TEST(SreadBuf, FieldThatFitsSetsTheCapacityToItsLength) {
-  Channel c(u32(5) + "hello" + "!");
+  Pipe c(u32(5) + "hello" + "!");
   char buf[16] = {};
   uint32_t capacity = sizeof buf, budget = 9;
-  ASSERT_TRUE(sread_buf(c.in(), buf, capacity, budget));
+  ASSERT_TRUE(sread_buf(c.channel, buf, capacity, budget));
   EXPECT_EQ(capacity, 5u);
   EXPECT_EQ(budget, 0u);
   EXPECT_EQ(std::string(buf, 5), "hello");
@@ -105,11 +109,11 @@ TEST(SreadBuf, ExcessIsConsumedAndDropped) {
     std::string data(16 + excess, 'x');
     for (size_t i = 0; i < data.size(); ++i)
       data[i] = static_cast<char>('a' + i % 26);
-    Channel c(u32(static_cast<uint32_t>(data.size())) + data + "tail");
+    Pipe c(u32(static_cast<uint32_t>(data.size())) + data + "tail");
     char buf[16] = {};
     uint32_t capacity = sizeof buf;
     uint32_t budget = 4 + static_cast<uint32_t>(data.size());
-    ASSERT_TRUE(sread_buf(c.in(), buf, capacity, budget));
+    ASSERT_TRUE(sread_buf(c.channel, buf, capacity, budget));
     EXPECT_EQ(capacity, 16u);
     EXPECT_EQ(budget, 0u);
     EXPECT_EQ(std::string(buf, 16), data.substr(0, 16));
@@ -118,30 +122,30 @@ TEST(SreadBuf, ExcessIsConsumedAndDropped) {
 }
 
 TEST(SreadBuf, CountBeyondTheBudgetFails) {
-  Channel c(u32(6) + "abcde");
+  Pipe c(u32(6) + "abcde");
   char buf[16];
   uint32_t capacity = sizeof buf, budget = 9;
-  EXPECT_FALSE(sread_buf(c.in(), buf, capacity, budget));
+  EXPECT_FALSE(sread_buf(c.channel, buf, capacity, budget));
   EXPECT_EQ(c.rest(), "abcde");
 }
 
 TEST(SreadFixed, StopsWhenTheBudgetCannotHoldTheField) {
-  Channel c("12345678");
+  Pipe c("12345678");
   uint64_t v;
   uint32_t budget = 7;
-  EXPECT_FALSE(sread_fixed(c.in(), &v, 8, budget));
+  EXPECT_FALSE(sread_fixed(c.channel, &v, 8, budget));
   EXPECT_EQ(c.rest(), "12345678");
-  Channel d("12345678");
+  Pipe d("12345678");
   budget = 8;
-  EXPECT_TRUE(sread_fixed(d.in(), &v, 8, budget));
+  EXPECT_TRUE(sread_fixed(d.channel, &v, 8, budget));
   EXPECT_EQ(budget, 0u);
 }
 
 TEST(FieldReader, FailureIsStickyAndCompleteTestsTheWholeRequest) {
   {
     // The mode does not fit the budget: nothing more is read, and the request is incomplete.
-    Channel c(u32(3) + "abc");
-    FieldReader in(c.in(), 1);
+    Pipe c(u32(3) + "abc");
+    FieldReader in(c.channel, 1);
     EXPECT_EQ(in.u16(), 0);
     EXPECT_EQ(in.string(), "");
     EXPECT_FALSE(in.complete());
@@ -149,17 +153,17 @@ TEST(FieldReader, FailureIsStickyAndCompleteTestsTheWholeRequest) {
   }
   {
     // Every field read, one payload byte left over.
-    Channel c(std::string("\x01\x02", 2) + u32(3) + "abc" + "!");
-    FieldReader in(c.in(), 10);
+    Pipe c(std::string("\x01\x02", 2) + u32(3) + "abc" + "!");
+    FieldReader in(c.channel, 10);
     EXPECT_EQ(in.u16(), 0x0201);
     EXPECT_EQ(in.string(), "abc");
     EXPECT_FALSE(in.complete());
     EXPECT_EQ(c.rest(), "!");
   }
   {
-    Channel c(u32(2) + "ab" + "tail");
+    Pipe c(u32(2) + "ab" + "tail");
     char buf[1];
-    FieldReader in(c.in(), 6);
+    FieldReader in(c.channel, 6);
     EXPECT_EQ(in.buffer(buf, sizeof buf), 1u);
     EXPECT_EQ(buf[0], 'a');
     EXPECT_TRUE(in.complete());
@@ -173,32 +177,32 @@ std::string header(uint32_t length, uint32_t code) {
 
 TEST(SwriteResult, ShapesHaveTheirExactSizes) {
   {
-    Channel c;
-    ASSERT_TRUE(swrite_result(c.out(), 7, -1, 2));
+    Pipe c;
+    ASSERT_TRUE(swrite_result(c.channel, 7, -1, 2));
     EXPECT_EQ(c.rest(), header(8, 7) + i32(-1) + i32(2));
   }
   {
-    Channel c;
+    Pipe c;
     std::string block(144, '\x5a');
-    ASSERT_TRUE(swrite_result(c.out(), 8, 0, 0, block.data(), 144));
+    ASSERT_TRUE(swrite_result(c.channel, 8, 0, 0, block.data(), 144));
     std::string got = c.rest();
     EXPECT_EQ(got.size(), 160u);
     EXPECT_EQ(got, header(152, 8) + i32(0) + i32(0) + block);
   }
   {
-    Channel c;
-    ASSERT_TRUE(swrite_result(c.out(), 14, -1, 0, std::string()));
+    Pipe c;
+    ASSERT_TRUE(swrite_result(c.channel, 14, -1, 0, std::string()));
     EXPECT_EQ(c.rest(), header(12, 14) + i32(-1) + i32(0) + u32(0));
   }
   {
-    Channel c;
-    ASSERT_TRUE(swrite_result(c.out(), 14, 0, 0, std::string("a\0b", 3)));
+    Pipe c;
+    ASSERT_TRUE(swrite_result(c.channel, 14, 0, 0, std::string("a\0b", 3)));
     EXPECT_EQ(c.rest(), header(15, 14) + i32(0) + i32(0) + u32(3) + std::string("a\0b", 3));
   }
   {
-    Channel c;
+    Pipe c;
     uint32_t k = 5;
-    ASSERT_TRUE(swrite_result(c.out(), 17, 5, 0, &k, 4, "hello", 5));
+    ASSERT_TRUE(swrite_result(c.channel, 17, 5, 0, &k, 4, "hello", 5));
     EXPECT_EQ(c.rest(), header(17, 17) + i32(5) + i32(0) + u32(5) + "hello");
   }
 }
@@ -221,7 +225,9 @@ TEST(SwriteResult, LargeReplyMovesThroughAPipeThatIsDrained) {
   }
   close(fds[0]);
   uint32_t k = static_cast<uint32_t>(data.size());
-  EXPECT_TRUE(swrite_result(fds[1], 17, 0, 0, &k, 4, data.data(), static_cast<int32_t>(k)));
+  Channel to;
+  to.reply_fd = fds[1];
+  EXPECT_TRUE(swrite_result(to, 17, 0, 0, &k, 4, data.data(), static_cast<int32_t>(k)));
   close(fds[1]);
   int ws;
   ASSERT_EQ(waitpid(reader, &ws, 0), reader);

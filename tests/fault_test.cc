@@ -195,51 +195,69 @@ TEST(ClosedReplyChannel, SigpipeKillsByDefaultAndEndsWith255WhenIgnored) {
   }
 }
 
-// Stops and continues the helper until `cycles` pairs have been sent; the transfers run meanwhile.
+// Stops and continues the helper, but only while the test has a request in flight, so that every
+// stop lands in the middle of a transfer rather than between requests, however the machine's load
+// stretches the test's own work between them. A cycle counts when the request was in flight both
+// when the stop was sent and after the continue. The test runs rounds until enough have landed.
 class StopContinue {
  public:
-  StopContinue(pid_t pid, int cycles)
-      : thread_([this, pid, cycles] {
-          for (int i = 0; i < cycles && !quit_; ++i) {
+  explicit StopContinue(pid_t pid)
+      : thread_([this, pid] {
+          while (!quit_) {
+            if (!in_flight_) {
+              std::this_thread::sleep_for(std::chrono::microseconds(20));
+              continue;
+            }
             kill(pid, SIGSTOP);
             std::this_thread::sleep_for(std::chrono::microseconds(300));
             kill(pid, SIGCONT);
+            if (in_flight_) ++landed_;
             std::this_thread::sleep_for(std::chrono::microseconds(300));
-            done_ = i + 1;
           }
-          finished_ = true;
         }) {}
   ~StopContinue() {
     quit_ = true;
     thread_.join();
   }
-  bool finished() const { return finished_; }
-  int done() const { return done_; }
+  // Marks a request as in flight for the length of fn.
+  template <class Fn>
+  auto during(Fn fn) {
+    in_flight_ = true;
+    struct Clear {
+      std::atomic<bool>& flag;
+      ~Clear() { flag = false; }
+    } clear{in_flight_};
+    return fn();
+  }
+  int landed() const { return landed_; }
 
  private:
-  std::atomic<bool> quit_{false}, finished_{false};
-  std::atomic<int> done_{0};
+  std::atomic<bool> quit_{false}, in_flight_{false};
+  std::atomic<int> landed_{0};
   std::thread thread_;
 };
 
 constexpr int kStopCycles = 300;
+// Far more rounds than the stops need (a round of 10 MiB takes several of them), so that a test
+// that never gets its stops in fails instead of running for ever.
+constexpr int kMaxRounds = 20000;
 
 TEST(StopAndContinue, LongWritesLandByteForByte) {
   TempDir t;
   Helper h = start_helper();
   const std::string chunk = random_bytes(kTransferLimit, 3);
   {
-    StopContinue signals(h.pid(), kStopCycles);
-    for (uint32_t round = 0; !signals.finished() || round < 2; ++round) {
+    StopContinue signals(h.pid());
+    for (uint32_t round = 0; signals.landed() < kStopCycles || round < 2; ++round) {
+      ASSERT_LT(round, static_cast<uint32_t>(kMaxRounds)) << signals.landed() << " stops landed";
       // Each round shifts the chunk, so that a stale or misplaced piece cannot pass.
       const std::string data = chunk.substr(round % 4096) + chunk.substr(0, round % 4096);
       ASSERT_TRUE(h.open(t / "out", O_WRONLY | O_CREAT | O_TRUNC, 0600).ok());
-      Status w = h.write(data);
+      Status w = signals.during([&] { return h.write(data); });
       ASSERT_EQ(w.result, static_cast<int32_t>(data.size()));
       ASSERT_TRUE(h.close().ok());
       ASSERT_TRUE(read_file(t / "out") == data) << "write " << round << " differs from its data";
     }
-    EXPECT_EQ(signals.done(), kStopCycles);
   }
   h.close_requests();
   EXPECT_EQ(await_end(h).status, exited(0));
@@ -251,14 +269,14 @@ TEST(StopAndContinue, LongCopiesLandByteForByte) {
   write_file(t / "src", source);
   Helper h = start_helper();
   {
-    StopContinue signals(h.pid(), kStopCycles);
-    for (int round = 0; !signals.finished() || round < 2; ++round) {
+    StopContinue signals(h.pid());
+    for (int round = 0; signals.landed() < kStopCycles || round < 2; ++round) {
+      ASSERT_LT(round, kMaxRounds) << signals.landed() << " stops landed";
       const std::string dest = t / ("copy" + std::to_string(round % 2));
-      Status c = h.copy(t / "src", dest, 0600);
+      Status c = signals.during([&] { return h.copy(t / "src", dest, 0600); });
       ASSERT_TRUE(c.ok()) << c.result << " " << c.error;
       ASSERT_TRUE(read_file(dest) == source) << "copy " << round << " differs from its source";
     }
-    EXPECT_EQ(signals.done(), kStopCycles);
   }
   h.close_requests();
   EXPECT_EQ(await_end(h).status, exited(0));
