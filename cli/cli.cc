@@ -265,7 +265,8 @@ int parse_words(const Command& c, std::span<const std::string> words, Args& args
       args.operands.insert(args.operands.end(), words.begin() + i + 1, words.end());
       break;
     }
-    if (w.size() < 2 || w[0] != '-') {
+    if (w.size() < 2 || w[0] != '-' ||
+        (std::strcmp(c.name, "chmod") == 0 && is_chmod_mode_word(w))) {
       args.operands.push_back(w);
       continue;
     }

@@ -241,6 +241,16 @@ bool apply_mode(std::string_view text, mode_t old, bool is_dir, mode_t umask, ui
   return true;
 }
 
+}  // namespace
+
+bool is_chmod_mode_word(std::string_view word) {
+  uint16_t probe;
+  return word.size() > 1 && word[0] == '-' && std::strchr("rwxXst", word[1]) != nullptr &&
+         apply_mode(word, 0, false, 0, probe);
+}
+
+namespace {
+
 int run_chmod(Session& s, const Command& c, const Args& args) {
   if (args.operands.empty()) return usage_error(c, "missing operand");
   const std::string& text = args.operands[0];
@@ -556,7 +566,8 @@ constexpr Command kPathCommands[] = {
      "MODE FILE...",
      "Change the mode of each FILE to MODE.",
      {},
-     "MODE is octal (755) or symbolic as chmod takes it ([ugoa]*[-+=][rwxXst]*, joined by ',').\n",
+     "MODE is octal (755) or symbolic as chmod takes it ([ugoa]*[-+=][rwxXst]*, joined by ',');\n"
+     "a MODE such as -w stands where an option could.\n",
      1,
      run_chmod},
     {"mv", "[OPTION]... SOURCE... DEST", "Rename SOURCE to DEST, or move SOURCEs into DEST.",

@@ -166,6 +166,9 @@ const Case kCases[] = {
     {{"chmod", "755", "missing"}},
     {{"chmod", "u+q", "f"}},
     {{"chmod", "644"}},
+    {{"chmod", "-w", "f", "g"}},
+    {{"chmod", "-rwx,o+r", "f"}},
+    {{"chmod", "-q", "f"}},
     // mv
     {{"mv", "f", "f2"}},
     {{"mv", "f", "g", "d"}},
