@@ -258,6 +258,8 @@ int run_cp(Session& s, const Command& c, const Args& args) {
     // As cp without --preserve: a new copy gets the source's permission bits less the umask.
     Status r = s.helper->copy(from, to, mode.value_or(src.st.st_mode & 0777));
     if (r.result == 0) continue;
+    // A name with a trailing slash that names nothing is no directory, as cp says.
+    if (r.error == EISDIR && to.ends_with('/') && dst.result != 0) r.error = ENOTDIR;
     if (r.error == ENOENT || r.error == ENOTDIR || r.error == EISDIR) {
       status = complain("cannot create regular file " + quote(to), r.error);
     } else {

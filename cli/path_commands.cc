@@ -131,6 +131,11 @@ int run_ln(Session& s, const Command& c, const Args& args) {
   int status = 0;
   for (size_t i = 0; i < sources; ++i) {
     const std::string& target = a.operands[i];
+    if (StatReply t = symbolic ? StatReply{} : s.helper->lstat(target);
+        !symbolic && t.result == 0 && S_ISDIR(t.st.st_mode)) {
+      status = complain(quote(target, false) + ": hard link not allowed for directory");
+      continue;
+    }
     StatReply existing = a.has('f') ? s.helper->lstat(links[i]) : StatReply{{-1, ENOENT}, {}};
     const bool replace = existing.result == 0 && !S_ISDIR(existing.st.st_mode);
     if (replace) {
@@ -235,7 +240,10 @@ bool apply_mode(std::string_view text, mode_t old, bool is_dir, mode_t umask, ui
       if (op == '=') m = (m & ~(who & (masked ? 0777 : 07777))) | bits;
     }
     if (!text.empty() && text[0] != ',') return false;
-    if (!text.empty()) text.remove_prefix(1);
+    if (!text.empty()) {
+      text.remove_prefix(1);
+      if (text.empty()) return false;  // a comma ends no clause
+    }
   }
   mode = static_cast<uint16_t>(m);
   return true;
@@ -262,7 +270,10 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
     const std::string& path = args.operands[i];
     StatReply st = s.helper->stat(path);
     if (st.result != 0) {
-      status = complain("cannot access " + quote(path), st.error);
+      StatReply link = st.error == ENOENT ? s.helper->lstat(path) : st;
+      status = link.result == 0 && S_ISLNK(link.st.st_mode)
+                   ? complain("cannot operate on dangling symlink " + quote(path))
+                   : complain("cannot access " + quote(path), st.error);
       continue;
     }
     uint16_t mode = 0;
@@ -345,11 +356,20 @@ int run_mv(Session& s, const Command& c, const Args& args) {
     } else if (dst.result == 0 && S_ISDIR(dst.st.st_mode) && !S_ISDIR(st.st.st_mode)) {
       status = complain("cannot overwrite directory " + quote(to) + " with non-directory");
       continue;
+    } else if (dst.result == 0 && !S_ISDIR(dst.st.st_mode) && S_ISDIR(st.st.st_mode)) {
+      status = complain("cannot overwrite non-directory " + quote(to) + " with directory " +
+                        quote(from));
+      continue;
     }
     Status r = s.helper->rename(from, to);
     std::string why;
     if (r.result != 0 && r.error == EXDEV) r = move_across(s, from, to, st.st, why);
     if (r.result == 0) continue;
+    if (r.error == EINVAL && S_ISDIR(st.st.st_mode)) {
+      status =
+          complain("cannot move " + quote(from) + " to a subdirectory of itself, " + quote(to));
+      continue;
+    }
     std::string head = "cannot move " + quote(from) + " to " + quote(to);
     status = why.empty() ? complain(head, r.error) : complain(head + ": " + why, r.error);
   }
@@ -487,7 +507,8 @@ int run_rm(Session& s, const Command& c, const Args& args) {
     }
     if (dir && recursive && !args.has(kNoPreserveRoot)) {
       if (StatReply root = s.helper->stat("/"); root.result == 0 && same_file(root.st, st.st)) {
-        complain("it is dangerous to operate recursively on " + quote(path));
+        complain("it is dangerous to operate recursively on " + quote(path) +
+                 (path == "/" ? "" : " (same as '/')"));
         status = complain("use --no-preserve-root to override this failsafe");
         continue;
       }
