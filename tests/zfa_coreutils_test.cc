@@ -220,6 +220,10 @@ const Case kCases[] = {
     {{"truncate", "-r", "g", "-s", "-2", "f"}},
     {{"truncate", "f"}},
     {{"truncate", "-s", "x", "f"}},
+    {{"truncate", "-s", "<-3", "f"}},
+    {{"truncate", "-s", "<<3", "f"}},
+    {{"truncate", "-s", "99999999999999999999", "f"}},
+    {{"truncate", "-s", "5Y", "f"}},
     {{"truncate", "-s", "1", "d"}},
     {{"truncate", "-s", "1"}},
     // stat and mktemp: their status and messages
