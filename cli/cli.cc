@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <random>
 #include <sstream>
 
 namespace zfa::cli {
@@ -264,7 +265,8 @@ int parse_words(const Command& c, std::span<const std::string> words, Args& args
       args.operands.insert(args.operands.end(), words.begin() + i + 1, words.end());
       break;
     }
-    if (w.size() < 2 || w[0] != '-') {
+    if (w.size() < 2 || w[0] != '-' ||
+        (std::strcmp(c.name, "chmod") == 0 && is_chmod_mode_word(w))) {
       args.operands.push_back(w);
       continue;
     }
@@ -436,6 +438,28 @@ std::vector<std::string> destinations(Session& s, const Command& c, const Args& 
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string directory_part(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/')
+    path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
+}
+
+Status make_beside(const std::string& path, const std::function<Status(const std::string&)>& make,
+                   std::string& made) {
+  const std::string dir = directory_part(path);
+  std::random_device random;
+  const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  Status r{-1, EEXIST};
+  for (int attempt = 0; attempt < 100 && r.result != 0 && r.error == EEXIST; ++attempt) {
+    made = dir + ".zfa.";
+    for (int i = 0; i < 10; ++i)
+      made += kLetters[random() % (sizeof kLetters - 1)];
+    r = make(made);
+  }
+  return r;
 }
 
 }  // namespace zfa::cli

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -104,6 +105,8 @@ inline constexpr OptionSpec kQuotingOption{
     "shell-escape on a terminal, literal otherwise)",
     "literal shell-escape shell-escape-always"};
 
+// A word such as "-w" or "-rwx,o+r" that chmod takes as its MODE, not as options.
+bool is_chmod_mode_word(std::string_view word);
 // Parses an octal mode such as 755 or 0644; false when it is not one.
 bool parse_mode(std::string_view text, uint16_t& mode);
 // "a/b/c" -> "c" and "a/b/c/" -> "c", as basename does.
@@ -116,5 +119,12 @@ bool is_directory(Helper& helper, const std::string& path);
 std::vector<std::string> destinations(Session& session, const Command& command, const Args& args,
                                       size_t sources);
 bool same_file(const struct stat& a, const struct stat& b);
+// "a/b/c" -> "a/b/", "c" -> "": what stands before the last name, slash included.
+std::string directory_part(std::string_view path);
+// Makes something under a fresh name in the directory of `path` (`make` fails with EEXIST on a
+// name that is taken), so that it can then be renamed over `path`: the old `path` stays until the
+// new one is complete. `made` is the name used.
+Status make_beside(const std::string& path, const std::function<Status(const std::string&)>& make,
+                   std::string& made);
 
 }  // namespace zfa::cli

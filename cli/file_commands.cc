@@ -241,16 +241,25 @@ int run_cp(Session& s, const Command& c, const Args& args) {
       status = complain("-r not specified; omitting directory " + quote(from));
       continue;
     }
-    if (StatReply dst = s.helper->stat(to); dst.result == 0 && same_file(src.st, dst.st)) {
+    StatReply dst = s.helper->stat(to);
+    if (dst.result == 0 && same_file(src.st, dst.st)) {
       status = complain(quote(from) + " and " + quote(to) + " are the same file");
       continue;
     } else if (dst.result == 0 && S_ISDIR(dst.st.st_mode)) {
       status = complain("cannot overwrite directory " + quote(to) + " with non-directory");
       continue;
+    } else if (dst.result != 0 && dst.error == ENOENT) {
+      // A link to nothing would make its target wherever it points.
+      if (StatReply link = s.helper->lstat(to); link.result == 0 && S_ISLNK(link.st.st_mode)) {
+        status = complain("not writing through dangling symlink " + quote(to));
+        continue;
+      }
     }
     // As cp without --preserve: a new copy gets the source's permission bits less the umask.
     Status r = s.helper->copy(from, to, mode.value_or(src.st.st_mode & 0777));
     if (r.result == 0) continue;
+    // A name with a trailing slash that names nothing is no directory, as cp says.
+    if (r.error == EISDIR && to.ends_with('/') && dst.result != 0) r.error = ENOTDIR;
     if (r.error == ENOENT || r.error == ENOTDIR || r.error == EISDIR) {
       status = complain("cannot create regular file " + quote(to), r.error);
     } else {
@@ -322,55 +331,63 @@ int run_ls(Session& s, const Command&, const Args& args) {
 // 1024, also as KiB ...) or KB, MB, ... (powers of 1000).
 enum class SizeMode { absolute, relative, at_most, at_least, round_down, round_up };
 
-bool parse_size(std::string_view text, SizeMode& mode, int64_t& size) {
+// 0, or why `text` is no size: EINVAL, EOVERFLOW, or -1 for a sign after a modifier. `number` is
+// the text after the modifier, which truncate names in its message.
+int parse_size(std::string_view text, SizeMode& mode, int64_t& size, std::string_view& number) {
   mode = SizeMode::absolute;
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text[0])))
-    text.remove_prefix(1);
+  auto skip_blanks = [&] {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text[0])))
+      text.remove_prefix(1);
+  };
+  skip_blanks();
   if (!text.empty()) {
     const char* modes = "<>/%";
     if (const char* m = std::strchr(modes, text[0]); m != nullptr && *m != '\0') {
       mode = static_cast<SizeMode>(static_cast<int>(SizeMode::at_most) + (m - modes));
       text.remove_prefix(1);
-      while (!text.empty() && std::isspace(static_cast<unsigned char>(text[0])))
-        text.remove_prefix(1);
+      skip_blanks();
     }
   }
+  number = text;
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    if (mode != SizeMode::absolute) return false;
+    if (mode != SizeMode::absolute) return -1;
     mode = SizeMode::relative;
     negative = text[0] == '-';
     text.remove_prefix(1);
   }
   size_t digits = 0;
   uint64_t v = 0;
+  bool overflow = false;
   for (; digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])); ++digits) {
     v = v * 10 + static_cast<uint64_t>(text[digits] - '0');
-    if (v > static_cast<uint64_t>(INT64_MAX)) return false;
+    overflow = overflow || v > static_cast<uint64_t>(INT64_MAX);
+    if (overflow) v = 0;
   }
-  if (digits == 0) return false;
+  if (digits == 0) return EINVAL;
   text.remove_prefix(digits);
   if (!text.empty()) {
-    const char* powers = "KMGTPE";
+    const char* powers = "KMGTPEZY";
     const char* p = std::strchr(powers, std::toupper(static_cast<unsigned char>(text[0])));
     if (p == nullptr || *p == '\0' ||
         (std::islower(static_cast<unsigned char>(text[0])) &&
          std::strchr("kmgt", text[0]) == nullptr)) {
-      return false;
+      return EINVAL;
     }
     text.remove_prefix(1);
     uint64_t base = 1024;
     if (text == "B")
       base = 1000;
     else if (text != "" && text != "iB")
-      return false;
-    for (int i = 0; i <= p - powers; ++i) {
-      if (v > static_cast<uint64_t>(INT64_MAX) / base) return false;
+      return EINVAL;
+    for (int i = 0; i <= p - powers && !overflow; ++i) {
+      overflow = v > static_cast<uint64_t>(INT64_MAX) / base;
       v *= base;
     }
   }
+  if (overflow) return EOVERFLOW;
   size = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
-  return true;
+  return 0;
 }
 
 // The new length for a file of `current` bytes; false when it does not fit.
@@ -405,8 +422,14 @@ int run_truncate(Session& s, const Command& c, const Args& args) {
   const std::string* reference = args.value('r');
   SizeMode mode = SizeMode::absolute;
   int64_t size = 0;
-  if (size_text != nullptr && !parse_size(*size_text, mode, size)) {
-    return complain("truncate: Invalid number: " + quote(*size_text));
+  if (size_text != nullptr) {
+    std::string_view number;
+    int why = parse_size(*size_text, mode, size, number);
+    if (why < 0) return usage_error(c, "multiple relative modifiers specified");
+    if (why > 0) {
+      return complain("truncate: Invalid number: " + quote(number),
+                      why == EOVERFLOW ? EOVERFLOW : 0);
+    }
   }
   if ((mode == SizeMode::round_down || mode == SizeMode::round_up) && size == 0) {
     return complain("truncate: division by zero");
@@ -530,7 +553,8 @@ constexpr Command kFileCommands[] = {
      "Write LOCAL (a local file; - or none: standard input) into FILE, created with mode 0666 "
      "less the umask, or truncated.",
      {},
-     "LOCAL must be a regular file or a stream; it is checked before FILE is touched.\n",
+     "LOCAL must be a regular file or a stream; it is checked before FILE is touched. zfa\n"
+     "reads LOCAL itself, with the rights of whoever runs it, not with those of --as.\n",
      1,
      run_put},
     {"cp", "[OPTION]... SOURCE... DEST", "Copy SOURCE to DEST, or SOURCEs into directory DEST.",
@@ -543,9 +567,9 @@ constexpr Command kFileCommands[] = {
      2, run_ls},
     {"truncate", "OPTION... FILE...",
      "Shrink or extend each FILE to a size; a missing FILE is created.", kTruncateOptions,
-     "SIZE is a number with an optional suffix: K, M, G, T, P, E (powers of 1024, also written\n"
-     "KiB, MiB ...) or KB, MB, ... (powers of 1000). Before it: + extend by, - reduce by,\n"
-     "< at most, > at least, / round down to a multiple of, % round up to a multiple of.\n",
+     "SIZE is a number with an optional suffix: K, M, G, T, P, E, Z, Y (powers of 1024, also\n"
+     "written KiB, MiB ...) or KB, MB, ... (powers of 1000). Before it: + extend by, - reduce\n"
+     "by, < at most, > at least, / round down to a multiple of, % round up to a multiple of.\n",
      1, run_truncate},
     {"mktemp", "[OPTION]... [TEMPLATE]",
      "Create a file named after TEMPLATE, its trailing X's (six or more) made unique, and print "

@@ -109,7 +109,9 @@ int run(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   const std::vector<std::string> words(argv + 1, argv + argc);
   Args global;
-  if (int rc = parse_args(kTool, words, global, true); rc >= 0) return rc;
+  if (int rc = parse_args(kTool, words, global, true); rc >= 0) {
+    return output_written() || rc != 0 ? rc : 1;
+  }
   if (global.has(kVersion)) {
     std::printf("zfa (zel-file-access) %s\n", ZFA_VERSION);
     return output_written() ? 0 : 1;
@@ -123,7 +125,12 @@ int run(int argc, char** argv) {
   if (command == nullptr) return usage_error(kTool, "unknown command " + quote(rest[0]));
   Args args;
   if (int rc = parse_args(*command, std::span(rest).subspan(1), args); rc >= 0) {
-    return output_written() ? rc : 1;
+    if (output_written() || rc != 0) return rc;
+    // Help that could not be written fails as the command fails: ls with 2.
+    for (const auto& tool : tool_commands()) {
+      if (std::strcmp(tool.name, command->name) == 0) return 1;
+    }
+    return command->usage_status;
   }
 
   Identity identity;

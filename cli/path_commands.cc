@@ -103,6 +103,23 @@ int run_stat(Session& s, const Command& c, const Args& args) {
   return status;
 }
 
+// ln -f: an existing LINK_NAME that is no directory is replaced by a rename from a fresh name
+// beside it, so that it stays as it was when the new link cannot be made.
+Status replace_link(Helper& helper, const std::string& target, const std::string& link,
+                    bool symbolic) {
+  std::string fresh;
+  Status r = make_beside(
+      link,
+      [&](const std::string& name) {
+        return symbolic ? helper.symlink(target, name) : helper.link(target, name);
+      },
+      fresh);
+  if (r.result != 0) return r;
+  r = helper.rename(fresh, link);
+  if (r.result != 0) helper.unlink(fresh);
+  return r;
+}
+
 int run_ln(Session& s, const Command& c, const Args& args) {
   if (args.operands.empty()) return usage_error(c, "missing file operand");
   Args a = args;
@@ -114,11 +131,24 @@ int run_ln(Session& s, const Command& c, const Args& args) {
   int status = 0;
   for (size_t i = 0; i < sources; ++i) {
     const std::string& target = a.operands[i];
-    if (a.has('f')) {
-      StatReply existing = s.helper->lstat(links[i]);
-      if (existing.result == 0 && !S_ISDIR(existing.st.st_mode)) s.helper->unlink(links[i]);
+    if (StatReply t = symbolic ? StatReply{} : s.helper->lstat(target);
+        !symbolic && t.result == 0 && S_ISDIR(t.st.st_mode)) {
+      status = complain(quote(target, false) + ": hard link not allowed for directory");
+      continue;
     }
-    Status r = symbolic ? s.helper->symlink(target, links[i]) : s.helper->link(target, links[i]);
+    StatReply existing = a.has('f') ? s.helper->lstat(links[i]) : StatReply{{-1, ENOENT}, {}};
+    const bool replace = existing.result == 0 && !S_ISDIR(existing.st.st_mode);
+    if (replace) {
+      // A symbolic link's target is looked up as given; a hard link's is the name itself.
+      StatReply from = symbolic ? s.helper->stat(target) : s.helper->lstat(target);
+      if (from.result == 0 && same_file(from.st, existing.st)) {
+        status = complain(quote(target) + " and " + quote(links[i]) + " are the same file");
+        continue;
+      }
+    }
+    Status r = replace    ? replace_link(*s.helper, target, links[i], symbolic)
+               : symbolic ? s.helper->symlink(target, links[i])
+                          : s.helper->link(target, links[i]);
     if (r.result == 0) continue;
     if (!symbolic && r.error == ENOENT && s.helper->lstat(target).result != 0) {
       status = complain("failed to access " + quote(target), r.error);
@@ -135,16 +165,28 @@ int run_ln(Session& s, const Command& c, const Args& args) {
 int run_readlink(Session& s, const Command& c, const Args& args) {
   if (args.operands.empty()) return usage_error(c, "missing operand");
   const Quoting q = output_quoting(args);
+  // As readlink: silent about failures unless -v; the last of -v, -q and -s counts.
+  bool verbose = false;
+  for (const auto& [key, value] : args.options) {
+    if (key == 'v') verbose = true;
+    if (key == 'q' || key == 's') verbose = false;
+  }
+  bool newline = !args.has('n');
+  if (!newline && args.operands.size() > 1) {
+    complain("ignoring --no-newline with multiple arguments");
+    newline = true;
+  }
+  const char end = args.has('z') ? '\0' : '\n';
   int status = 0;
   for (const auto& path : args.operands) {
     DataReply r = s.helper->readlink(path);
     if (r.result < 0) {
       status = 1;
-      if (!args.has('q')) complain(quote(path, false), r.error);
+      if (verbose) complain(quote(path, false), r.error);
       continue;
     }
     std::fputs(shown(r.data, q).c_str(), stdout);
-    if (!args.has('n')) std::fputc('\n', stdout);
+    if (newline) std::fputc(end, stdout);
   }
   return status;
 }
@@ -198,11 +240,24 @@ bool apply_mode(std::string_view text, mode_t old, bool is_dir, mode_t umask, ui
       if (op == '=') m = (m & ~(who & (masked ? 0777 : 07777))) | bits;
     }
     if (!text.empty() && text[0] != ',') return false;
-    if (!text.empty()) text.remove_prefix(1);
+    if (!text.empty()) {
+      text.remove_prefix(1);
+      if (text.empty()) return false;  // a comma ends no clause
+    }
   }
   mode = static_cast<uint16_t>(m);
   return true;
 }
+
+}  // namespace
+
+bool is_chmod_mode_word(std::string_view word) {
+  uint16_t probe;
+  return word.size() > 1 && word[0] == '-' && std::strchr("rwxXst", word[1]) != nullptr &&
+         apply_mode(word, 0, false, 0, probe);
+}
+
+namespace {
 
 int run_chmod(Session& s, const Command& c, const Args& args) {
   if (args.operands.empty()) return usage_error(c, "missing operand");
@@ -215,7 +270,10 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
     const std::string& path = args.operands[i];
     StatReply st = s.helper->stat(path);
     if (st.result != 0) {
-      status = complain("cannot access " + quote(path), st.error);
+      StatReply link = st.error == ENOENT ? s.helper->lstat(path) : st;
+      status = link.result == 0 && S_ISLNK(link.st.st_mode)
+                   ? complain("cannot operate on dangling symlink " + quote(path))
+                   : complain("cannot access " + quote(path), st.error);
       continue;
     }
     uint16_t mode = 0;
@@ -226,21 +284,53 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
   return status;
 }
 
-// A regular file that rename cannot take to another file system is copied, given the source's
-// mode, and then removed, as mv does; other types are refused.
-Status move_across(Session& s, const std::string& from, const std::string& to,
-                   const struct stat& st, std::string& why) {
-  if (!S_ISREG(st.st_mode)) {
-    why = "only regular files are moved to another file system";
-    return {-1, EXDEV};
+// Takes `fresh` (made beside `to`) over `to`, then removes `from`; `fresh` goes on a failure.
+Status finish_move(Session& s, const std::string& fresh, const std::string& from,
+                   const std::string& to, Status r, std::string& why) {
+  if (r.result == 0) r = s.helper->rename(fresh, to);
+  if (r.result != 0) {
+    s.helper->unlink(fresh);
+    return r;
   }
-  const uint16_t mode = static_cast<uint16_t>(st.st_mode & 07777);
-  Status r = s.helper->copy(from, to, mode);
-  if (r.result == 0) r = s.helper->chmod(to, mode);
-  if (r.result != 0) return r;
   r = s.helper->unlink(from);
   if (r.result != 0) why = "copied, but cannot remove " + quote(from);
   return r;
+}
+
+// What rename cannot take to another file system is made there anew under a fresh name beside
+// the destination and renamed over it, as mv replaces a destination (its other links keep their
+// bytes, a link there is not followed); then the source is removed. A regular file is copied
+// with its mode, less the set-id bits of an owner or group that the copy does not keep; a
+// symbolic link is made again; other types are refused.
+Status move_across(Session& s, const std::string& from, const std::string& to,
+                   const struct stat& st, std::string& why) {
+  std::string fresh;
+  if (S_ISLNK(st.st_mode)) {
+    DataReply target = s.helper->readlink(from);
+    if (target.result < 0) return target;
+    Status r = make_beside(
+        to, [&](const std::string& name) { return s.helper->symlink(target.data, name); }, fresh);
+    if (r.result != 0) return r;
+    return finish_move(s, fresh, from, to, r, why);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = "only regular files and symbolic links are moved to another file system";
+    return {-1, EXDEV};
+  }
+  DataReply made = s.helper->mkstemp(directory_part(to) + ".zfa.XXXXXX", 0600);
+  if (made.result < 0) return made;
+  s.helper->close();
+  fresh = made.data;
+  Status r = s.helper->copy(from, fresh, 0600);
+  StatReply copy = r.result == 0 ? s.helper->stat(fresh) : StatReply{r, {}};
+  r = copy;
+  if (r.result == 0) {
+    mode_t mode = st.st_mode & 07777;
+    if (copy.st.st_uid != st.st_uid) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    if (copy.st.st_gid != st.st_gid) mode &= ~static_cast<mode_t>(S_ISGID);
+    r = s.helper->chmod(fresh, static_cast<uint16_t>(mode));
+  }
+  return finish_move(s, fresh, from, to, r, why);
 }
 
 int run_mv(Session& s, const Command& c, const Args& args) {
@@ -266,11 +356,20 @@ int run_mv(Session& s, const Command& c, const Args& args) {
     } else if (dst.result == 0 && S_ISDIR(dst.st.st_mode) && !S_ISDIR(st.st.st_mode)) {
       status = complain("cannot overwrite directory " + quote(to) + " with non-directory");
       continue;
+    } else if (dst.result == 0 && !S_ISDIR(dst.st.st_mode) && S_ISDIR(st.st.st_mode)) {
+      status = complain("cannot overwrite non-directory " + quote(to) + " with directory " +
+                        quote(from));
+      continue;
     }
     Status r = s.helper->rename(from, to);
     std::string why;
     if (r.result != 0 && r.error == EXDEV) r = move_across(s, from, to, st.st, why);
     if (r.result == 0) continue;
+    if (r.error == EINVAL && S_ISDIR(st.st.st_mode)) {
+      status =
+          complain("cannot move " + quote(from) + " to a subdirectory of itself, " + quote(to));
+      continue;
+    }
     std::string head = "cannot move " + quote(from) + " to " + quote(to);
     status = why.empty() ? complain(head, r.error) : complain(head + ": " + why, r.error);
   }
@@ -408,7 +507,8 @@ int run_rm(Session& s, const Command& c, const Args& args) {
     }
     if (dir && recursive && !args.has(kNoPreserveRoot)) {
       if (StatReply root = s.helper->stat("/"); root.result == 0 && same_file(root.st, st.st)) {
-        complain("it is dangerous to operate recursively on " + quote(path));
+        complain("it is dangerous to operate recursively on " + quote(path) +
+                 (path == "/" ? "" : " (same as '/')"));
         status = complain("use --no-preserve-root to override this failsafe");
         continue;
       }
@@ -441,13 +541,18 @@ constexpr OptionSpec kStatOptions[] = {
 };
 constexpr OptionSpec kLnOptions[] = {
     {'s', "symbolic", nullptr, "make symbolic links instead of hard links"},
-    {'f', "force", nullptr, "remove an existing destination that is no directory first"},
+    {'f', "force", nullptr,
+     "replace an existing destination that is no directory (it stays when the new link cannot be "
+     "made)"},
     {'T', "no-target-directory", nullptr, "treat LINK_NAME as a plain name, never as a directory"},
 };
 constexpr OptionSpec kReadlinkOptions[] = {
-    {'n', "no-newline", nullptr, "do not output the newline after each link's content"},
-    {'q', "quiet", nullptr, "report no failures, only the exit status"},
-    {'v', "verbose", nullptr, "report failures (the default)"},
+    {'n', "no-newline", nullptr,
+     "do not output the newline after the link's content (one FILE only)"},
+    {'q', "quiet", nullptr, "report no failures, only the exit status (the default)"},
+    {'s', "silent", nullptr, "the same as -q"},
+    {'v', "verbose", nullptr, "report failures"},
+    {'z', "zero", nullptr, "end each output with a zero byte, not a newline"},
     kLiteralOption,
     kQuotingOption,
 };
@@ -482,14 +587,16 @@ constexpr Command kPathCommands[] = {
      "MODE FILE...",
      "Change the mode of each FILE to MODE.",
      {},
-     "MODE is octal (755) or symbolic as chmod takes it ([ugoa]*[-+=][rwxXst]*, joined by ',').\n",
+     "MODE is octal (755) or symbolic as chmod takes it ([ugoa]*[-+=][rwxXst]*, joined by ',');\n"
+     "a MODE such as -w stands where an option could.\n",
      1,
      run_chmod},
     {"mv", "[OPTION]... SOURCE... DEST", "Rename SOURCE to DEST, or move SOURCEs into DEST.",
      kMvOptions,
-     "A regular file that cannot be renamed to another file system is copied there with its\n"
-     "mode and then removed (only its bytes and mode are carried over); other files are not moved\n"
-     "across file systems.\n",
+     "A regular file that cannot be renamed to another file system is copied there and then\n"
+     "removed; only its bytes and mode are carried over, and the copy belongs to the user and\n"
+     "group in force (set-id bits go when the owner or group changes). A symbolic link is made\n"
+     "again there. Other files are not moved across file systems.\n",
      1, run_mv},
     {"mkdir", "[OPTION]... DIRECTORY...", "Create each DIRECTORY.", kMkdirOptions, "", 1,
      run_mkdir},

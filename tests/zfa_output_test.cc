@@ -26,8 +26,16 @@ TEST(ZfaOutput, AnUnwritableOutputIsAWriteError) {
   write_file(dir / "f", "data");
   ::symlink("f", (dir / "link").c_str());
   const std::vector<std::vector<std::string>> commands = {
-      {"ls", dir.path().string()}, {"stat", dir / "f"},         {"readlink", dir / "link"},
-      {"cat", dir / "f"},          {"mktemp", dir / "tXXXXXX"}, {"ping"},
+      {"ls", dir.path().string()},
+      {"stat", dir / "f"},
+      {"readlink", dir / "link"},
+      {"cat", dir / "f"},
+      {"mktemp", dir / "tXXXXXX"},
+      {"ping"},
+      {"--help"},
+      {"--version"},
+      {"ls", "--help"},
+      {"rm", "--help"},
   };
   for (const auto& args : commands) {
     SCOPED_TRACE(args[0]);
@@ -102,7 +110,7 @@ TEST(ZfaOutput, MessagesQuoteNamesAsCoreutilsDiagnosticsDo) {
        "zfa: cannot stat '" + base + "/a'$'\\n''b': No such file or directory\n"},
       {{"rm", base + "/it's"},
        "zfa: cannot remove \"" + base + "/it's\": No such file or directory\n"},
-      {{"readlink", base + "/\033[2J"},
+      {{"readlink", "-v", base + "/\033[2J"},
        "zfa: '" + base + "/'$'\\033''[2J': No such file or directory\n"},
       {{"cat", base + "/a'b$"}, "zfa: '" + base + "/a'\\''b$': No such file or directory\n"},
   };

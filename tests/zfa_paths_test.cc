@@ -70,7 +70,8 @@ TEST(ZfaPaths, FailuresAreReportedAsCoreutilsReportThem) {
        "zfa: cannot create directory '" + missing + "/x': No such file or directory\n"},
       {{"mv", missing, dir / "x"},
        "zfa: cannot stat '" + missing + "': No such file or directory\n"},
-      {{"readlink", dir.path().string()}, "zfa: " + dir.path().string() + ": Invalid argument\n"},
+      {{"readlink", "-v", dir.path().string()},
+       "zfa: " + dir.path().string() + ": Invalid argument\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -97,39 +98,84 @@ TEST(ZfaPaths, MkdirParentsGetTheDefaultModeAndOnlyTheLastLevelGetsM) {
   EXPECT_EQ(mode_of(dir / "p1/p2/p3"), 0500u);
 }
 
+// A folder on another file system than the temporary directory (under /dev/shm), removed at the
+// end; empty when there is none.
+struct OtherFileSystem {
+  std::string path;
+  explicit OtherFileSystem(const std::string& here) {
+    char pattern[] = "/dev/shm/zfa-test-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return;
+    struct stat a {
+    }, b{};
+    if (::stat(here.c_str(), &a) == 0 && ::stat(pattern, &b) == 0 && a.st_dev != b.st_dev) {
+      path = pattern;
+    } else {
+      ::rmdir(pattern);
+    }
+  }
+  ~OtherFileSystem() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+};
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
 // As mv does: a regular file goes to another file system as a copy with its mode, then the
-// source is removed; a directory stays where it is and the message says why.
+// source is removed; an existing destination is replaced as rename replaces it (its other links
+// keep their bytes, a link there is not followed); a symbolic link goes as a link; a directory
+// stays where it is and the message says why.
 TEST(ZfaPaths, MvToAnotherFileSystemCopiesAFileAndRefusesADirectory) {
   TempDir here;
-  char pattern[] = "/dev/shm/zfa-test-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no /dev/shm";
-  const std::string there = pattern;
-  struct stat a {
-  }, b{};
-  if (::stat(here.path().c_str(), &a) != 0 || ::stat(there.c_str(), &b) != 0 ||
-      a.st_dev == b.st_dev) {
-    std::filesystem::remove_all(there);
-    GTEST_SKIP() << "/dev/shm is on the same file system as the temporary directory";
-  }
+  OtherFileSystem other(here.path());
+  if (other.path.empty()) GTEST_SKIP() << "no /dev/shm on another file system";
+  const std::string& there = other.path;
   write_file(here / "f", "moving\n");
   ::chmod((here / "f").c_str(), 0604);
+  write_file(there + "/f", "kept\n");
+  ASSERT_EQ(::link((there + "/f").c_str(), (there + "/other").c_str()), 0);
+  write_file(here / "g", "second\n");
+  write_file(there + "/aside", "aside\n");
+  ASSERT_EQ(::symlink("aside", (there + "/g").c_str()), 0);
+  ASSERT_EQ(::symlink("f", (here / "lnk").c_str()), 0);
   std::filesystem::create_directory(here / "d");
-  ZfaRun r = run_zfa({"mv", here / "f", there});
+  ZfaRun r = run_zfa({"mv", here / "f", here / "g", here / "lnk", there});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(std::filesystem::exists(here / "f"));
   EXPECT_EQ(read_file(there + "/f"), "moving\n");
-  struct stat st {};
-  EXPECT_EQ(::stat((there + "/f").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(mode_of(there + "/f") & 07777, 0604u);
+  EXPECT_EQ(read_file(there + "/other"), "kept\n");
+  EXPECT_EQ(read_file(there + "/g"), "second\n");
+  EXPECT_EQ(read_file(there + "/aside"), "aside\n");
+  EXPECT_TRUE(S_ISLNK(mode_of(there + "/lnk")));
+  EXPECT_FALSE(std::filesystem::is_symlink(here / "lnk"));
+  EXPECT_EQ(std::filesystem::read_symlink(there + "/lnk"), "f");
 
   r = run_zfa({"mv", here / "d", there + "/d"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zfa: cannot move '" + here / "d" + "' to '" + there +
-                       "/d': only regular files are moved to another file system: Invalid "
-                       "cross-device link\n");
+                       "/d': only regular files and symbolic links are moved to another file "
+                       "system: Invalid cross-device link\n");
   EXPECT_TRUE(std::filesystem::is_directory(here / "d"));
   EXPECT_FALSE(std::filesystem::exists(there + "/d"));
-  std::filesystem::remove_all(there);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(there), {}), 5);  // nothing else
+}
+
+// The copy belongs to the identity that made it: a set-user-ID file of another owner must not
+// become a set-user-ID file of root, so the set-id bits go when the owner or group is not kept.
+TEST(ZfaPaths, MvToAnotherFileSystemDropsSetIdBitsThatWouldChangeHands) {
+  ZFA_REQUIRE_ROOT();
+  TempDir here;
+  OtherFileSystem other(here.path());
+  if (other.path.empty()) GTEST_SKIP() << "no /dev/shm on another file system";
+  write_file(here / "prog", "#!/bin/sh\n");
+  ASSERT_EQ(::chown((here / "prog").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((here / "prog").c_str(), 06755), 0);
+  ZfaRun r = run_zfa({"mv", here / "prog", other.path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mode_of(other.path + "/prog") & 07777, 0755u);
 }
 
 TEST(ZfaPaths, RmRNamesTheEntryThatCouldNotBeRemovedAndGoesOn) {
