@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/close_range.h>
+#endif
 
 #include <algorithm>
 #include <system_error>
@@ -38,6 +41,34 @@ std::vector<OwnedFd> lift_above_targets(const std::vector<ChildProcess::Inherit>
   return lifted;
 }
 
+// The helper gets its two channels and standard input, output and error: none of the parent's
+// other descriptors (a daemon's sockets and files without close-on-exec) reach the child.
+int highest_target(const std::vector<ChildProcess::Inherit>& inherit) {
+  int top = 2;
+  for (const auto& i : inherit)
+    top = std::max(top, i.as);
+  return top;
+}
+
+bool is_target(int fd, const std::vector<ChildProcess::Inherit>& inherit) {
+  return std::any_of(inherit.begin(), inherit.end(), [fd](const auto& i) { return i.as == fd; });
+}
+
+// In the child after fork, before before_exec: every descriptor open now, other than the channels,
+// is closed at exec (the report pipe is already). Those that before_exec itself places pass on.
+// Async-signal-safe calls only.
+void close_others_at_exec(const std::vector<ChildProcess::Inherit>& inherit,
+                          [[maybe_unused]] int limit) {
+  const int top = highest_target(inherit);
+  for (int fd = 3; fd <= top; ++fd)
+    if (!is_target(fd, inherit)) fcntl(fd, F_SETFD, FD_CLOEXEC);
+#if defined(__linux__) && defined(CLOSE_RANGE_CLOEXEC)
+  if (close_range(top + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  for (int fd = top + 1; fd < limit; ++fd)
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   std::vector<char*> out;
   for (const auto& a : argv)
@@ -53,6 +84,12 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<OwnedFd>& li
   int e = 0;
   for (size_t i = 0; i < inherit.size() && e == 0; ++i)
     e = posix_spawn_file_actions_adddup2(&actions, lifted[i].get(), inherit[i].as);
+  for (int fd = 3; fd < highest_target(inherit) && e == 0; ++fd)
+    if (!is_target(fd, inherit) && fcntl(fd, F_GETFD) >= 0)
+      e = posix_spawn_file_actions_addclose(&actions, fd);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+  if (e == 0) e = posix_spawn_file_actions_addclosefrom_np(&actions, highest_target(inherit) + 1);
+#endif
   pid_t pid = -1;
   std::vector<char*> args = c_argv(argv);
   if (e == 0) e = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
@@ -69,6 +106,8 @@ pid_t fork_exec(const std::vector<std::string>& argv, const std::vector<OwnedFd>
   if (pipe2(report_fds, O_CLOEXEC) != 0) throw_errno(errno, "cannot start the helper: pipe");
   OwnedFd report_read(report_fds[0]), report_write(report_fds[1]);
   std::vector<char*> args = c_argv(argv);
+  const long open_max = sysconf(_SC_OPEN_MAX);
+  const int limit = open_max > 0 && open_max < (1 << 20) ? static_cast<int>(open_max) : (1 << 20);
   pid_t pid = fork();
   if (pid < 0) throw_errno(errno, "cannot start the helper: fork");
   if (pid == 0) {
@@ -79,6 +118,7 @@ pid_t fork_exec(const std::vector<std::string>& argv, const std::vector<OwnedFd>
         _exit(127);
       }
     }
+    close_others_at_exec(inherit, limit);
     before_exec();
     execv(args[0], args.data());
     int err = errno;
@@ -105,7 +145,10 @@ ChildProcess ChildProcess::start(const std::vector<std::string>& argv,
                                  const std::vector<Inherit>& inherit,
                                  const std::function<void()>& before_exec) {
   std::vector<OwnedFd> lifted = lift_above_targets(inherit);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
   if (!before_exec) return ChildProcess(spawn(argv, lifted, inherit));
+#endif
+  if (!before_exec) return ChildProcess(fork_exec(argv, lifted, inherit, [] {}));
   return ChildProcess(fork_exec(argv, lifted, inherit, before_exec));
 }
 

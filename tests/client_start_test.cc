@@ -60,5 +60,23 @@ TEST(Start, AProgramNameIsNotSearchedInThePath) {
   EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
 }
 
+// The child gets its channels and standard descriptors only, never the parent's other ones.
+TEST(Start, TheParentsOtherDescriptorsDoNotReachTheHelper) {
+  TempDir dir;
+  const int stray = ::open("/dev/null", O_RDONLY);  // no close-on-exec, as a daemon may leave one
+  const int high = ::fcntl(stray, F_DUPFD, 40);
+  for (bool with_before_exec : {false, true}) {
+    Options o;
+    o.program = "/bin/sh";
+    o.args = std::vector<std::string>{"-c", "exec > '" + (dir / "fds") + "'; ls /proc/$$/fd"};
+    if (with_before_exec) o.before_exec = [] {};
+    Helper h = Helper::start(o);
+    EXPECT_EQ(h.wait(), exited(0));
+    EXPECT_EQ(read_file(dir / "fds"), "0\n1\n2\n3\n4\n") << with_before_exec;
+  }
+  ::close(stray);
+  ::close(high);
+}
+
 }  // namespace
 }  // namespace zfa::test

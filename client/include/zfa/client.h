@@ -212,7 +212,10 @@ struct Options {
   // arguments than its channels' numbers).
   std::optional<std::vector<std::string>> args;
   // Runs in the child between fork and exec, for instance to set resource limits, groups or ids.
-  // Only async-signal-safe calls belong here. Without it the helper is started with posix_spawn.
+  // Only async-signal-safe calls belong here, and it must not throw. Without it the helper is
+  // started with posix_spawn. The helper inherits its channels and descriptors 0 to 2 and no
+  // other of this process's descriptors, close-on-exec or not; a descriptor that before_exec
+  // places itself (with dup2) is passed on.
   std::function<void()> before_exec;
   // How long each reply may take, from its request to its last byte; empty means no limit (the
   // default, as the helper's own work has none). See set_reply_timeout().
