@@ -49,7 +49,7 @@ TEST(Start, TheWrapperOfTheOptionsRunsBeforeTheHelper) {
 TEST(Start, AProgramNameIsNotSearchedInThePath) {
   TempDir dir;
   const std::string script = marking_script(dir);
-  ::symlink(script.c_str(), (dir / "zel-file-access").c_str());
+  ASSERT_EQ(::symlink(script.c_str(), (dir / "zel-file-access").c_str()), 0);
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   setenv("PATH", dir.path().c_str(), 1);
   Options o = helper_options();

@@ -200,8 +200,10 @@ TEST(SetIdentity, RefusalsFromAnUnprivilegedStart) {
   constexpr gid_t kAllowedGroup = kUser;
   Helper h = start_helper(switching_options([] {
     setgroups(0, nullptr);
-    setresgid(kStartGroup, kAllowedGroup, kAllowedGroup);
-    setresuid(kUser, kUser, kUser);
+    // A child that could not drop root must not start a helper that passes as unprivileged.
+    if (setresgid(kStartGroup, kAllowedGroup, kAllowedGroup) != 0 ||
+        setresuid(kUser, kUser, kUser) != 0)
+      _exit(127);
   }));
   expect_creds(h, kUser, kAllowedGroup, {});
 

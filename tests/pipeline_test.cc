@@ -164,8 +164,8 @@ TEST(Pipelined, BatchSchedulingWhenAskedForLastsAsLongAsTheCall) {
 TEST(StatMany, EachReplyIsThatOfItsOwnQuery) {
   TempDir dir;
   write_file(dir / "file", "12345");
-  ::symlink("file", (dir / "link").c_str());
-  ::symlink("nowhere", (dir / "dangling").c_str());
+  ASSERT_EQ(::symlink("file", (dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
   std::vector<std::string> paths;
   for (int i = 0; i < 200; ++i) {
     for (const char* name : {"file", "link", "dangling", "missing", ""})

@@ -61,7 +61,8 @@ TEST(TreeRemovalRace, SubdirectorySwappedForALinkToOutsideNeverLeadsOutside) {
       const std::string victim = tree / "victim", parked = t / "parked";
       while (!stop) {
         if (rename(victim.c_str(), parked.c_str()) == 0) {
-          symlink(outside.c_str(), victim.c_str());
+          // The walk may have taken the name meanwhile; the next round tries again.
+          [[maybe_unused]] int linked = symlink(outside.c_str(), victim.c_str());
           std::this_thread::yield();
           unlink(victim.c_str());
           rename(parked.c_str(), victim.c_str());

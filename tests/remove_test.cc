@@ -246,6 +246,8 @@ TEST(RemoveTree, SwappedSubdirectoryIsNeverFollowed) {
       std::string sub = root + "/sub-" + std::to_string(k);
       make_dir(sub);
       make_file(sub + "/f");  // not empty: the walk has to open it
+      const std::string link = root + "/link-" + std::to_string(k);
+      ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
     }
 
     std::atomic<bool> stop{false};
@@ -254,7 +256,6 @@ TEST(RemoveTree, SwappedSubdirectoryIsNeverFollowed) {
       swappers.emplace_back([&, k] {
         std::string sub = root + "/sub-" + std::to_string(k);
         std::string link = root + "/link-" + std::to_string(k);
-        ::symlink(outside.c_str(), link.c_str());
         // Exchanged in one step, so the name always exists: the walk meets either the
         // directory or the link under it.
         while (!stop) {

@@ -24,7 +24,7 @@ void stdout_to(const char* path) {
 TEST(ZfaOutput, AnUnwritableOutputIsAWriteError) {
   TempDir dir;
   write_file(dir / "f", "data");
-  ::symlink("f", (dir / "link").c_str());
+  ASSERT_EQ(::symlink("f", (dir / "link").c_str()), 0);
   const std::vector<std::vector<std::string>> commands = {
       {"ls", dir.path().string()},
       {"stat", dir / "f"},
@@ -79,7 +79,7 @@ TEST(ZfaOutput, NamesReachATerminalQuotedAsLsQuotesThem) {
   const std::string hostile = "\033]0;owned\a\033[2J", two_lines = "a\nb";
   for (const auto& name : {hostile, two_lines, std::string("plain"), std::string("it's here")})
     write_file(dir / name, "");
-  ::symlink(hostile.c_str(), (dir / "link").c_str());
+  ASSERT_EQ(::symlink(hostile.c_str(), (dir / "link").c_str()), 0);
 
   EXPECT_EQ(on_terminal({"ls", dir.path().string()}),
             "''$'\\033'']0;owned'$'\\a\\033''[2J'\n'a'$'\\n''b'\n\"it's here\"\nlink\nplain\n");
