@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zfa-bench: measures the helper through the client library against the limits of the machine
 // (pipes, in-process calls, the coreutils) and against sftp-server, the closest file server on
 // inherited descriptors.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The measured groups: each runs the helper through the client library, its limit and, when
 // installed, sftp-server on the same work.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The limits: what the same work costs without a server in between.
 #pragma once
 

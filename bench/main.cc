@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zfa-bench: options, the runs per placement, the report.
 #include <getopt.h>
 #include <sched.h>

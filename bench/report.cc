@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table and the JSON document.
 #include <cmath>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sftp.h"
 
 #include <errno.h>

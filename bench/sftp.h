@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A minimal SFTP version 3 client for the peer comparison: it starts sftp-server on two pipes and
 // speaks INIT/VERSION, the limits@openssh.com extension, OPEN/READ/WRITE/CLOSE, STAT/LSTAT and
 // OPENDIR/READDIR. Requests may be queued ahead of their replies; one poll loop moves bytes both

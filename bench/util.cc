@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Timing, placement, processes and scratch files.
 #include <errno.h>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zfa batch: many commands, one per line, through one helper.
 #pragma once
 

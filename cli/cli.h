@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the zfa command-line tool: the table of subcommands, the one option parser,
 // the one diagnostic form and the quoting of names.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Readable descriptions of frames, for --trace and the raw command.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File subcommands: cat, put, cp, ls, truncate, mktemp.
 #include <errno.h>
 #include <fcntl.h>

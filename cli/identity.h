@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // USER[:GROUP] to the ids that REQ_SET_IDENTITY carries, refusing what it cannot carry exactly.
 #pragma once
 

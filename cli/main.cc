@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zfa: drives zel-file-access from a shell, one operation per run or many in a batch.
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Path subcommands of zfa: stat, ln, readlink, chmod, mv, mkdir, rm, rmdir. Options, output,
 // messages and exit statuses follow the coreutils programs of the same names.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zfa raw HEX...: sends the bytes as they stand, closes the request channel, and prints every
 // reply in hex and decoded, then how the helper ended. Closing the request channel first means
 // that a frame announcing more payload than was sent ends the helper at once instead of after

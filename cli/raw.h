@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zfa raw: hand-written frames for protocol work.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Typed calls: one request, one reply of the command's shape.
 #include "decode.h"
 #include "helper_impl.h"

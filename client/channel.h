@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The framed channel to one helper: requests out, replies in, each reply checked against what its
 // request can produce before anything is made room for, and deadlines on both. The first failure
 // finishes the conversation: the owner's failure hook kills and reaps the helper, and every later

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Typed results from replies that their channel has checked against their request's shape.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A descriptor with one owner: closed when the owner goes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Request encoding and reply frames.
 #include <cstring>
 #include <limits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Helper's life: starting or attaching, waiting, killing, ending.
 #include <dlfcn.h>
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a Helper holds: its process, its channel and its trace hook.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pipelined calls: a bounded window of requests in flight. The helper answers strictly in order,
 // one request after another, so replies are matched to requests by position, and each is checked
 // against the shape of the request it answers. Requests are written and replies read in one poll

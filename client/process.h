@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The helper's process: started, waited for, killed and reaped. Only its own process id is ever
 // waited for, and a parent that ignores SIGCHLD (so that the system reaps it) is told so.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "reply_shape.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a reply to one request may legitimately be: its code, its shape and the most bytes it can
 // bring. Every reply is checked against its request's shape, its header before anything is made
 // room for and its counted field once the payload is in.

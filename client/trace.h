@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trace hook: every frame that crosses the wire, as it crosses.
 #pragma once
 

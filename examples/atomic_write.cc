@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A parent of zel-file-access in a few lines: writes a file into a directory as the directory's
 // owner, atomically (a temporary name, then a rename), and lists the directory.
 //

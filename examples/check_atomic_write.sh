@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs the example program on a fresh directory and checks what it left there.
 #   check_atomic_write.sh PROGRAM HELPER
 set -eu

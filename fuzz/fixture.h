@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few entries that every fuzzing input, and every run of the seed corpus, starts from:
 //   f (16 bytes), d/ with d/a and d/sub/.hidden, the links l -> f, ld -> d and dangling ->
 //   nowhere, the directory ro (mode 0555), and etc/passwd and etc/group with an account of uid

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: arbitrary byte streams through the helper's real request loop, codec and
 // handlers, in process and confined (jail.h). The input is the request descriptor (a memfd: always
 // ready, its end of file ends the loop) and a pipe drained by a collector thread is the reply

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: arbitrary reply streams for the client library. The first byte picks the
 // call to start with; the rest is what the "helper" answers, from a memfd (always ready, its end
 // of file is the helper hanging up). Calls are made in turn until one fails: each must end in a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Confinement of the fuzzed helper. Every input runs with a fresh, size-limited tmpfs as the
 // process's root and working directory: whatever path a request names, absolute or relative,
 // with "..", through links or under any identity, it resolves inside that tmpfs. Between inputs

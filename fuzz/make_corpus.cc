@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the fuzzer's seed corpus: for every command code one stream of well-formed requests
 // that reaches the command's handler with sensible fields. Paths are relative and name the
 // fixture that every fuzzing input starts from (fixture.h); none leads out of the directory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fuzzer's oracle: an independent reading of a request stream, and the check of the replies
 // and the exit status that the helper produced for it.
 #pragma once

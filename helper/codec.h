@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Framing and field codec: exact transfers with a readiness wait before every step, fields read
 // against the payload budget, and the reply writers.
 #pragma once

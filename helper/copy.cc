@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-file copy with descriptors of its own: current_fd and the listing are left alone.
 //
 // The reply carries the result and error recorded where the copy ended, not the error number

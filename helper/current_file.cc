@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The current file: open, make-temporary, close, status, seek and truncate on current_fd.
 //
 // No handler here checks for a current file itself: current_fd goes to the platform as it is,

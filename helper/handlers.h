@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command handlers, one group per source file. Codes that share a handler tell themselves apart
 // by the request's command code.
 #pragma once

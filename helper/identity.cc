@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // REQ_SET_IDENTITY: every switch starts again from the start identity, then takes the requested
 // group and the requested user, in that order. The supplementary groups follow the user: a
 // switched user holds its own account's groups, never the starter's.

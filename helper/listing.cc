@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one open directory listing, read one entry name per request.
 //
 // Names are sent exactly as the directory stream yields them, "." and ".." included, in its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zel-file-access: performs file-system calls for its parent, under an effective identity that
 // the parent chooses, over a request descriptor and a reply descriptor named by its two arguments.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // REQ_MKDIR and REQ_MKDIR_PARENTS. With parents, a first call that fails with ENOENT starts a
 // walk back along the path, one "/" at a time, to a level that can be made or already exists,
 // then forward again, making each deeper level down to the whole path. Prefixes always stop just

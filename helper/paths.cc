@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Path queries and one-step path operations.
 #include <errno.h>
 #include <sys/stat.h>

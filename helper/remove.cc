@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // REQ_REMOVE, REQ_UNLINK, REQ_RMDIR and REQ_RMDIR_TREE. The error of each call is saved the moment
 // it returns, so a success answers 0 whatever the C library left behind.
 //

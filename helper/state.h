@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The helper's one process-wide state.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Data transfer on the current file, always through filebuf.
 //
 // A plain transfer is one platform call: a short read or write is answered as it is, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cipherboot module. Loading it brings the middleware's crypto and common libraries into the
 // host and has the common library set up its thread support; it offers no plug-ins.
 #include <type_traits>

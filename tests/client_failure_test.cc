@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A conversation that fails is over: the helper is killed and reaped at once, and no later call
 // is ever answered, least of all by a reply that was meant for an earlier request.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lengths on the wire: nothing is announced that does not fit its field, and nothing is sent
 // beyond what a request can carry.
 #include <fcntl.h>

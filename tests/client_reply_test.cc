@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replies are checked against what their request can produce before they are believed: a fake
 // helper on attach() answers with scripted bytes, and every bad reply ends the conversation with
 // a ChannelError that says what was wrong, after which every call fails at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting and ending a helper through the library: what it runs, what it leaves behind.
 #include <fcntl.h>
 #include <signal.h>

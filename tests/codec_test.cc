@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The field readers and reply writers, over real pipes.
 #include "codec.h"
 

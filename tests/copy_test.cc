@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-file copy.
 #include <errno.h>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fuzzer's committed seed corpus: every command code is there, and every seed is a stream of
 // well-formed requests that the real helper answers in full and then ends with 0. A seed that
 // the helper rejected would only teach the fuzzer to stop early.

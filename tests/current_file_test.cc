@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The current file: open, make-temporary, close, status, seek and truncate.
 #include <errno.h>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libzfa exports its public names and nothing else: no internal class, no instantiation of a
 // standard template that a program could come to bind to.
 #include <gtest/gtest.h>

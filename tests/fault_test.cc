@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults from the platform and from the parent: full devices, exhausted descriptors, file-size
 // and memory limits, a parent that stops reading replies, and a helper stopped and continued
 // mid-transfer. Each must end in a reply that says what happened, or in the exit status the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process and data helpers for the fault, race and soak tests (the file helpers are in
 // harness.h).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test harness: starts the real helper through the client library.
 #pragma once
 

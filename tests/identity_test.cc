@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // REQ_SET_IDENTITY: switches to unprivileged ids, the return to the start identity, refusals,
 // and the supplementary groups that follow the user.
 #include <errno.h>

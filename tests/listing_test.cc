@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The directory listing: open, read one name per request, close.
 #include <errno.h>
 

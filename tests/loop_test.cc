@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up, the request loop, the echo and the ways the helper ends.
 #include <errno.h>
 #include <fcntl.h>

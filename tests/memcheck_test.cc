@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The helper under valgrind memcheck, whatever wrapper the other tests are given: the ways it ends
 // with things still open, which the end of the process releases, must not count as leaks or errors.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Directory creation, with and without the walk that makes missing parents. Each case runs in a
 // fresh working directory and checks the reply and the tree the calls left.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cipherboot module: what loading and unloading it does, what it exports and needs, and how
 // the plug-in host sees it, in place and moved to another folder.
 #include <dlfcn.h>

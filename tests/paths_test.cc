@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Status queries, links, link content, mode changes and renames.
 #include <errno.h>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pipelined calls of the client library: their results must be exactly those of the
 // one-at-a-time calls, whatever the window held when the sequence ended.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Races between the helper and another user of the same directories: whatever the other side
 // does between two of the helper's calls, nothing outside the directory that a request names is
 // removed or has its mode changed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A data reply that the parent never takes up, bound to the 10-second step limit (label
 // "realtime").
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cases bound to the 10-second step limit. Each takes 5 to 12 seconds of real time; ctest runs
 // them in parallel (label "realtime").
 #include <fcntl.h>

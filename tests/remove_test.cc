@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Removal of one name and of whole trees.
 #include <errno.h>
 #include <fcntl.h>

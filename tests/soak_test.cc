@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One helper serving a million mixed requests: its resident memory and its open descriptors
 // must be the same at the end as after the first batch. Requests go out in batches whose
 // replies fit the reply pipe, so the helper never waits for the test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The descriptors the helper finds at start: a reply descriptor that is not open, and standard
 // descriptors that are closed, must never let a file that a request opens take their numbers.
 #include <fcntl.h>

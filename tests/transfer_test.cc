@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Data transfer on the current file: read, write, positioned read and write, extension.
 #include <errno.h>
 #include <fcntl.h>

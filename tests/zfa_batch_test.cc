@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zfa batch: many commands through one helper, one per line.
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each coreutils-named subcommand against its coreutils counterpart: the same words on two copies
 // of one fixture, compared by exit status, output, message and the tree left behind.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zfa --as: the command runs as exactly the user and group asked for, or not at all.
 #include <grp.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What zfa writes: output that cannot be written is a failure, and names reach a terminal and
 // every message quoted, so that they cannot drive the terminal or pass for two entries.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The zfa path subcommands, run as a user would run them.
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The zfa tool itself: its help listings, --trace and the raw command.
 #include <errno.h>
 #include <sys/stat.h>

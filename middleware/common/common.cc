@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zel/common.h"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zel-plugin-host: loads modules by path, the way the middleware's host does, and reports what
 // each declares and how often the common library's thread set-up was asked for.
 //

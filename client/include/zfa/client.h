@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Client library of zel-file-access: starts the helper (or attaches to descriptors that the
 // caller set up), encodes requests, checks and decodes replies.
 //

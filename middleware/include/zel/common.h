@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The middleware's common library (stand-in): thread support of the GLib stack.
 #pragma once
 

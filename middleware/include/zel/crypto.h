@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The middleware's crypto library (stand-in). Modules link it so that the loader maps it into
 // the host; nothing here is needed by them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a module offers the plug-in host: a table of plug-in descriptors exported under the
 // name __zel_plugins_table__, ended by an entry whose bytes are all zero.
 #pragma once

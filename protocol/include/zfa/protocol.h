@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wire constants of the zel-file-access protocol, shared by the helper and its clients.
 //
 // Every integer crosses the wire in the host's byte order; platform values (open flags, modes,
