@@ -343,6 +343,9 @@ void round_trips(const Config& c, Figures& out) {
   f = figure(c, "round trips", "stat, lock-step", "req/s", zstat);
   stat_lat.into(f);
   f.against.push_back({"in-process stat", local_stat, std::nullopt});
+  // What one request can cost at best: the pipe's round trip and the stat call itself.
+  const double round_trip_and_stat = 1.0 / (1.0 / ping + 1.0 / local_stat);
+  f.against.push_back({"pipe round trip plus in-process stat", round_trip_and_stat, 0.75});
   f.against.push_back({"sftp-server STAT, lock-step", sstat, 1.25});
   out.push_back(f);
   f = figure(c, "round trips", "pipe ping-pong, 16 bytes", "req/s", ping);
@@ -565,7 +568,7 @@ void listings(const Config& c, Figures& out) {
   out.push_back(f);
   f = figure(c, "listing", "listing, list_directory (pipelined)", "entries/s", zn);
   f.against.push_back({"in-process readdir", local, std::nullopt});
-  f.against.push_back({"sftp-server batched READDIR, lock-step", s1, 1.0});
+  f.against.push_back({"sftp-server batched READDIR, lock-step", s1, 1.25});
   f.against.push_back({"sftp-server batched READDIR, " + deep, sn, std::nullopt});
   out.push_back(f);
 }
