@@ -300,7 +300,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   start_collecting(reply[0], &replies);
 
   jail_enter();
-  HelperState s;
+  // One transfer buffer for every input: taking 10 MiB from the allocator per input would cost
+  // more than most inputs' requests.
+  static TransferBuffer spare_filebuf = make_transfer_buffer();
+  HelperState s{.filebuf = std::move(spare_filebuf)};
   s.channel.request_fd = request_fd;
   s.channel.reply_fd = reply[1];
   s.start_uid = getuid();
@@ -308,6 +311,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   save_start_groups(s);
   const int status = serve(s);
   release(s);
+  spare_filebuf = std::move(s.filebuf);
   jail_leave();
 
   close(reply[1]);
