@@ -385,6 +385,23 @@ std::string shown(std::string_view name, Quoting quoting) {
   return quote_shell(name, quoting == Quoting::shell_always);
 }
 
+std::string symbolic_mode(mode_t m) {
+  std::string s = S_ISDIR(m)    ? "d"
+                  : S_ISLNK(m)  ? "l"
+                  : S_ISFIFO(m) ? "p"
+                  : S_ISSOCK(m) ? "s"
+                  : S_ISCHR(m)  ? "c"
+                  : S_ISBLK(m)  ? "b"
+                                : "-";
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i)
+    s += (m & (0400 >> i)) ? rwx[i] : '-';
+  if (m & S_ISUID) s[3] = (m & S_IXUSR) ? 's' : 'S';
+  if (m & S_ISGID) s[6] = (m & S_IXGRP) ? 's' : 'S';
+  if (m & S_ISVTX) s[9] = (m & S_IXOTH) ? 't' : 'T';
+  return s;
+}
+
 bool parse_mode(std::string_view text, uint16_t& mode) {
   if (text.empty() || text.size() > 5) return false;
   unsigned v = 0;

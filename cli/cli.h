@@ -108,6 +108,8 @@ inline constexpr OptionSpec kQuotingOption{
 
 // A word such as "-w" or "-rwx,o+r" that chmod takes as its MODE, not as options.
 bool is_chmod_mode_word(std::string_view word);
+// "drwxr-xr-x": the type letter and permission bits as ls and stat show them.
+std::string symbolic_mode(mode_t mode);
 // Parses an octal mode such as 755 or 0644; false when it is not one.
 bool parse_mode(std::string_view text, uint16_t& mode);
 // "a/b/c" -> "c" and "a/b/c/" -> "c", as basename does.

@@ -6,11 +6,15 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 
@@ -28,23 +32,6 @@ const char* file_type(mode_t m) {
   if (S_ISCHR(m)) return "character special file";
   if (S_ISBLK(m)) return "block special file";
   return "weird file";
-}
-
-std::string symbolic_mode(mode_t m) {
-  std::string s = S_ISDIR(m)    ? "d"
-                  : S_ISLNK(m)  ? "l"
-                  : S_ISFIFO(m) ? "p"
-                  : S_ISSOCK(m) ? "s"
-                  : S_ISCHR(m)  ? "c"
-                  : S_ISBLK(m)  ? "b"
-                                : "-";
-  const char* rwx = "rwxrwxrwx";
-  for (int i = 0; i < 9; ++i)
-    s += (m & (0400 >> i)) ? rwx[i] : '-';
-  if (m & S_ISUID) s[3] = (m & S_IXUSR) ? 's' : 'S';
-  if (m & S_ISGID) s[6] = (m & S_IXGRP) ? 's' : 'S';
-  if (m & S_ISVTX) s[9] = (m & S_IXOTH) ? 't' : 'T';
-  return s;
 }
 
 std::string user_name(uid_t uid) {
@@ -163,14 +150,103 @@ int run_ln(Session& s, const Command& c, const Args& args) {
   return status;
 }
 
+// How much of a name readlink -f, -e and -m need to exist.
+enum class Canonical { none, all_but_last, existing, missing };
+
+// Symbolic links followed in one name before it counts as a loop (the platform's own bound).
+constexpr int kMaxLinks = 40;
+
+// True when what follows a name's component makes it a directory: a trailing slash, or a "."
+// or ".." after it.
+bool needs_directory(std::string_view after) {
+  const size_t start = after.find_first_not_of('/');
+  if (start == 0) return false;
+  if (start == std::string_view::npos) return !after.empty();
+  const std::string_view part = after.substr(start, after.find('/', start) - start);
+  return part == "." || part == "..";
+}
+
+// The absolute name of `path` without ".", ".." or symbolic links, found one component at a time
+// with the helper's readlink (and stat where a directory is needed). Empty, with `error` set,
+// when the name cannot be made under `mode`.
+std::string canonical_name(Helper& helper, const std::string& path, Canonical mode, int& error) {
+  error = 0;
+  if (path.empty()) {
+    error = ENOENT;
+    return {};
+  }
+  std::string name;  // built so far; empty stands for "/"
+  if (path[0] != '/') {
+    std::vector<char> cwd(PATH_MAX);
+    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+      if (errno != ERANGE) {
+        error = errno;
+        return {};
+      }
+      cwd.resize(cwd.size() * 2);
+    }
+    name = cwd.data();
+    if (name == "/") name.clear();
+  }
+  std::string rest = path;
+  int links = 0;
+  for (size_t at = 0; at < rest.size();) {
+    if (rest[at] == '/') {
+      ++at;
+      continue;
+    }
+    const size_t end = std::min(rest.find('/', at), rest.size());
+    const std::string part = rest.substr(at, end - at);
+    at = end;
+    if (part == ".") continue;
+    if (part == "..") {
+      name.resize(name.empty() ? 0 : name.rfind('/'));
+      continue;
+    }
+    name += "/" + part;
+    const std::string after = rest.substr(at);
+    DataReply link = helper.readlink(name);
+    if (link.result >= 0) {
+      if (++links > kMaxLinks) {
+        if (mode == Canonical::missing) continue;  // as readlink -m: the link stays a name
+        error = ELOOP;
+        return {};
+      }
+      name.resize(name.rfind('/'));
+      if (link.data.starts_with('/')) name.clear();
+      rest = link.data + after;
+      at = 0;
+      continue;
+    }
+    int failure = link.error;
+    if (failure == EINVAL) {  // there, and no link
+      if (!needs_directory(after)) continue;
+      StatReply st = helper.stat(name);
+      failure = st.result != 0 ? st.error : S_ISDIR(st.st.st_mode) ? 0 : ENOTDIR;
+      if (failure == 0) continue;
+    }
+    if (mode == Canonical::missing) continue;
+    const bool last = after.find_first_not_of('/') == std::string::npos;
+    if (mode == Canonical::existing || !last || failure != ENOENT) {
+      error = failure;
+      return {};
+    }
+  }
+  return name.empty() ? "/" : name;
+}
+
 int run_readlink(Session& s, const Command& c, const Args& args) {
   if (args.operands.empty()) return usage_error(c, "missing operand");
   const Quoting q = output_quoting(args);
   // As readlink: silent about failures unless -v; the last of -v, -q and -s counts.
   bool verbose = false;
+  Canonical mode = Canonical::none;  // the last of -f, -e and -m counts
   for (const auto& [key, value] : args.options) {
     if (key == 'v') verbose = true;
     if (key == 'q' || key == 's') verbose = false;
+    if (key == 'f') mode = Canonical::all_but_last;
+    if (key == 'e') mode = Canonical::existing;
+    if (key == 'm') mode = Canonical::missing;
   }
   bool newline = !args.has('n');
   if (!newline && args.operands.size() > 1) {
@@ -180,7 +256,13 @@ int run_readlink(Session& s, const Command& c, const Args& args) {
   const char end = args.has('z') ? '\0' : '\n';
   int status = 0;
   for (const auto& path : args.operands) {
-    DataReply r = s.helper->readlink(path);
+    DataReply r;
+    if (mode == Canonical::none) {
+      r = s.helper->readlink(path);
+    } else {
+      r.data = canonical_name(*s.helper, path, mode, r.error);
+      r.result = r.error != 0 ? -1 : 0;
+    }
     if (r.result < 0) {
       status = 1;
       if (verbose) complain(quote(path, false), r.error);
@@ -548,6 +630,11 @@ constexpr OptionSpec kLnOptions[] = {
     {'T', "no-target-directory", nullptr, "treat LINK_NAME as a plain name, never as a directory"},
 };
 constexpr OptionSpec kReadlinkOptions[] = {
+    {'f', "canonicalize", nullptr,
+     "print FILE's absolute name with every '.', '..' and symbolic link resolved; all but the "
+     "last component must exist"},
+    {'e', "canonicalize-existing", nullptr, "as -f, but every component must exist"},
+    {'m', "canonicalize-missing", nullptr, "as -f, but no component need exist"},
     {'n', "no-newline", nullptr,
      "do not output the newline after the link's content (one FILE only)"},
     {'q', "quiet", nullptr, "report no failures, only the exit status (the default)"},
@@ -582,8 +669,12 @@ constexpr Command kPathCommands[] = {
      "Make a hard link (or with -s a symbolic link) to TARGET named LINK_NAME, or inside "
      "DIRECTORY, or in the working directory.",
      kLnOptions, "TARGET... DIRECTORY links each TARGET inside DIRECTORY.\n", 1, run_ln},
-    {"readlink", "[OPTION]... FILE...", "Print the content of each symbolic link FILE.",
-     kReadlinkOptions, "", 1, run_readlink},
+    {"readlink", "[OPTION]... FILE...",
+     "Print the content of each symbolic link FILE, or with -f, -e or -m its canonical name.",
+     kReadlinkOptions,
+     "A relative FILE is resolved against the working directory. More than 40 symbolic links\n"
+     "in one name count as a loop: a failure, except with -m, which keeps the last link's name.\n",
+     1, run_readlink},
     {"chmod",
      "MODE FILE...",
      "Change the mode of each FILE to MODE.",
