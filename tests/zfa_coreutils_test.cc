@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Each coreutils-named subcommand against its coreutils counterpart: the same words on two copies
 // of one fixture, compared by exit status, output, message and the tree left behind.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -262,6 +265,88 @@ TEST(ZfaAgainstCoreutils, SameStatusOutputMessagesAndTree) {
     if (c.tree) {
       EXPECT_EQ(snapshot(ours), snapshot(theirs));
     }
+  }
+}
+
+// A tree that the listing and canonical-name cases only read, so that both programs see the
+// same files, times and absolute names: links relative, absolute, chained, dangling and looping,
+// set-id and sticky modes, a hard link, a fifo, a device and an owner without an account (as
+// root), and times recent, old and in the future.
+void make_read_only_fixture(const fs::path& root) {
+  fs::create_directories(root / "d/sub");
+  fs::create_directories(root / "e");
+  write_file((root / "f").string(), "hello");
+  write_file((root / "big").string(), std::string(10000, 'x'));
+  write_file((root / "d/.hidden").string(), "");
+  for (const char* name : {"old", "future", "recent"})
+    write_file((root / name).string(), "");
+  fs::permissions(root / "f", fs::perms(04755));
+  fs::permissions(root / "e", fs::perms(01777));
+  fs::create_hard_link(root / "f", root / "hard");
+  const std::pair<const char*, std::string> links[] = {
+      {"lnk", "f"},
+      {"dead", "nowhere"},
+      {"rel", "d/sub"},
+      {"chain", "rel"},
+      {"loop", "loop"},
+      {"a", "b"},
+      {"b", "a"},
+      {"abs", (root / "d").string()},
+      {"up", "../" + root.filename().string() + "/d"}};
+  for (const auto& [name, target] : links)
+    fs::create_symlink(target, root / name);
+  ASSERT_EQ(mkfifo((root / "p").c_str(), 0644), 0);
+  const time_t now = time(nullptr);
+  const std::pair<const char*, time_t> times[] = {
+      {"old", 1577934240}, {"future", now + 400 * 86400}, {"recent", now - 2 * 86400}};
+  for (const auto& [name, when] : times) {
+    const timespec both[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (root / name).c_str(), both, 0), 0);
+  }
+  if (geteuid() == 0) {
+    ASSERT_EQ(mknod((root / "cdev").c_str(), S_IFCHR | 0640, makedev(1, 3)), 0);
+    ASSERT_EQ(chown((root / "recent").c_str(), 54321, 54322), 0);
+  }
+}
+
+const std::vector<std::string> kReadOnlyCases[] = {
+    {"ls", "-l"},
+    {"ls", "-la", "d"},
+    {"ls", "-ln", "."},
+    {"ls", "-l", "f", "lnk", "dead", "d", "e"},
+    {"ls", "-ld", "d", "abs"},
+    {"ls", "-lA", "missing", "d", "e"},
+    {"readlink", "-f", "rel", "abs", "chain", "up/sub/..", "d/../chain/.", "/", "//d", "."},
+    {"readlink", "-v", "-f", "dead", "dead/x", "missing/", "missing/x", "f/", "f/x", "loop", "a/x",
+     ""},
+    {"readlink", "-v", "-e", "chain", "dead", "missing/", "f/.", "loop"},
+    {"readlink", "-v", "-m", "dead/x/../y", "f/x", "missing/", "loop", "a", "loop/x", ""},
+    {"readlink", "-n", "-m", "up/sub"},
+    {"readlink", "-z", "-e", "rel", "lnk"},
+};
+
+TEST(ZfaAgainstCoreutils, LongListingsAndCanonicalNames) {
+  TempDir dir;
+  const fs::path root = dir.path() / "tree";
+  make_read_only_fixture(root);
+  // Local time away from UTC, with its rules in the string, so that no zone files are needed.
+  auto environment = [&] {
+    setenv("LC_ALL", "C", 1);
+    setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+  };
+  for (const auto& words : kReadOnlyCases) {
+    std::string shown;
+    for (const auto& w : words)
+      shown += w + " ";
+    SCOPED_TRACE(shown);
+    ZfaRun z = run_zfa(words, "", [&] {
+      environment();
+      if (chdir(root.c_str()) != 0) _exit(126);
+    });
+    ZfaRun u = run_coreutils(words, root.string(), environment);
+    EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
+    EXPECT_EQ(as_coreutils(z.err, words[0]), as_coreutils(u.err, words[0]));
+    EXPECT_EQ(z.out, u.out);
   }
 }
 
