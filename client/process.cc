@@ -95,7 +95,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<OwnedFd>& li
   std::vector<char*> args = c_argv(argv);
   if (e == 0) e = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (e != 0) throw_errno(e, "cannot start the helper");
+  if (e != 0) throw_errno(e, ("cannot start the helper '" + argv[0] + "'").c_str());
   return pid;
 }
 
@@ -135,7 +135,7 @@ pid_t fork_exec(const std::vector<std::string>& argv, const std::vector<OwnedFd>
     int ws;
     while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
     }
-    throw_errno(child_errno, "cannot start the helper");
+    throw_errno(child_errno, ("cannot start the helper '" + argv[0] + "'").c_str());
   }
   return pid;
 }
