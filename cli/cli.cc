@@ -297,8 +297,8 @@ int parse_words(const Command& c, std::span<const std::string> words, Args& args
     }
     for (size_t j = 1; j < w.size(); ++j) {
       const OptionSpec* o = nullptr;
-      for (const auto& spec : c.options) {
-        if (spec.key == static_cast<unsigned char>(w[j])) o = &spec;
+      for (const auto& candidate : c.options) {
+        if (candidate.key == static_cast<unsigned char>(w[j])) o = &candidate;
       }
       if (o == nullptr) return usage_error(c, std::string("invalid option -- '") + w[j] + "'");
       if (o->argument == nullptr) {
