@@ -14,16 +14,6 @@ namespace {
 
 constexpr size_t kPreview = 16;
 
-const char* const kCommandNames[] = {
-    "REQ_ECHO",     "REQ_SET_IDENTITY", "REQ_MKDIR",   "REQ_MKDIR_PARENTS", "REQ_LINK",
-    "REQ_SYMLINK",  "REQ_COPY",         "REQ_STAT",    "REQ_LSTAT",         "REQ_REMOVE",
-    "REQ_UNLINK",   "REQ_RMDIR",        "REQ_OPENDIR", "REQ_CLOSEDIR",      "REQ_READDIR",
-    "REQ_OPEN",     "REQ_CLOSE",        "REQ_READ",    "REQ_WRITE",         "REQ_PREAD",
-    "REQ_PWRITE",   "REQ_SEEK",         "REQ_FSTAT",   "REQ_READLINK",      "REQ_RMDIR_TREE",
-    "REQ_TRUNCATE", "REQ_EXTEND",       "REQ_CHMOD",   "REQ_MKSTEMP",       "REQ_RENAME",
-};
-static_assert(std::size(kCommandNames) == REQ_LAST + 1);
-
 struct Named {
   int value;
   const char* name;

@@ -18,16 +18,6 @@ constexpr uint64_t kLongestEntryName = std::numeric_limits<decltype(dirent::d_re
 // The longest reply of all: a read's 10 MiB.
 constexpr uint64_t kLongestPayload = kCountedMin + kTransferLimit;
 
-constexpr const char* kNames[] = {
-    "REQ_ECHO",     "REQ_SET_IDENTITY", "REQ_MKDIR",   "REQ_MKDIR_PARENTS", "REQ_LINK",
-    "REQ_SYMLINK",  "REQ_COPY",         "REQ_STAT",    "REQ_LSTAT",         "REQ_REMOVE",
-    "REQ_UNLINK",   "REQ_RMDIR",        "REQ_OPENDIR", "REQ_CLOSEDIR",      "REQ_READDIR",
-    "REQ_OPEN",     "REQ_CLOSE",        "REQ_READ",    "REQ_WRITE",         "REQ_PREAD",
-    "REQ_PWRITE",   "REQ_SEEK",         "REQ_FSTAT",   "REQ_READLINK",      "REQ_RMDIR_TREE",
-    "REQ_TRUNCATE", "REQ_EXTEND",       "REQ_CHMOD",   "REQ_MKSTEMP",       "REQ_RENAME",
-};
-static_assert(std::size(kNames) == REQ_LAST + 1);
-
 // 4096 as "4,096".
 std::string grouped(uint64_t n) {
   std::string digits = std::to_string(n), out;
@@ -41,7 +31,7 @@ std::string grouped(uint64_t n) {
 }  // namespace
 
 std::string command_name(uint32_t code) {
-  return code <= REQ_LAST ? kNames[code] : "code " + std::to_string(code);
+  return code <= REQ_LAST ? kCommandNames[code] : "code " + std::to_string(code);
 }
 
 ReplyShape ReplyShape::stat(uint32_t code) {

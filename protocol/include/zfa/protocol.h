@@ -44,6 +44,17 @@ enum Command : uint32_t {
   REQ_LAST = REQ_RENAME,
 };
 
+// The commands' names, indexed by code.
+inline constexpr const char* kCommandNames[] = {
+    "REQ_ECHO",     "REQ_SET_IDENTITY", "REQ_MKDIR",   "REQ_MKDIR_PARENTS", "REQ_LINK",
+    "REQ_SYMLINK",  "REQ_COPY",         "REQ_STAT",    "REQ_LSTAT",         "REQ_REMOVE",
+    "REQ_UNLINK",   "REQ_RMDIR",        "REQ_OPENDIR", "REQ_CLOSEDIR",      "REQ_READDIR",
+    "REQ_OPEN",     "REQ_CLOSE",        "REQ_READ",    "REQ_WRITE",         "REQ_PREAD",
+    "REQ_PWRITE",   "REQ_SEEK",         "REQ_FSTAT",   "REQ_READLINK",      "REQ_RMDIR_TREE",
+    "REQ_TRUNCATE", "REQ_EXTEND",       "REQ_CHMOD",   "REQ_MKSTEMP",       "REQ_RENAME",
+};
+static_assert(sizeof(kCommandNames) / sizeof(kCommandNames[0]) == REQ_LAST + 1);
+
 // Opens every request and every reply.
 struct RequestHeader {
   uint32_t length;  // payload bytes that follow the header
