@@ -239,6 +239,16 @@ void Channel::check_header(const ReplyShape& shape, const RequestHeader& header)
   if (auto problem = shape.header_problem(header)) fail(*problem);
 }
 
+// The checks that need the payload in hand (a counted field inside it), then the trace.
+void Channel::check_payload(const ReplyShape& shape, const Reply& r) {
+  if (shape.has_count(r.header)) {
+    uint32_t count;
+    std::memcpy(&count, r.payload.data() + kStatusSize, sizeof count);
+    if (auto problem = shape.count_problem(r.header, count)) fail(*problem);
+  }
+  if (trace_.on()) trace_.reply(r.bytes());
+}
+
 Reply Channel::read_reply(const ReplyShape& shape, const Deadline& deadline) {
   check_usable();
   Reply r;
@@ -246,12 +256,7 @@ Reply Channel::read_reply(const ReplyShape& shape, const Deadline& deadline) {
   check_header(shape, r.header);
   r.payload.resize(r.header.length);
   read_exact(r.payload.data(), r.payload.size(), deadline);
-  if (shape.has_count(r.header)) {
-    uint32_t count;
-    std::memcpy(&count, r.payload.data() + kStatusSize, sizeof count);
-    if (auto problem = shape.count_problem(r.header, count)) fail(*problem);
-  }
-  if (trace_.on()) trace_.reply(r.bytes());
+  check_payload(shape, r);
   return r;
 }
 
@@ -328,12 +333,7 @@ bool Channel::take_buffered(const ReplyShape& shape, Reply& r) {
   r.payload.assign(inbox_, inbox_pos_ + kHeaderSize, r.header.length);
   inbox_pos_ += kHeaderSize + r.header.length;
   drop_consumed_inbox();
-  if (shape.has_count(r.header)) {
-    uint32_t count;
-    std::memcpy(&count, r.payload.data() + kStatusSize, sizeof count);
-    if (auto problem = shape.count_problem(r.header, count)) fail(*problem);
-  }
-  if (trace_.on()) trace_.reply(r.bytes());
+  check_payload(shape, r);
   return true;
 }
 

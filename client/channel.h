@@ -84,6 +84,7 @@ class Channel {
   void write_all(std::string_view bytes, const Deadline& deadline);
   void read_exact(char* dst, size_t n, const Deadline& deadline);
   void check_header(const ReplyShape& shape, const RequestHeader& header);
+  void check_payload(const ReplyShape& shape, const Reply& reply);
   void drop_consumed_inbox();
 
   OwnedFd request_;
