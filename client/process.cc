@@ -4,7 +4,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#if ZFA_HAVE_SPAWN_CLOSEFROM
 #include <spawn.h>
+#endif
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,7 +19,9 @@
 
 #include "fd.h"
 
+#if ZFA_HAVE_SPAWN_CLOSEFROM
 extern char** environ;
+#endif
 
 namespace zfa::internal {
 
@@ -78,6 +82,9 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   return out;
 }
 
+#if ZFA_HAVE_SPAWN_CLOSEFROM
+// Only where the child can be made to close every descriptor above the channels: without that
+// it would inherit the parent's descriptors that lack close-on-exec.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<OwnedFd>& lifted,
             const std::vector<ChildProcess::Inherit>& inherit) {
   posix_spawn_file_actions_t actions;
@@ -88,9 +95,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<OwnedFd>& li
   for (int fd = 3; fd < highest_target(inherit) && e == 0; ++fd)
     if (!is_target(fd, inherit) && fcntl(fd, F_GETFD) >= 0)
       e = posix_spawn_file_actions_addclose(&actions, fd);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
   if (e == 0) e = posix_spawn_file_actions_addclosefrom_np(&actions, highest_target(inherit) + 1);
-#endif
   pid_t pid = -1;
   std::vector<char*> args = c_argv(argv);
   if (e == 0) e = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
@@ -98,6 +103,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<OwnedFd>& li
   if (e != 0) throw_errno(e, ("cannot start the helper '" + argv[0] + "'").c_str());
   return pid;
 }
+#endif
 
 // fork and exec, with the caller's work in between; an exec failure comes back over a pipe.
 pid_t fork_exec(const std::vector<std::string>& argv, const std::vector<OwnedFd>& lifted,
@@ -146,7 +152,7 @@ ChildProcess ChildProcess::start(const std::vector<std::string>& argv,
                                  const std::vector<Inherit>& inherit,
                                  const std::function<void()>& before_exec) {
   std::vector<OwnedFd> lifted = lift_above_targets(inherit);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+#if ZFA_HAVE_SPAWN_CLOSEFROM
   if (!before_exec) return ChildProcess(spawn(argv, lifted, inherit));
 #endif
   if (!before_exec) return ChildProcess(fork_exec(argv, lifted, inherit, [] {}));
