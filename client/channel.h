@@ -64,6 +64,11 @@ class Channel {
   void send(std::string_view head, std::string_view data, const Deadline& deadline);
   Reply read_reply(const ReplyShape& shape, const Deadline& deadline);
   Status read_counted(const ReplyShape& shape, const Deadline& deadline, std::string& data);
+  // The same, with the data handed to `piece` a slice at a time (each valid during the call).
+  using PieceFn = std::function<void(std::string_view)>;
+  Status read_counted(const ReplyShape& shape, const Deadline& deadline, const PieceFn& piece);
+  // How many reply bytes the reply channel holds before the helper's writes have to wait.
+  size_t reply_capacity() const;
   void trace_request(std::string_view head, std::string_view data) const {
     if (trace_.on()) trace_.request(head, data);
   }
@@ -86,6 +91,15 @@ class Channel {
   void check_header(const ReplyShape& shape, const RequestHeader& header);
   void check_payload(const ReplyShape& shape, const Reply& reply);
   void drop_consumed_inbox();
+  // A counted reply's header, status and count, checked against its request's shape.
+  struct CountedHead {
+    RequestHeader header;
+    int32_t result;
+    int32_t error;
+    uint32_t count;
+  };
+  static_assert(sizeof(CountedHead) == kHeaderSize + kStatusSize + 4);
+  CountedHead read_counted_head(const ReplyShape& shape, const Deadline& deadline);
 
   OwnedFd request_;
   OwnedFd reply_;
@@ -93,6 +107,7 @@ class Channel {
   std::optional<std::chrono::milliseconds> timeout_;
   std::string inbox_;  // reply bytes read ahead of the caller
   size_t inbox_pos_ = 0;
+  std::string scratch_;  // the slice that a read's data passes through on its way to a caller
   bool reply_pipe_blocks_ = false;  // replies come over a pipe of their own in blocking mode
   bool sigpipe_ignored_ = false;    // as found at the start: writes need no SIGPIPE masking
   std::optional<std::string> failure_;
