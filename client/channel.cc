@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 namespace zfa::internal {
 
@@ -325,6 +326,52 @@ Status Channel::read_counted(const ReplyShape& shape, const Deadline& deadline,
   if (trace_.on())
     trace_.reply(std::string_view(reinterpret_cast<const char*>(&head), sizeof head), whole);
   return Status{head.result, head.error};
+}
+
+void Channel::write_out(int out, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::write(out, p, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) throw std::system_error(errno, std::generic_category(), "write");
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+}
+
+Status Channel::read_counted(const ReplyShape& shape, const Deadline& deadline, int out) {
+  const PieceFn copy = [&](std::string_view piece) { write_out(out, piece.data(), piece.size()); };
+#ifdef SPLICE_F_MOVE
+  if (trace_.on() || one_socket() || !splice_out_) return read_counted(shape, deadline, copy);
+  const CountedHead head = read_counted_head(shape, deadline);
+  size_t left = head.count;
+  // What was read ahead with the head goes first; the rest from the reply pipe straight to
+  // `out` inside the kernel, without a copy through this process.
+  const size_t ahead = std::min(left, inbox_.size() - inbox_pos_);
+  write_out(out, inbox_.data() + inbox_pos_, ahead);
+  inbox_pos_ += ahead;
+  drop_consumed_inbox();
+  left -= ahead;
+  while (left > 0 && splice_out_) {
+    if ((deadline.at || !reply_pipe_blocks_) && !wait_ready(reply_fd(), POLLIN, deadline))
+      fail(errno == 0 ? "no reply in time" : errno_text("poll"));
+    ssize_t k = splice(reply_fd(), nullptr, out, nullptr, left, SPLICE_F_MOVE);
+    if (k == 0) fail("the helper closed its reply channel");
+    if (k > 0) left -= static_cast<size_t>(k);
+    if (k >= 0 || errno == EINTR || errno == EAGAIN) continue;
+    if (errno != EINVAL) throw std::system_error(errno, std::generic_category(), "write");
+    splice_out_ = false;  // `out` takes no splice: copied from now on
+  }
+  if (scratch_.size() < kSliceBytes) scratch_.resize(kSliceBytes);
+  while (left > 0) {
+    const size_t slice = std::min(left, kSliceBytes);
+    read_exact(scratch_.data(), slice, deadline);
+    write_out(out, scratch_.data(), slice);
+    left -= slice;
+  }
+  return Status{head.result, head.error};
+#else
+  return read_counted(shape, deadline, copy);
+#endif
 }
 
 size_t Channel::reply_capacity() const {

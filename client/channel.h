@@ -67,6 +67,10 @@ class Channel {
   // The same, with the data handed to `piece` a slice at a time (each valid during the call).
   using PieceFn = std::function<void(std::string_view)>;
   Status read_counted(const ReplyShape& shape, const Deadline& deadline, const PieceFn& piece);
+  // The same, with the data written to descriptor `out` (spliced there from a reply pipe where
+  // `out` takes it); a failed write throws std::system_error.
+  Status read_counted(const ReplyShape& shape, const Deadline& deadline, int out);
+  void try_splice() { splice_out_ = true; }
   // How many reply bytes the reply channel holds before the helper's writes have to wait.
   size_t reply_capacity() const;
   void trace_request(std::string_view head, std::string_view data) const {
@@ -91,6 +95,7 @@ class Channel {
   void check_header(const ReplyShape& shape, const RequestHeader& header);
   void check_payload(const ReplyShape& shape, const Reply& reply);
   void drop_consumed_inbox();
+  static void write_out(int out, const char* p, size_t n);
   // A counted reply's header, status and count, checked against its request's shape.
   struct CountedHead {
     RequestHeader header;
@@ -107,7 +112,8 @@ class Channel {
   std::optional<std::chrono::milliseconds> timeout_;
   std::string inbox_;  // reply bytes read ahead of the caller
   size_t inbox_pos_ = 0;
-  std::string scratch_;  // the slice that a read's data passes through on its way to a caller
+  bool splice_out_ = true;  // cleared when a descriptor refused a splice, until the next try
+  std::string scratch_;     // the slice that a read's data passes through on its way to a caller
   bool reply_pipe_blocks_ = false;  // replies come over a pipe of their own in blocking mode
   bool sigpipe_ignored_ = false;    // as found at the start: writes need no SIGPIPE masking
   std::optional<std::string> failure_;

@@ -471,4 +471,21 @@ WriteReply Helper::write_file(std::string_view data) {
   return out;
 }
 
+Status Helper::read_file(int out) {
+  StatReply st = fstat();
+  const bool regular = st.ok() && S_ISREG(st.st.st_mode);
+  auto& ch = impl_->channel;
+  ch.try_splice();
+  ReadTarget target{[](size_t) { return true; }, [](size_t) {},
+                    [&](Channel& c, const ReplyShape& sh, const internal::Deadline& d) {
+                      return c.read_counted(sh, d, out);
+                    }};
+  ReadEnd end;
+  {
+    BatchWhileInFlight batch(impl_->batch_scheduling);
+    end = read_to_end(ch, read_plan(ch, regular, impl_->tolerate_pauses), target);
+  }
+  return give_back(*this, end);
+}
+
 }  // namespace zfa

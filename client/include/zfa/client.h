@@ -395,6 +395,11 @@ class ZFA_API Helper {
   // The sink runs inside the call, between the steps of replies in flight: see "Pauses" above
   // for how long it may take. An exception from it ends the conversation and passes on.
   Status read_file(const std::function<void(std::string_view data)>& sink);
+  // The same, with the data written to descriptor `out` as it arrives: moved from the reply pipe
+  // to `out` inside the kernel (splice), without a copy through this process, where the platform
+  // and `out` allow it, else written from a small buffer. A write to `out` that fails throws
+  // std::system_error and ends the conversation. A write that blocks is a pause (see "Pauses").
+  Status read_file(int out);
   // Writes data at the current file's position in REQ_WRITE chunks of kTransferLimit bytes, one
   // at a time (a chunk behind one written short could not be taken back), stopping at the first
   // chunk that is written short or fails. Empty data sends nothing. The reply timeout applies to
