@@ -252,24 +252,31 @@ std::vector<FramingRow> framing_rows(uint32_t code) {
   return rows;
 }
 
-// Every command refuses a malformed payload the same way: no reply, exit status 255, and exactly
+// Runs every framing row against `program`, inside `dir`: no reply, exit status 255, and exactly
 // the bytes that the framing rules let it take. The requests come from a regular file, whose
 // position afterwards tells what was consumed.
-TEST(Framing, EveryCommandRefusesMalformedPayloads) {
-  TempDir dir;
+void expect_every_malformed_payload_refused(const std::string& program, const TempDir& dir) {
+  const int opened_dir = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Out of the way of the numbers that the child gives the helper's own channels.
+  const int cwd = ::fcntl(opened_dir, F_DUPFD_CLOEXEC, 64);
+  ::close(opened_dir);
+  ASSERT_GE(cwd, 64);
   for (uint32_t code = 0; code <= REQ_LAST; ++code) {
     for (const FramingRow& row : framing_rows(code)) {
       SCOPED_TRACE("code " + std::to_string(code) + ", " + row.what);
       const std::string path = dir / "requests";
       write_file(path, row.bytes);
-      // Out of the way of the numbers that the child gives the helper's own channels.
       const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       const int fd = ::fcntl(opened, F_DUPFD_CLOEXEC, 64);
       ::close(opened);
       ASSERT_GE(fd, 64);
       Options o = helper_options();
+      o.program = program;
       o.args = std::vector<std::string>{"5", "4"};
-      o.before_exec = [fd] { dup2(fd, 5); };
+      o.before_exec = [fd, cwd] {
+        dup2(fd, 5);
+        if (fchdir(cwd) != 0) _exit(127);
+      };
       Helper h = start_helper(o);
       Ending end = await_end(h);
       EXPECT_EQ(end.status, exited(255));
@@ -278,6 +285,20 @@ TEST(Framing, EveryCommandRefusesMalformedPayloads) {
       ::close(fd);
     }
   }
+  ::close(cwd);
+}
+
+TEST(Framing, EveryCommandRefusesMalformedPayloads) {
+  TempDir dir;
+  expect_every_malformed_payload_refused(ZFA_TEST_HELPER, dir);
+}
+
+// A helper whose handlers all act as if they had left out their test of the request as a whole:
+// they act on the malformed requests (inside a directory of the test's own), and the channel's
+// count of what they read still keeps every reply from being sent.
+TEST(Framing, HandlersThatForgetTheirCompleteTestAreStillRefused) {
+  TempDir dir;
+  expect_every_malformed_payload_refused(ZFA_TEST_FORGETFUL_HELPER, dir);
 }
 
 }  // namespace
