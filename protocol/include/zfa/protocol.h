@@ -155,13 +155,6 @@ class CommandShape {
 
   // The request's fields, in wire order.
   constexpr std::span<const FieldShape> fields() const { return {fields_.data(), count_}; }
-  // The total width of the fixed-width fields.
-  constexpr uint32_t fixed_width() const {
-    uint32_t n = 0;
-    for (const FieldShape& f : fields())
-      n += field_width(f.kind);
-    return n;
-  }
   // Where the first field of this kind is, or -1.
   constexpr int find(FieldKind kind) const {
     for (size_t i = 0; i < count_; ++i)
@@ -285,7 +278,7 @@ static_assert(replies_find_their_bounds());
 
 }  // namespace shape_checks
 
-// The shape of a command; codes above REQ_LAST are no commands (see find_command_shape).
+// The shape of a command: a code up to REQ_LAST (find_command_shape() takes any code).
 constexpr const CommandShape& command_shape(Command code) {
   return kCommandShapes[code];
 }
