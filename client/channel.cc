@@ -122,6 +122,24 @@ Channel::Channel(OwnedFd request, OwnedFd reply, const Trace& trace, bool reply_
   sigpipe_ignored_ = sigpipe_ignored();
 }
 
+Turn::Turn(Channel& channel) : channel_(channel) {
+  const std::thread::id self = std::this_thread::get_id();
+  std::thread::id nobody;
+  if (channel_.user_.compare_exchange_strong(nobody, self, std::memory_order_acquire)) {
+    outermost_ = true;
+    return;
+  }
+  if (nobody == self) return;
+  throw ChannelError(
+      "the Helper is in use by another thread: its calls must not overlap (use it from one "
+      "thread at a time); nothing was sent, and the call in progress goes on",
+      std::nullopt);
+}
+
+Turn::~Turn() {
+  if (outermost_) channel_.user_.store(std::thread::id(), std::memory_order_release);
+}
+
 const std::string& Channel::failure() const {
   static const std::string none;
   return failure_ ? *failure_ : none;
