@@ -96,7 +96,6 @@ class Channel {
   std::string inbox_;  // reply bytes read ahead of the caller
   size_t inbox_pos_ = 0;
   bool reply_pipe_blocks_ = false;  // replies come over a pipe of their own in blocking mode
-  bool sigpipe_ignored_ = false;    // as found at the start: writes need no SIGPIPE masking
   std::optional<std::string> failure_;
   std::optional<ExitStatus> failure_status_;
   std::function<std::optional<ExitStatus>()> on_failure_;

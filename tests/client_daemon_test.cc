@@ -125,5 +125,43 @@ TEST(Threads, TwoThreadsOnOneHelperGetTheirOwnRecordsOrARefusal) {
   h.echo();
 }
 
+// SIGPIPE's disposition changes between the Helper's start and a write to a helper that has died:
+// the write is reported as ChannelError, and the parent lives on. Each case runs in a child
+// process, so that the signal, should it come, ends only that child.
+TEST(Signals, AWriteToADeadHelperIsAChannelErrorWhateverSigpipeBecameMeanwhile) {
+  struct Case {
+    const char* what;
+    void (*at_start)(int);
+    void (*at_write)(int);
+    Transport transport;
+  };
+  const Case cases[] = {
+      {"ignored at start, default at the write", SIG_IGN, SIG_DFL, Transport::pipes},
+      {"default at start, ignored at the write", SIG_DFL, SIG_IGN, Transport::pipes},
+      {"ignored at start, default at the write, socket", SIG_IGN, SIG_DFL, Transport::socket},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(
+        {
+          signal(SIGPIPE, c.at_start);
+          Options o = helper_options();
+          o.transport = c.transport;
+          Helper h = start_helper(o);
+          h.echo();
+          ::kill(h.pid(), SIGKILL);
+          if (!h.wait_for(10s)) _exit(3);
+          signal(SIGPIPE, c.at_write);
+          try {
+            h.echo();
+          } catch (const ChannelError&) {
+            _exit(0);
+          }
+          _exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
 }  // namespace
 }  // namespace zfa::test

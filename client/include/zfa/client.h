@@ -22,7 +22,9 @@
 // Signals. The library installs no signal handlers and changes no disposition. Writes to the
 // helper keep SIGPIPE off: a closed channel is reported as ChannelError, never by the signal
 // (over a socket with MSG_NOSIGNAL; over a pipe by blocking SIGPIPE in the calling thread for the
-// length of the write and taking back a signal that the write raised). The library waits only for
+// length of each write and taking back a signal that the write raised), whatever SIGPIPE's
+// disposition is at that write: the parent may ignore it, restore it or handle it at any time.
+// The library waits only for
 // its own helper's process id and leaves SIGCHLD alone; when the parent ignores SIGCHLD the system
 // reaps the helper itself, and its exit status is then reported as unknown.
 //
