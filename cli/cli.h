@@ -90,6 +90,9 @@ bool output_written();
 // Names as coreutils quotes them: `always` as in "cannot stat 'name'", otherwise only where
 // the name needs it, as in "name: No such file or directory" and in ls on a terminal.
 std::string quote(std::string_view name, bool always = true);
+// Words that are no file names (a mode, a size, a template), as coreutils quotes them:
+// 'a\303b\'c' in the C locale, with curved quotes in a UTF-8 one.
+std::string quote_text(std::string_view text);
 
 enum class Quoting { literal, shell, shell_always };
 // The quoting style of names printed on standard output: shell on a terminal, else literal;
