@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -25,6 +26,14 @@ const std::string* Args::value(int key) const {
     if (k == key) found = &v;
   }
   return found;
+}
+
+int Args::last_of(std::initializer_list<int> keys) const {
+  int last = 0;
+  for (const auto& [k, v] : options) {
+    if (std::find(keys.begin(), keys.end(), k) != keys.end()) last = k;
+  }
+  return last;
 }
 
 namespace {
@@ -100,6 +109,11 @@ const OptionSpec* find_long(const Command& c, std::string_view name, std::string
   for (const auto& o : c.options)
     consider(o);
   consider(kHelpOption);
+  if (matches.size() == 1 && matches[0]->exact && matches[0]->long_name != name) {
+    status = complain(std::string(c.name) + ": you may not abbreviate the --" +
+                      matches[0]->long_name + " option");
+    return nullptr;
+  }
   if (matches.size() == 1) return matches[0];
   std::string shown_word(word.substr(0, word.find('=')));
   if (matches.empty()) {
@@ -115,19 +129,27 @@ const OptionSpec* find_long(const Command& c, std::string_view name, std::string
 
 }  // namespace
 
-// An argument outside an option's choices, in the words of coreutils; -1 when all are fine.
-int check_choices(const Command& c, const Args& args) {
-  for (const auto& [key, value] : args.options) {
+// An option's argument outside its choices, in the words of coreutils; -1 when all are fine. An
+// argument that begins only one of the choices stands for it, as coreutils takes abbreviations.
+int check_choices(const Command& c, Args& args) {
+  for (auto& [key, value] : args.options) {
     for (const auto& o : c.options) {
       if (o.key != key || o.choices == nullptr) continue;
       std::string list, word;
-      bool found = false;
+      std::vector<std::string> matches;
       for (std::istringstream in(o.choices); in >> word;) {
-        found = found || word == value;
+        if (word == value) matches = {word};
+        if (word.starts_with(value) && !(matches.size() == 1 && matches[0] == value)) {
+          matches.push_back(word);
+        }
         list += "\n  - " + quote_text(word);
       }
-      if (found) continue;
-      return usage_error(c, "invalid argument " + quote_text(value) + " for " +
+      if (matches.size() == 1) {
+        value = matches[0];
+        continue;
+      }
+      return usage_error(c, std::string(matches.empty() ? "invalid" : "ambiguous") + " argument " +
+                                quote_text(value) + " for " +
                                 quote_text(std::string("--") + o.long_name) +
                                 "\nValid arguments are:" + list);
     }
@@ -164,14 +186,14 @@ int parse_words(const Command& c, std::span<const std::string> words, Args& args
       int status = 0;
       const OptionSpec* o = find_long(c, name, w, status);
       if (o == nullptr) return status;
-      if (o->key == kHelpKey) {
-        print_command_help(c);
-        return 0;
-      }
       bool inline_value = name.size() < body.size();
       if (o->argument == nullptr && inline_value) {
         return usage_error(
             c, std::string("option '--") + o->long_name + "' doesn't allow an argument");
+      }
+      if (o->key == kHelpKey) {
+        print_command_help(c);
+        return 0;
       }
       if (o->argument != nullptr && !inline_value && i + 1 == words.size()) {
         return usage_error(c, std::string("option '--") + o->long_name + "' requires an argument");

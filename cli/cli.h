@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@ struct OptionSpec {
   const char* argument;
   const char* help;
   const char* choices = nullptr;  // the words the argument may be, blank-separated; null: any
+  bool exact = false;             // the long name may not be abbreviated
 };
 
 // A subcommand's words after parsing: the options in the order given, then the operands.
@@ -34,6 +36,9 @@ struct Args {
   bool has(int key) const;
   // The last value given to the option; null when it was not given.
   const std::string* value(int key) const;
+  // Which of `keys` was given last, or 0 when none was: of options that contradict each other,
+  // the last counts.
+  int last_of(std::initializer_list<int> keys) const;
 };
 
 struct Command;

@@ -463,6 +463,7 @@ int run_ls(Session& s, const Command&, const Args& args) {
     for (const auto& f : files)
       std::printf("%s\n", shown(f, q).c_str());
   }
+  const int all = args.last_of({'a', 'A'});  // -aA lists as -A does, -Aa as -a
   const bool headings = files.size() + dirs.size() > 1 || status != 0;
   bool first = files.empty();
   for (const auto& dir : dirs) {
@@ -479,7 +480,7 @@ int run_ls(Session& s, const Command&, const Args& args) {
     for (auto& name : list.names) {
       bool dot = name.starts_with('.');
       bool dots = name == "." || name == "..";
-      if (!dot || args.has('a') || (args.has('A') && !dots)) names.push_back(std::move(name));
+      if (!dot || all == 'a' || (all == 'A' && !dots)) names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end(), by_name);
     if (long_format) {

@@ -662,7 +662,7 @@ constexpr OptionSpec kRmOptions[] = {
     {'r', "recursive", nullptr, "remove directories and everything below them"},
     {'R', nullptr, nullptr, "the same as -r"},
     {'d', "dir", nullptr, "remove empty directories"},
-    {kNoPreserveRoot, "no-preserve-root", nullptr, "do not treat '/' specially"},
+    {kNoPreserveRoot, "no-preserve-root", nullptr, "do not treat '/' specially", nullptr, true},
 };
 
 constexpr Command kPathCommands[] = {

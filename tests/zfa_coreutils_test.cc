@@ -249,6 +249,18 @@ const Case kCases[] = {
     {{"chmod", "u+q\303\xe2\x80\x99\\", "f"}, true, true, "C.UTF-8"},
     {{"rm", "q\303'z", "\xc3\xa9'"}, true, true, "C.UTF-8"},
     {{"truncate", "-s", "x\303'", "f"}},
+    // long options abbreviated as getopt_long takes them, but not where coreutils refuses it;
+    // of contradicting options the last counts
+    {{"rm", "--rec", "--forc", "d", "missing"}},
+    {{"rm", "--no-pre", "-r", "d"}},
+    {{"mkdir", "--par", "--mo=700", "x/y"}},
+    {{"ln", "--sym", "f", "s"}},
+    {{"truncate", "--si", "3", "--no-c", "f", "new"}},
+    {{"ls", "-aA"}},
+    {{"ls", "-Aa", "e"}},
+    {{"ls", "--quoting-style=lit", "--direc", "d"}},
+    {{"ls", "--help=x"}},
+    {{"rm", "--force=yes", "f"}},
     {{"mktemp", "a\303'XX"}, false},
 };
 
