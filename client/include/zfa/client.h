@@ -370,6 +370,14 @@ class ZFA_API Helper {
   static constexpr size_t kWindowRequests = 64;
   static constexpr size_t kWindowBytes = 32 << 20;
 
+  // Creates path and every missing level above it, as std::filesystem::create_directories and
+  // mkdir -p do: success (result 0, error 0) when path is a directory already, a link to one
+  // included; result -1 with EEXIST when it is something else. The last level gets `mode`, the
+  // levels above it 0777, each less the helper's file-creation mask, as mkdir makes them. A
+  // failure answers the mkdir that failed (a level above that could not be made rather than the
+  // ENOENT that follows from it); levels made before it stay. Two to four requests.
+  Status create_directories(std::string_view path, uint16_t mode);
+
   // Raw frames, for protocol work. send() writes bytes as they stand; read_reply() reads one
   // whole reply frame (header and the payload that its length announces, refused beyond the
   // longest reply any request can bring). Each blocks as a typed call does.
