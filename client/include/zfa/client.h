@@ -237,6 +237,21 @@ struct Options {
 // privileged parent must not let its environment choose the program it runs. Does not block.
 ZFA_API std::string default_helper_program();
 
+// The ids of an identity as REQ_SET_IDENTITY carries them.
+struct Identity {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
+// Resolves "USER[:GROUP]" through this process's user and group databases (with the reentrant
+// getpwnam_r, getpwuid_r and getgrnam_r, so it is safe from any thread): names, or decimal ids
+// from 0 to 4294967294. Without a group, the user's login group; a uid that no account has has
+// none, and is refused. The helper reads id 0 as its start id (this process's own, unless
+// before_exec changed it), so user or group 0 is refused unless this process's real id is 0.
+// Throws std::invalid_argument saying why it refuses, std::system_error when a database cannot
+// be read. Blocks as long as the look-ups do (they may read files or ask a name service).
+ZFA_API Identity resolve_identity(std::string_view user_and_group);
+
 // A conversation with one helper. Owns the helper process (when it started it) and the parent's
 // ends of the channels.
 class ZFA_API Helper {
@@ -299,6 +314,11 @@ class ZFA_API Helper {
   // Returns to the start identity, then takes gid as effective group and uid as effective user;
   // 0 (or the start id) means the start id. Result -1 when a switch failed, with its error.
   Status set_identity(uint32_t uid, uint32_t gid);
+  // The same for "USER[:GROUP]", resolved by resolve_identity() (which throws, with nothing sent,
+  // for what it refuses). Switched to another user than its start user, the helper also takes
+  // that account's supplementary groups (its login group and every group that lists it, as
+  // `id -G` shows them), and gives them back at the next switch.
+  Status set_identity(std::string_view user_and_group);
   Status mkdir(std::string_view path, uint16_t mode);
   // Creates the missing parents too; answers with the last mkdir made (EEXIST when the whole
   // path existed already).
