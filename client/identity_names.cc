@@ -34,7 +34,7 @@ bool all_digits(std::string_view text) {
 }
 
 // As a shell would take the name back: in single quotes, a quote inside as '\''.
-std::string quoted(std::string_view name) {
+std::string shell_quoted(std::string_view name) {
   std::string out = "'";
   for (char c : name) {
     if (c == '\'') {
@@ -87,7 +87,7 @@ Identity resolve_identity(std::string_view user_and_group) {
   bool have_login_group = false;
   gid_t login_group = 0;
   if (all_digits(user)) {
-    if (!parse_id(user, id.uid)) refuse("invalid user: " + quoted(user));
+    if (!parse_id(user, id.uid)) refuse("invalid user: " + shell_quoted(user));
     auto by_id = [&](passwd* e, char* b, size_t n, passwd** r) {
       return getpwuid_r(id.uid, e, b, n, r);
     };
@@ -100,7 +100,7 @@ Identity resolve_identity(std::string_view user_and_group) {
       return getpwnam_r(user.c_str(), e, b, n, r);
     };
     if (user.empty() || !look_up(by_name, pw, buffer, "user"))
-      refuse("invalid user: " + quoted(user));
+      refuse("invalid user: " + shell_quoted(user));
     id.uid = pw.pw_uid;
     have_login_group = true;
     login_group = pw.pw_gid;
@@ -113,7 +113,7 @@ Identity resolve_identity(std::string_view user_and_group) {
     if (!all_digits(group_text) && look_up(by_name, gr, buffer, "group")) {
       id.gid = gr.gr_gid;
     } else if (!all_digits(group_text) || !parse_id(group_text, id.gid)) {
-      refuse("invalid group: " + quoted(group_text));
+      refuse("invalid group: " + shell_quoted(group_text));
     }
   } else if (have_login_group) {
     id.gid = login_group;

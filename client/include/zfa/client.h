@@ -41,12 +41,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "zfa/protocol.h"
@@ -98,6 +101,9 @@ struct Status {
   int32_t error = 0;  // errno value of this platform, e.g. ENOENT
   // A success answers a non-negative result and error 0.
   bool ok() const { return result >= 0 && error == 0; }
+  // The error number as the standard library carries it (generic category, so it compares equal
+  // to std::errc values; false when the error is 0): std::system_error(s.code(), "what").
+  std::error_code code() const { return std::error_code(error, std::generic_category()); }
 };
 
 // A reply with data: the bytes of a read, a link's content, the name made by mkstemp.
@@ -252,6 +258,35 @@ struct Identity {
 // be read. Blocks as long as the look-ups do (they may read files or ask a name service).
 ZFA_API Identity resolve_identity(std::string_view user_and_group);
 
+namespace detail {
+
+static_assert(std::is_same_v<std::filesystem::path::value_type, char>,
+              "paths cross the wire as the bytes of their native form");
+
+template <class T>
+inline constexpr bool is_fs_path = std::is_same_v<std::remove_cvref_t<T>, std::filesystem::path>;
+
+// What a path parameter takes: a std::filesystem::path, or anything a std::string_view is made
+// from (a string literal, std::string, std::string_view).
+template <class T>
+concept PathArgument = is_fs_path<T> || std::is_convertible_v<const T&, std::string_view>;
+
+// The path parameters of a call of which at least one is a std::filesystem::path: the other calls
+// go to the std::string_view forms as they always did, so that none of them becomes ambiguous.
+template <class... T>
+concept WithFsPath = (PathArgument<T> && ...) && (is_fs_path<T> || ...);
+
+template <class T>
+std::string_view path_view(const T& path) {
+  if constexpr (is_fs_path<T>) {
+    return path.native();
+  } else {
+    return std::string_view(path);
+  }
+}
+
+}  // namespace detail
+
 // A conversation with one helper. Owns the helper process (when it started it) and the parent's
 // ends of the channels.
 class ZFA_API Helper {
@@ -397,6 +432,96 @@ class ZFA_API Helper {
   // failure answers the mkdir that failed (a level above that could not be made rather than the
   // ENOENT that follows from it); levels made before it stay. Two to four requests.
   Status create_directories(std::string_view path, uint16_t mode);
+
+  // Every call that takes a path takes a std::filesystem::path too, by its native bytes (a
+  // path, std::string, std::string_view or string literal in each place):
+  //   helper.rename(dir / "new", std::string("old"));
+  template <class P>
+  requires detail::WithFsPath<P> Status mkdir(const P& path, uint16_t mode) {
+    return mkdir(detail::path_view(path), mode);
+  }
+  template <class P>
+  requires detail::WithFsPath<P> Status mkdir_parents(const P& path, uint16_t mode) {
+    return mkdir_parents(detail::path_view(path), mode);
+  }
+  template <class P>
+  requires detail::WithFsPath<P> Status create_directories(const P& path, uint16_t mode) {
+    return create_directories(detail::path_view(path), mode);
+  }
+  template <class P, class Q>
+  requires detail::WithFsPath<P, Q> Status link(const P& existing, const Q& new_path) {
+    return link(detail::path_view(existing), detail::path_view(new_path));
+  }
+  template <class P, class Q>
+  requires detail::WithFsPath<P, Q> Status symlink(const P& content, const Q& new_path) {
+    return symlink(detail::path_view(content), detail::path_view(new_path));
+  }
+  template <class P, class Q>
+  requires detail::WithFsPath<P, Q> Status copy(const P& source, const Q& destination,
+                                                uint16_t mode) {
+    return copy(detail::path_view(source), detail::path_view(destination), mode);
+  }
+  template <class P>
+  requires detail::WithFsPath<P> StatReply stat(const P& path) {
+    return stat(detail::path_view(path));
+  }
+  template <class P>
+  requires detail::WithFsPath<P> StatReply lstat(const P& path) {
+    return lstat(detail::path_view(path));
+  }
+  template <class P>
+  requires detail::WithFsPath<P> Status remove(const P& path) {
+    return remove(detail::path_view(path));
+  }
+  template <class P>
+  requires detail::WithFsPath<P> Status unlink(const P& path) {
+    return unlink(detail::path_view(path));
+  }
+  template <class P>
+  requires detail::WithFsPath<P> Status rmdir(const P& path) {
+    return rmdir(detail::path_view(path));
+  }
+  template <class P>
+  requires detail::WithFsPath<P> Status rmdir_tree(const P& path) {
+    return rmdir_tree(detail::path_view(path));
+  }
+  template <class P>
+  requires detail::WithFsPath<P> Status opendir(const P& path) {
+    return opendir(detail::path_view(path));
+  }
+  template <class P>
+  requires detail::WithFsPath<P> Status open(const P& path, int32_t flags, uint16_t mode = 0) {
+    return open(detail::path_view(path), flags, mode);
+  }
+  template <class P>
+  requires detail::WithFsPath<P> DataReply readlink(const P& path) {
+    return readlink(detail::path_view(path));
+  }
+  template <class P>
+  requires detail::WithFsPath<P> Status chmod(const P& path, uint16_t mode) {
+    return chmod(detail::path_view(path), mode);
+  }
+  template <class P>
+  requires detail::WithFsPath<P> DataReply mkstemp(const P& name_template, uint16_t mode) {
+    return mkstemp(detail::path_view(name_template), mode);
+  }
+  template <class P, class Q>
+  requires detail::WithFsPath<P, Q> Status rename(const P& old_path, const Q& new_path) {
+    return rename(detail::path_view(old_path), detail::path_view(new_path));
+  }
+  template <class P>
+  requires detail::WithFsPath<P> ListReply list_directory(const P& path) {
+    return list_directory(detail::path_view(path));
+  }
+  template <class V>
+  requires std::is_same_v<std::remove_cvref_t<V>, std::vector<std::filesystem::path>>
+      std::vector<StatReply> stat_many(const V& paths, bool follow_links = true) {
+    std::vector<std::string> names;
+    names.reserve(paths.size());
+    for (const std::filesystem::path& p : paths)
+      names.push_back(p.native());
+    return stat_many(names, follow_links);
+  }
 
   // Raw frames, for protocol work. send() writes bytes as they stand; read_reply() reads one
   // whole reply frame (header and the payload that its length announces, refused beyond the
