@@ -146,6 +146,22 @@ struct WriteReply : Status {
   bool complete(std::string_view data) const { return ok() && written == data.size(); }
 };
 
+// replace_file(): which step failed (none after a success), with the platform's answer in the
+// status, and the fresh name that the new content was written under.
+struct ReplaceReply : Status {
+  enum class Step {
+    none,
+    name,    // the path names no file (empty, or ending in "/", "." or ".."); nothing was sent
+    create,  // making the fresh file with its mode (and, durable, opening it for O_DSYNC)
+    write,   // writing the data through the fresh file's descriptor
+    close,   // closing it (where a file system reports a write it could not finish)
+    rename,  // renaming the fresh name over the target
+  };
+  Step failed_step = Step::none;
+  std::string fresh_name;   // empty when none was made
+  bool fresh_left = false;  // after a failure: the fresh name could not be (or was not) removed
+};
+
 // One request as bytes on the wire. Fields are appended in order, in the host's byte order; the
 // header's payload length is computed from them unless forced, so malformed frames can be built
 // for protocol testing. A field or payload that would not fit its 32-bit length is refused with
@@ -268,6 +284,12 @@ inline constexpr bool is_fs_path = std::is_same_v<std::remove_cvref_t<T>, std::f
 
 // What a path parameter takes: a std::filesystem::path, or anything a std::string_view is made
 // from (a string literal, std::string, std::string_view).
+template <class T>
+concept FsPath = is_fs_path<T>;
+
+template <class T>
+concept FsPathList = std::is_same_v<T, std::vector<std::filesystem::path>>;
+
 template <class T>
 concept PathArgument = is_fs_path<T> || std::is_convertible_v<const T&, std::string_view>;
 
@@ -433,89 +455,117 @@ class ZFA_API Helper {
   // ENOENT that follows from it); levels made before it stay. Two to four requests.
   Status create_directories(std::string_view path, uint16_t mode);
 
+  // Replaces the file at path with `data` in one step, under the identity in force: a reader
+  // sees the old content or the new, never a mix, also when the helper or this process dies at
+  // any point of the call. The new content goes to a fresh file beside the target,
+  // named DIR/.NAME.zfa-XXXXXX (NAME the target's name, cut so the whole stays within 255 bytes;
+  // X six letters or digits), created exclusively without following a link and with exactly
+  // `mode` (not reduced by the file-creation mask); the data are written through that file's
+  // descriptor, which is closed, and the fresh name is renamed over path. A symbolic link at
+  // path is replaced, not followed. The helper's current file is used and left closed.
+  //   On a failure that the helper answers, the fresh file is closed and removed (unless
+  //   fresh_left says otherwise), the target is untouched, and failed_step names the step.
+  //   When the conversation itself breaks (ChannelError), a fresh file may remain under the name
+  //   pattern above; nothing else of this call does.
+  // durable: the data are written with O_DSYNC, so each write is on stable storage, with what
+  // is needed to read it back, before its reply. Not durable: the directory entries. There is no
+  // fsync of a directory on the wire, so after a power failure the name may still lead to the
+  // old file (or, before the rename reached the disk, the fresh file may be gone); the old
+  // content or the new, never a mix.
+  // The new file is a new file: it does not keep the old one's owner or group (it belongs to the
+  // identity in force), its ACLs, extended attributes or security label, its flags, or its other
+  // hard links (which go on naming the old content), and open descriptors of the old file keep
+  // reading the old content.
+  ReplaceReply replace_file(std::string_view path, std::string_view data, uint16_t mode,
+                            bool durable = false);
+
   // Every call that takes a path takes a std::filesystem::path too, by its native bytes (a
   // path, std::string, std::string_view or string literal in each place):
   //   helper.rename(dir / "new", std::string("old"));
-  template <class P>
-  requires detail::WithFsPath<P> Status mkdir(const P& path, uint16_t mode) {
+  template <detail::FsPath P>
+  Status mkdir(const P& path, uint16_t mode) {
     return mkdir(detail::path_view(path), mode);
   }
-  template <class P>
-  requires detail::WithFsPath<P> Status mkdir_parents(const P& path, uint16_t mode) {
+  template <detail::FsPath P>
+  Status mkdir_parents(const P& path, uint16_t mode) {
     return mkdir_parents(detail::path_view(path), mode);
   }
-  template <class P>
-  requires detail::WithFsPath<P> Status create_directories(const P& path, uint16_t mode) {
+  template <detail::FsPath P>
+  Status create_directories(const P& path, uint16_t mode) {
     return create_directories(detail::path_view(path), mode);
   }
+  template <detail::FsPath P>
+  StatReply stat(const P& path) {
+    return stat(detail::path_view(path));
+  }
+  template <detail::FsPath P>
+  StatReply lstat(const P& path) {
+    return lstat(detail::path_view(path));
+  }
+  template <detail::FsPath P>
+  Status remove(const P& path) {
+    return remove(detail::path_view(path));
+  }
+  template <detail::FsPath P>
+  Status unlink(const P& path) {
+    return unlink(detail::path_view(path));
+  }
+  template <detail::FsPath P>
+  Status rmdir(const P& path) {
+    return rmdir(detail::path_view(path));
+  }
+  template <detail::FsPath P>
+  Status rmdir_tree(const P& path) {
+    return rmdir_tree(detail::path_view(path));
+  }
+  template <detail::FsPath P>
+  Status opendir(const P& path) {
+    return opendir(detail::path_view(path));
+  }
+  template <detail::FsPath P>
+  Status open(const P& path, int32_t flags, uint16_t mode = 0) {
+    return open(detail::path_view(path), flags, mode);
+  }
+  template <detail::FsPath P>
+  DataReply readlink(const P& path) {
+    return readlink(detail::path_view(path));
+  }
+  template <detail::FsPath P>
+  Status chmod(const P& path, uint16_t mode) {
+    return chmod(detail::path_view(path), mode);
+  }
+  template <detail::FsPath P>
+  DataReply mkstemp(const P& path, uint16_t mode) {
+    return mkstemp(detail::path_view(path), mode);
+  }
+  template <detail::FsPath P>
+  ListReply list_directory(const P& path) {
+    return list_directory(detail::path_view(path));
+  }
+  template <detail::FsPath P>
+  ReplaceReply replace_file(const P& path, std::string_view data, uint16_t mode,
+                            bool durable = false) {
+    return replace_file(detail::path_view(path), data, mode, durable);
+  }
   template <class P, class Q>
-  requires detail::WithFsPath<P, Q> Status link(const P& existing, const Q& new_path) {
+  Status link(const P& existing, const Q& new_path) requires detail::WithFsPath<P, Q> {
     return link(detail::path_view(existing), detail::path_view(new_path));
   }
   template <class P, class Q>
-  requires detail::WithFsPath<P, Q> Status symlink(const P& content, const Q& new_path) {
+  Status symlink(const P& content, const Q& new_path) requires detail::WithFsPath<P, Q> {
     return symlink(detail::path_view(content), detail::path_view(new_path));
   }
   template <class P, class Q>
-  requires detail::WithFsPath<P, Q> Status copy(const P& source, const Q& destination,
-                                                uint16_t mode) {
+  Status copy(const P& source, const Q& destination,
+              uint16_t mode) requires detail::WithFsPath<P, Q> {
     return copy(detail::path_view(source), detail::path_view(destination), mode);
   }
-  template <class P>
-  requires detail::WithFsPath<P> StatReply stat(const P& path) {
-    return stat(detail::path_view(path));
-  }
-  template <class P>
-  requires detail::WithFsPath<P> StatReply lstat(const P& path) {
-    return lstat(detail::path_view(path));
-  }
-  template <class P>
-  requires detail::WithFsPath<P> Status remove(const P& path) {
-    return remove(detail::path_view(path));
-  }
-  template <class P>
-  requires detail::WithFsPath<P> Status unlink(const P& path) {
-    return unlink(detail::path_view(path));
-  }
-  template <class P>
-  requires detail::WithFsPath<P> Status rmdir(const P& path) {
-    return rmdir(detail::path_view(path));
-  }
-  template <class P>
-  requires detail::WithFsPath<P> Status rmdir_tree(const P& path) {
-    return rmdir_tree(detail::path_view(path));
-  }
-  template <class P>
-  requires detail::WithFsPath<P> Status opendir(const P& path) {
-    return opendir(detail::path_view(path));
-  }
-  template <class P>
-  requires detail::WithFsPath<P> Status open(const P& path, int32_t flags, uint16_t mode = 0) {
-    return open(detail::path_view(path), flags, mode);
-  }
-  template <class P>
-  requires detail::WithFsPath<P> DataReply readlink(const P& path) {
-    return readlink(detail::path_view(path));
-  }
-  template <class P>
-  requires detail::WithFsPath<P> Status chmod(const P& path, uint16_t mode) {
-    return chmod(detail::path_view(path), mode);
-  }
-  template <class P>
-  requires detail::WithFsPath<P> DataReply mkstemp(const P& name_template, uint16_t mode) {
-    return mkstemp(detail::path_view(name_template), mode);
-  }
   template <class P, class Q>
-  requires detail::WithFsPath<P, Q> Status rename(const P& old_path, const Q& new_path) {
+  Status rename(const P& old_path, const Q& new_path) requires detail::WithFsPath<P, Q> {
     return rename(detail::path_view(old_path), detail::path_view(new_path));
   }
-  template <class P>
-  requires detail::WithFsPath<P> ListReply list_directory(const P& path) {
-    return list_directory(detail::path_view(path));
-  }
-  template <class V>
-  requires std::is_same_v<std::remove_cvref_t<V>, std::vector<std::filesystem::path>>
-      std::vector<StatReply> stat_many(const V& paths, bool follow_links = true) {
+  template <detail::FsPathList V>
+  std::vector<StatReply> stat_many(const V& paths, bool follow_links = true) {
     std::vector<std::string> names;
     names.reserve(paths.size());
     for (const std::filesystem::path& p : paths)
