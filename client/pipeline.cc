@@ -275,6 +275,7 @@ ListReply Helper::list_directory(std::string_view path) {
 }
 
 DataReply Helper::read_file() {
+  internal::Turn turn(impl_->channel);  // one turn for the steps below, which take it again
   // Past the end a regular file answers 0 again and stays where it is; a pipe or terminal could
   // block on a read that the one-at-a-time loop would never have made.
   StatReply st = fstat();
@@ -326,6 +327,7 @@ DataReply Helper::read_file() {
 // a pipe or device, or a regular file that got room meanwhile), and a write cannot be taken
 // back. A chunk's data is sent from the caller's memory, as it is read into the helper's buffer.
 WriteReply Helper::write_file(std::string_view data) {
+  internal::Turn turn(impl_->channel);  // one turn for every chunk
   WriteReply out;
   for (size_t offset = 0; offset < data.size();) {
     const size_t n = std::min<size_t>(kTransferLimit, data.size() - offset);

@@ -37,6 +37,10 @@ struct ReplyShape {
   static ReplyShape exact(uint32_t code, uint64_t n) { return {code, Kind::exact, n}; }
   static ReplyShape entry();
   static ReplyShape any() { return {0, Kind::any, 0}; }
+  // The reply that a request may get, from its command's row in the protocol's table and the
+  // fields that bound it: `head` is the request as sent, its header and fields (a data field's
+  // bytes may be left out). A code that is no command gets `any`.
+  static ReplyShape expected(std::string_view head);
 
   // The most bytes the reply can bring, its header included.
   size_t bound() const;
