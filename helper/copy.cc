@@ -16,6 +16,7 @@
 #include "codec.h"
 #include "handlers.h"
 #include "outcome.h"
+#include "owned.h"
 
 namespace {
 
@@ -62,27 +63,31 @@ Outcome prepare_destination(int dst, bool existed, const struct stat& source) {
   return emptied.result == 0 ? kDone : failure(emptied.error);
 }
 
+// An open that may have failed: the descriptor, or the error that refused it.
+struct Opened {
+  OwnedFd fd;
+  int error = 0;
+};
+
 // Opens the destination, creating it with `mode` when missing, and empties it. A destination
 // that is the source itself (by the same path, a link, or swapped in between the two looks) is
 // refused with EINVAL before anything is created or truncated, so the copy never empties its own
 // source. The truncation therefore comes after the open instead of with O_TRUNC; like O_TRUNC it
 // applies to regular files only. A FIFO is refused with EINVAL too: a reader may never come, or
-// never read. The outcome's result is the destination's descriptor, or -1 with the error that
-// refused it.
-Outcome open_destination(const std::string& path, uint16_t mode, const struct stat& source) {
+// never read.
+Opened open_destination(const std::string& path, uint16_t mode, const struct stat& source) {
   struct stat st;
   const bool existed = stat(path.c_str(), &st) == 0;
-  if (existed && same_file(st, source)) return failure(EINVAL);
-  const Outcome opened{
-      open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK, static_cast<mode_t>(mode)), errno};
-  if (opened.result < 0) {
+  if (existed && same_file(st, source)) return Opened{OwnedFd(), EINVAL};
+  OwnedFd dst(open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK, static_cast<mode_t>(mode)));
+  const int open_error = errno;
+  if (!dst) {
     // A FIFO without a reader refuses a write-only open that does not wait, with ENXIO.
-    return failure(opened.error == ENXIO && is_fifo(path) ? EINVAL : opened.error);
+    return Opened{OwnedFd(), open_error == ENXIO && is_fifo(path) ? EINVAL : open_error};
   }
-  const Outcome ready = prepare_destination(opened.result, existed, source);
-  if (ready.result == 0) return Outcome{opened.result, 0};
-  close(opened.result);
-  return ready;
+  const Outcome ready = prepare_destination(dst.get(), existed, source);
+  if (ready.result != 0) return Opened{OwnedFd(), ready.error};
+  return Opened{std::move(dst), 0};
 }
 
 // Writes the first n bytes of the buffer, completing short writes.
@@ -164,21 +169,17 @@ Outcome copy_from(int src, const std::string& destination, uint16_t mode, unsign
   if (S_ISFIFO(st.st_mode)) return failure(EINVAL);
   const Outcome blocking = clear_nonblock(src);
   if (blocking.result != 0) return blocking;
-  const Outcome opened = open_destination(destination, mode, st);
-  if (opened.result < 0) return opened;
+  const Opened dst = open_destination(destination, mode, st);
+  if (!dst.fd) return failure(dst.error);
   errno = 0;  // a clean copy answers 0, whatever the look at the destination path left
-  const Outcome copied = copy_contents(src, opened.result, buf);
-  close(opened.result);
-  return copied;
+  return copy_contents(src, dst.fd.get(), buf);
 }
 
 Outcome copy_file(const std::string& source, const std::string& destination, uint16_t mode,
                   unsigned char* buf) {
-  const Outcome opened{open(source.c_str(), O_RDONLY | O_NONBLOCK), errno};
-  if (opened.result < 0) return failure(opened.error);
-  const Outcome copied = copy_from(opened.result, destination, mode, buf);
-  close(opened.result);
-  return copied;
+  const OwnedFd src(open(source.c_str(), O_RDONLY | O_NONBLOCK));
+  if (!src) return failure(errno);
+  return copy_from(src.get(), destination, mode, buf);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "codec.h"
 #include "handlers.h"
 #include "outcome.h"
+#include "owned.h"
 
 namespace {
 
@@ -51,35 +52,25 @@ int open_directory_at(int dir_fd, const char* name) {
 // One directory of the walk: its stream, and the name under which its parent holds it, so that
 // it can be removed there once it is empty.
 struct Level {
-  DIR* dir;
+  OwnedDir dir;
   std::string name;
 };
-
-void close_levels(std::vector<Level>& levels) {
-  for (Level& level : levels)
-    closedir(level.dir);
-  levels.clear();
-}
 
 // Removes one entry of the directory at the top of the walk. A directory that is not empty is
 // opened and pushed as the next level, to be removed when its stream ends; one replaced by a link
 // or a file in the meantime goes as it is now. Returns 0, or the error of the call that failed.
 int remove_entry(std::vector<Level>& levels, const char* name) {
-  const int dir_fd = dirfd(levels.back().dir);
+  const int dir_fd = levels.back().dir.fd();
   errno = 0;
   Outcome removed{remove_at(dir_fd, name), errno};
   if (removed.result == 0) return 0;
   if (removed.error != ENOTEMPTY) return removed.error;
-  const int child = open_directory_at(dir_fd, name);
+  OwnedFd child(open_directory_at(dir_fd, name));
   const int open_error = errno;
-  if (child >= 0) {
-    DIR* dir = fdopendir(child);
-    const int stream_error = errno;
-    if (dir == nullptr) {
-      close(child);
-      return stream_error;
-    }
-    levels.push_back(Level{dir, name});
+  if (child) {
+    OwnedDir dir = stream_of(child);
+    if (!dir) return errno;
+    levels.push_back(Level{std::move(dir), name});
     return 0;
   }
   if (open_error != ELOOP && open_error != ENOTDIR) return open_error;
@@ -91,33 +82,26 @@ int remove_entry(std::vector<Level>& levels, const char* name) {
 // Removes every entry that each directory's one stream yields, depth first: a subdirectory is
 // emptied and removed before its parent's next entry is read. The levels live on the heap, so the
 // depth costs no stack. Stops at the first failure and returns its error (the deepest one), or 0
-// when every stream has ended. Takes over `dir_fd`.
-int cleandir(int dir_fd) {
-  DIR* top = fdopendir(dir_fd);
-  const int stream_error = errno;
-  if (top == nullptr) {
-    close(dir_fd);
-    return stream_error;
-  }
+// when every stream has ended.
+int cleandir(OwnedFd top_fd) {
+  OwnedDir top = stream_of(top_fd);
+  if (!top) return errno;
   std::vector<Level> levels;
-  levels.push_back(Level{top, std::string()});
-  int error = 0;
-  while (error == 0) {
-    if (const dirent* entry = readdir(levels.back().dir)) {
-      if (!is_dot_or_dotdot(entry->d_name)) error = remove_entry(levels, entry->d_name);
+  levels.push_back(Level{std::move(top), std::string()});
+  for (;;) {
+    if (const dirent* entry = readdir(levels.back().dir.get())) {
+      if (is_dot_or_dotdot(entry->d_name)) continue;
+      if (const int error = remove_entry(levels, entry->d_name)) return error;
       continue;
     }
     // This level is empty as far as its stream goes: close it and remove it from its parent.
-    closedir(levels.back().dir);
     const std::string name = std::move(levels.back().name);
     levels.pop_back();
     if (levels.empty()) return 0;
     errno = 0;
-    const Outcome removed{remove_at(dirfd(levels.back().dir), name.c_str()), errno};
-    if (removed.result != 0) error = removed.error;
+    const Outcome removed{remove_at(levels.back().dir.fd(), name.c_str()), errno};
+    if (removed.result != 0) return removed.error;
   }
-  close_levels(levels);
-  return error;
 }
 
 // Opens the directory that a path names without following a final link. A path that ends in
@@ -155,10 +139,10 @@ Outcome remove_tree(std::string& path) {
   const Outcome first{rmdir(path.c_str()), errno};
   if (first.result == 0 || first.error != ENOTEMPTY) return first;
   errno = 0;
-  const int top = open_top(path);
+  OwnedFd top(open_top(path));
   const int open_error = errno;
-  if (top < 0) return Outcome{first.result, open_error};
-  const int clean_error = cleandir(top);
+  if (!top) return Outcome{first.result, open_error};
+  const int clean_error = cleandir(std::move(top));
   if (clean_error != 0) return Outcome{first.result, clean_error};
   errno = 0;
   const int result = rmdir(path.c_str());
