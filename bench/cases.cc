@@ -490,6 +490,36 @@ void copies(const Config& c, Figures& out) {
   }
 }
 
+// A chain far deeper than the descriptors that the walk holds: the levels it lets go on the way
+// down are entered again on the way up. Goal: at most twice rm's time.
+void deep_removal(const Config& c, const std::string& root, Figures& out) {
+  const double entries = 2.0 * c.chain_levels + 1;
+  auto removal = [&](const std::function<void()>& fn) {
+    run_command(c, {"rm", "-rf", root});  // a chain deeper than a path: rm takes it
+    make_chain(root, c.chain_levels);
+    settle();
+    auto t0 = Clock::now();
+    fn();
+    double rate = entries / seconds_since(t0);
+    check(access(root.c_str(), F_OK) != 0, "chain still there");
+    return rate;
+  };
+  double zrm = guarded([&] {
+    zfa::Helper h = start_helper(c);
+    return median_of(c.reps, [&] {
+      return removal([&] { check(h.rmdir_tree(root).ok(), "rmdir_tree failed"); });
+    });
+  });
+  double rm = median_of(c.reps, [&] {
+    return removal([&] { run_command(c, {"rm", "-rf", root}); });
+  });
+  Figure f =
+      figure(c, "trees", "removal of a chain of " + std::to_string(c.chain_levels) + " levels",
+             "entries/s", zrm);
+  f.against.push_back({"rm -rf", rm, 0.5});
+  out.push_back(f);
+}
+
 void trees(const Config& c, Figures& out) {
   std::string root = scratch(c, "tree");
   const double entries = c.tree_files + c.tree_dirs + 1;
@@ -541,6 +571,7 @@ void trees(const Config& c, Figures& out) {
   Figure f = figure(c, "trees", tree_name, "entries/s", zrm);
   f.against.push_back({"rm -rf", rm, 1.0});
   out.push_back(f);
+  deep_removal(c, root, out);
   f = figure(c, "trees", "mkdir with parents, " + std::to_string(c.depth) + " levels", "us", zmk,
              false);
   f.against.push_back({"mkdir -p", mk, std::nullopt});
