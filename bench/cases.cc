@@ -465,9 +465,30 @@ void copy_beside_cp(const Config& c, const std::string& src, const std::string& 
   out.push_back(f);
 }
 
+// A file of the source's length with 1 MiB of data in its middle and holes around it.
+std::string sparse_file(const Config& c) {
+  std::string path = scratch(c, "sparse");
+  drop_file(path);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+  const std::string data(1 << 20, 'x');
+  const bool made = pwrite(fd, data.data(), data.size(), static_cast<off_t>(c.file_size / 2)) ==
+                        static_cast<ssize_t>(data.size()) &&
+                    ftruncate(fd, static_cast<off_t>(c.file_size)) == 0;
+  close(fd);
+  check(made, "sparse file not made");
+  settle();
+  return path;
+}
+
 void copies(const Config& c, Figures& out) {
   std::string src = source_file(c);
   std::string dst = scratch(c, "copy");
+  {
+    const std::string sparse = sparse_file(c);
+    copy_beside_cp(c, sparse, dst, "copy of a sparse file, 1 MiB of data", out);
+    drop_file(sparse);
+  }
   copy_beside_cp(c, src, dst, "copy of the whole file", out);
   double cfr = median_of(c.reps, [&] {
     drop_file(dst);
