@@ -222,7 +222,7 @@ void remove_deep(const std::string& path) {
 // The walk holds a bounded number of levels open, whatever the depth: a chain far deeper than the
 // descriptors the helper may have goes whole. Each level is let go on the way down and entered
 // again on the way up, where the files still in it are found by reading it from its start.
-TEST(RemoveTree, AnyDepthWithFewDescriptors) {
+TEST(RemoveTree, AnyDepthUnderADescriptorLimit) {
   TempDir dir;
   const std::string root = dir / "deep";
   ASSERT_NO_FATAL_FAILURE(make_chain(root, 2500));
