@@ -192,18 +192,37 @@ TEST(RemoveTree, TreeDeeperThanTheLongestPath) {
   EXPECT_FALSE(exists(dir / "deep"));
 }
 
-// A chain of `depth` directories named "l" below `root`, each with a file beside the next level
-// (found before or after it, as the directory's order has it), made through descriptors: the
-// chain can be longer than any path.
-void make_chain(const std::string& root, int depth) {
+// A file name that the directory stream of this file system yields after "l" when both are made
+// in the same order as make_chain makes them (the file first): the walk then descends into "l"
+// before it meets the file, and finds the file only when it reads the level again. Empty when no
+// probe comes after.
+std::string name_listed_after_l(const std::string& scratch) {
+  for (int i = 0; i < 64; ++i) {
+    const std::string dir = scratch + "/probe-" + std::to_string(i);
+    const std::string name = "f" + std::to_string(i);
+    if (::mkdir(dir.c_str(), 0755) != 0) return "";
+    make_file(dir + "/" + name);
+    if (::mkdir((dir + "/l").c_str(), 0755) != 0) return "";
+    std::vector<std::string> order;
+    for (const auto& e : fs::directory_iterator(dir))
+      order.push_back(e.path().filename().string());
+    fs::remove_all(dir);
+    if (order.size() == 2 && order[0] == "l") return name;
+  }
+  return "";
+}
+
+// A chain of `depth` directories named "l" below `root`, each with the file `file` beside the
+// next level, made through descriptors: the chain can be longer than any path.
+void make_chain(const std::string& root, int depth, const std::string& file = "f") {
   make_dir(root);
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   for (int level = 0; level < depth; ++level) {
+    const int made = ::openat(fd, file.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(made, 0);
+    ::close(made);
     ASSERT_EQ(::mkdirat(fd, "l", 0755), 0);
-    const int file = ::openat(fd, "f", O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(file, 0);
-    ::close(file);
     const int next = ::openat(fd, "l", O_RDONLY | O_DIRECTORY);
     ::close(fd);
     ASSERT_GE(next, 0);
@@ -221,11 +240,14 @@ void remove_deep(const std::string& path) {
 
 // The walk holds a bounded number of levels open, whatever the depth: a chain far deeper than the
 // descriptors the helper may have goes whole. Each level is let go on the way down and entered
-// again on the way up, where the files still in it are found by reading it from its start.
+// again on the way up, where its file, listed after the next level, is found by reading the level
+// again from its start.
 TEST(RemoveTree, AnyDepthUnderADescriptorLimit) {
   TempDir dir;
   const std::string root = dir / "deep";
-  ASSERT_NO_FATAL_FAILURE(make_chain(root, 2500));
+  const std::string file = name_listed_after_l(dir.path().string());
+  ASSERT_NE(file, "") << "no name is listed after \"l\" here";
+  ASSERT_NO_FATAL_FAILURE(make_chain(root, 2500, file));
   Options o = helper_options();
   o.before_exec = [] {
     const rlimit few{64, 64};
