@@ -216,9 +216,9 @@ struct ZfaRun {
 };
 
 // Runs zfa (with the built helper) on `args`, feeding `input` on standard input; collects
-// standard output and error while it runs. `in_child` runs in the child just before zfa starts,
-// to give it another standard output or identity; a child that drops root runs
-// reachable_programs().
+// standard output and error while it runs, in the C locale. `in_child` runs in the child just
+// before zfa starts, to give it another standard output, identity or locale; a child that drops
+// root runs reachable_programs().
 inline ZfaRun run_zfa(const std::vector<std::string>& args, const std::string& input = "",
                       const std::function<void()>& in_child = {}, const Programs& programs = {}) {
   int in[2], out[2], err[2];
@@ -234,6 +234,7 @@ inline ZfaRun run_zfa(const std::vector<std::string>& args, const std::string& i
   pid_t pid = fork();
   if (pid == 0) {
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // --as switches the helper's ids
+    setenv("LC_ALL", "C", 1);  // messages as in the C locale, whatever the tester's is
     if (!programs.library_dir.empty()) setenv("LD_LIBRARY_PATH", programs.library_dir.c_str(), 1);
     dup2(in[0], 0);
     dup2(out[1], 1);

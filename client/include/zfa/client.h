@@ -7,7 +7,9 @@
 // ended or closed a channel, a reply did not come in time, or a reply was not one that its
 // request can produce. After the first ChannelError the Helper is finished: its helper process
 // has been killed and reaped, and every later call throws ChannelError at once, naming that first
-// failure. No reply is ever taken as the answer to a request it does not answer.
+// failure. The one exception is the refusal of a call that overlaps another (see Threads), which
+// leaves the conversation as it was. No reply is ever taken as the answer to a request it does
+// not answer.
 //
 // Waiting. Every call that talks to the helper blocks the calling thread until its reply has come
 // (the pipelined calls: until every reply has come) or the reply timeout has run out. The helper
@@ -20,12 +22,23 @@
 // Signals. The library installs no signal handlers and changes no disposition. Writes to the
 // helper keep SIGPIPE off: a closed channel is reported as ChannelError, never by the signal
 // (over a socket with MSG_NOSIGNAL; over a pipe by blocking SIGPIPE in the calling thread for the
-// length of the write and taking back a signal that the write raised). The library waits only for
+// length of each write and taking back a signal that the write raised), whatever SIGPIPE's
+// disposition is at that write: the parent may ignore it, restore it or handle it at any time.
+// The library waits only for
 // its own helper's process id and leaves SIGCHLD alone; when the parent ignores SIGCHLD the system
 // reaps the helper itself, and its exit status is then reported as unknown.
 //
 // Threads. A Helper is one conversation: its calls must not overlap, so use it from one thread at
-// a time (or guard it with a lock). Distinct Helpers are independent and may be used from
+// a time (or guard it with a lock). A call made while another thread's call on the same Helper is
+// in progress is refused: it throws ChannelError ("the Helper is in use by another thread") before
+// it sends or reads anything, and the call in progress goes on and gets its own replies. That
+// refusal does not finish the Helper (the thread that made the mistake must not end the
+// conversation that another thread is rightly in); failed() stays as it was. Every member
+// function that talks to the helper, waits for it, or changes a setting is checked so; the
+// const accessors (pid(), reply_timeout(), failed(), failure()) are not, and destroying or moving
+// a Helper while another thread uses it is undefined as for any object. The check is an atomic
+// flag: it costs one uncontended atomic operation per call. A Helper may pass from thread to
+// thread between calls. Distinct Helpers are independent and may be used from
 // distinct threads at once; the free functions are safe from any thread. The library never
 // changes the calling thread's scheduling (unless asked to: Options::batch_scheduling), signal
 // mask (beyond the write above) or working directory.
