@@ -83,6 +83,12 @@ bool fill(int fd, std::string& chunk) {
   return true;
 }
 
+// The mode a new file gets: the helper runs with a file-creation mask of 0, so the user's is
+// applied here.
+uint16_t new_file_mode(const Session& s, mode_t mode) {
+  return static_cast<uint16_t>(mode & ~s.umask & 07777);
+}
+
 bool standard_input_free(Session& s, const Command& c) {
   if (!s.stdin_taken) return true;
   complain(std::string(c.name) + ": standard input holds the batch; name a file instead of -");
@@ -193,7 +199,7 @@ int run_put(Session& s, const Command& c, const Args& args) {
   std::optional<uint64_t> size;
   if (S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);
 
-  Status opened = s.helper->open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  Status opened = s.helper->open(path, O_WRONLY | O_CREAT | O_TRUNC, new_file_mode(s, 0666));
   if (opened.result < 0) {
     close_in();
     return complain("cannot open " + quote(path) + " for writing", opened.error);
@@ -261,7 +267,7 @@ int run_cp(Session& s, const Command& c, const Args& args) {
       }
     }
     // As cp without --preserve: a new copy gets the source's permission bits less the umask.
-    Status r = s.helper->copy(from, to, mode.value_or(src.st.st_mode & 0777));
+    Status r = s.helper->copy(from, to, new_file_mode(s, mode.value_or(src.st.st_mode & 0777)));
     if (r.result == 0) continue;
     // A name with a trailing slash that names nothing is no directory, as cp says.
     if (r.error == EISDIR && to.ends_with('/') && dst.result != 0) r.error = ENOTDIR;
@@ -618,7 +624,7 @@ int run_truncate(Session& s, const Command& c, const Args& args) {
   int status = 0;
   for (const auto& path : args.operands) {
     const int flags = O_WRONLY | O_NONBLOCK | (args.has('c') ? 0 : O_CREAT);
-    Status opened = s.helper->open(path, flags, 0666);
+    Status opened = s.helper->open(path, flags, new_file_mode(s, 0666));
     if (opened.result < 0) {
       if (!(args.has('c') && opened.error == ENOENT)) {
         status = complain("cannot open " + quote(path) + " for writing", opened.error);

@@ -140,6 +140,9 @@ int run(int argc, char** argv) {
   if (as != nullptr && !resolve_identity(*as, identity, why)) return usage_error(kTool, why);
 
   Options options;
+  // Every creating request carries its final mode, the user's mask applied here: nothing made
+  // needs a later change of mode by a name that another user could swap.
+  options.umask = 0;
   if (const std::string* program = global.value(kHelper)) options.program = *program;
   if (global.has(kSocket)) options.transport = Transport::socket;
   Helper helper = Helper::start(options);

@@ -2,6 +2,7 @@
 // Path subcommands of zfa: stat, ln, readlink, chmod, mv, mkdir, rm, rmdir. Options, output,
 // messages and exit statuses follow the coreutils programs of the same names.
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "anchored.h"
 #include "cli.h"
 
 namespace zfa::cli {
@@ -459,7 +461,9 @@ int run_mv(Session& s, const Command& c, const Args& args) {
   return status;
 }
 
-// One level made with mode `mode`; an existing directory is no failure when `existing_ok`.
+// One level made with mode `mode`, which is final: the helper runs with a file-creation mask of
+// 0, so nothing changes the mode by name afterwards. An existing directory is no failure when
+// `existing_ok`.
 Status make_level(Helper& helper, const std::string& path, uint16_t mode, bool existing_ok) {
   Status r = helper.mkdir(path, mode);
   if (r.result != 0 && r.error == EEXIST && existing_ok && is_directory(helper, path)) {
@@ -479,27 +483,52 @@ Status make_parents(Session& s, std::string path, std::string& failed) {
     const std::string level = path.substr(0, end);
     if (base_name(level) == "." || base_name(level) == "..") continue;
     failed = level;
-    Status r = s.helper->mkdir(level, 0777);
+    Status r = s.helper->mkdir(level, static_cast<uint16_t>(parent_mode));
     if (r.result != 0 && r.error == EEXIST) {
       if (is_directory(*s.helper, level)) continue;
       return {-1, ENOTDIR};
     }
     if (r.result != 0) return r;
-    if ((0777 & ~s.umask) != parent_mode) {
-      Status m = s.helper->chmod(level, static_cast<uint16_t>(parent_mode));
-      if (m.result != 0) return m;
-    }
   }
   return {};
 }
 
+// The bits of a directory's mode that mkdir itself sets; the set-id bits it leaves out (the
+// set-group-id bit comes from the parent instead).
+constexpr mode_t kMkdirBits = 01777;
+
+// Gives a directory just made the set-id bits of MODE, which mkdir does not set, through the
+// directory itself: held without following a link, and only while it is still the directory
+// made (a directory, with the bits that mkdir gave it). "" or why not.
+std::string give_set_id_bits(Helper& helper, const std::string& path, uint16_t mode) {
+  Held held = hold_object(helper, path, O_DIRECTORY);
+  std::string why;
+  if (held.result < 0 && held.error == kNoAnchoredForm) {
+    why = "cannot set the set-user-id or set-group-id bit of " + quote(path) +
+          ": this system cannot change it other than by name";
+  } else if (held.result < 0) {
+    why = "cannot change permissions of " + quote(path) + ": " + std::strerror(held.error);
+  } else if ((held.st.st_mode & kMkdirBits) != (mode & kMkdirBits)) {
+    why = "cannot change permissions of " + quote(path) + ": it was replaced after it was made";
+  } else if (Status r = change_mode_held(helper, held, mode); r.result != 0) {
+    why = "changing permissions of " + quote(path) + ": " + std::strerror(r.error);
+  }
+  if (held.result >= 0) helper.close();
+  return why;
+}
+
 int run_mkdir(Session& s, const Command& c, const Args& args) {
-  uint16_t mode = 0777;
+  uint16_t mode = static_cast<uint16_t>(0777 & ~s.umask);
   const std::string* mode_text = args.value('m');
   if (mode_text != nullptr && !apply_mode(*mode_text, 0777, true, s.umask, mode)) {
     return complain("mkdir: invalid mode " + quote(*mode_text));
   }
   if (args.operands.empty()) return usage_error(c, "missing operand");
+  // A five-digit octal MODE names the set-id bits, also to clear one the parent passes on.
+  uint16_t probe;
+  const bool names_set_id =
+      (mode & (S_ISUID | S_ISGID)) != 0 ||
+      (mode_text != nullptr && mode_text->size() >= 5 && parse_mode(*mode_text, probe));
   const bool parents = args.has('p');
   int status = 0;
   for (const auto& path : args.operands) {
@@ -507,16 +536,17 @@ int run_mkdir(Session& s, const Command& c, const Args& args) {
     Status r = parents ? make_parents(s, path, failed) : Status{};
     if (r.result >= 0) {
       failed = path;
-      r = make_level(*s.helper, path, mode, parents);
+      r = make_level(*s.helper, path, static_cast<uint16_t>(mode & kMkdirBits), parents);
     }
     if (r.result < 0) {
       status = complain("cannot create directory " + quote(failed), r.error);
       continue;
     }
-    // -m is the mode itself, past the mask; a directory that was there keeps its own.
-    if (mode_text != nullptr && r.result == 0) {
-      Status m = s.helper->chmod(path, mode);
-      if (m.result != 0) status = complain("changing permissions of " + quote(path), m.error);
+    // A directory that was there keeps its own mode.
+    if (names_set_id && r.result == 0) {
+      if (std::string why = give_set_id_bits(*s.helper, path, mode); !why.empty()) {
+        status = complain(why);
+      }
     }
   }
   return status;

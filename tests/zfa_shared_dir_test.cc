@@ -1,0 +1,199 @@
+// SPDX-License-Identifier: MIT
+// zfa run as root in a directory that another user owns. That user may rename, create and swap
+// names there between any two of zfa's requests; the helper stand-in of
+// fixtures/swapping_helper.cc makes such a move at one fixed point of the conversation. Whatever
+// the move, zfa acts only on what it looked at, created or opened, and a root-only file or
+// directory elsewhere keeps its bytes, its mode and its entries.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace zfa::test {
+namespace {
+
+constexpr uid_t kOther = 65534;  // the user who owns the shared directory
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A shared directory `home` owned by the other user, and beside it a root-only directory
+// `victim` holding two files, which no run may touch.
+class SharedDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to act for another user";
+    home = dir / "home";
+    victim = dir / "victim";
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+    write_file(victim + "/secret", "root's secret\n");
+    write_file(victim + "/other", "other\n");
+    ::chmod((victim + "/secret").c_str(), 0600);
+  }
+
+  // Makes `path` (in the shared directory) the other user's.
+  void give(const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), kOther, kOther), 0); }
+
+  // zfa with the other user's moves at `at` ("before CODE N" or "after CODE N"); `fail` makes
+  // requests fail without reaching the helper ("CODE N ERRNO").
+  ZfaRun run(const std::vector<std::string>& args, const std::string& at, const std::string& moves,
+             const std::string& fail = "") {
+    std::vector<std::string> words{"--helper", ZFA_TEST_SWAPPING_HELPER};
+    words.insert(words.end(), args.begin(), args.end());
+    const std::string log = dir / "moves.log";
+    return run_zfa(words, "", [&] {
+      setenv("ZFA_SWAP_AT", at.c_str(), 1);
+      setenv("ZFA_SWAP_DO", moves.c_str(), 1);
+      setenv("ZFA_SWAP_FAIL", fail.c_str(), 1);
+      setenv("ZFA_SWAP_AS", "65534:65534", 1);
+      setenv("ZFA_SWAP_LOG", log.c_str(), 1);
+    });
+  }
+
+  std::string moves_made() { return read_file(dir / "moves.log"); }
+
+  void expect_victim_untouched() {
+    EXPECT_EQ(mode_of(victim) & 07777, 0700u);
+    EXPECT_EQ(names_in(victim), (std::vector<std::string>{"other", "secret"}));
+    EXPECT_EQ(read_file(victim + "/secret"), "root's secret\n");
+    EXPECT_EQ(mode_of(victim + "/secret") & 07777, 0600u);
+  }
+
+  TempDir dir;
+  std::string home, victim;
+};
+
+// mkdir -m gives the mode to mkdir itself (the helper runs with a file-creation mask of 0); a
+// set-id bit that mkdir cannot set goes through the directory opened without following a link.
+TEST_F(SharedDir, MkdirModeIsNotRedirectedByASwapAfterTheMkdir) {
+  for (const char* mode : {"0777", "2777"}) {
+    SCOPED_TRACE(mode);
+    const std::string made = home + "/new";
+    ZfaRun r = run({"mkdir", "-m", mode, made}, "after REQ_MKDIR 1",
+                   "rename " + made + " " + home + "/moved\nsymlink " + victim + " " + made);
+    EXPECT_NE(moves_made().find("symlink " + victim + " " + made + ": done"), std::string::npos);
+    expect_victim_untouched();
+    EXPECT_EQ(mode_of(home + "/moved") & 0777, 0777u);
+    if (std::string(mode) == "2777") {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("'" + made + "'"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+    std::filesystem::remove(made);
+    std::filesystem::remove(home + "/moved");
+    std::filesystem::remove(dir / "moves.log");
+  }
+}
+
+// Without a swap, a set-id bit that mkdir does not set is still given.
+TEST_F(SharedDir, MkdirModeWithSetGroupIdIsGivenThroughTheDirectoryItself) {
+  ZfaRun r = run_zfa({"mkdir", "-m", "2750", home + "/g", home + "/plain"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mode_of(home + "/g") & 07777, 02750u);
+  EXPECT_EQ(mode_of(home + "/plain") & 07777, 02750u);
+}
+
+// rm -r removes inside a tree only through the helper's own walk. When that walk fails, the
+// removal may be tried once more and what is left may be listed, but nothing deeper than the
+// operand is removed by name: a level swapped for a link to a root-only directory is never
+// emptied through it.
+TEST_F(SharedDir, RmRAfterAFailedTreeRemovalRemovesNothingThroughASwappedLevel) {
+  struct Case {
+    const char* fail;
+    int status;
+  } cases[] = {
+      {"REQ_RMDIR_TREE 1 24", 0},                      // the second try removes it all
+      {"REQ_RMDIR_TREE 1 39 REQ_RMDIR_TREE 2 39", 1},  // both fail: what is left is named
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fail);
+    const std::string top = home + "/top";
+    std::filesystem::create_directories(top + "/a");
+    write_file(top + "/a/f", "");
+    for (const auto& p : {top, top + "/a", top + "/a/f"})
+      give(p);
+    ZfaRun r = run({"rm", "-r", top}, "after REQ_LSTAT 2",
+                   "rename " + top + "/a " + home + "/a.old\nsymlink " + victim + " " + top + "/a",
+                   c.fail);
+    expect_victim_untouched();
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_FALSE(std::filesystem::exists(top));
+    } else {
+      EXPECT_NE(r.err.find("zfa: cannot remove '" + top), std::string::npos) << r.err;
+    }
+    std::filesystem::remove_all(top);
+    std::filesystem::remove_all(home + "/a.old");
+    std::filesystem::remove(dir / "moves.log");
+  }
+}
+
+// rm -r LINK/ names a directory through a link; it enters nothing and says why.
+TEST_F(SharedDir, RmRThroughALinkWithAFinalSlashEntersNothing) {
+  ASSERT_EQ(::symlink(victim.c_str(), (home + "/link").c_str()), 0);
+  for (const char* operand : {"/link/", "/link//"}) {
+    ZfaRun r = run_zfa({"rm", "-r", home + operand});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
+    expect_victim_untouched();
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(home + "/link"));
+}
+
+// cp and put to a name that was missing create it exclusively, without following a link that
+// the other user plants there after zfa looked.
+TEST_F(SharedDir, CpAndPutToANewNameNeverCreateThroughAPlantedLink) {
+  write_file(dir / "source", "attacker's bytes\n");
+  const std::string made = home + "/new";
+  const std::string outside = victim + "/planted";
+  struct Case {
+    std::vector<std::string> args;
+    const char* at;
+  } cases[] = {
+      {{"cp", dir / "source", made}, "after REQ_LSTAT 1"},
+      {{"put", made, dir / "source"}, "after REQ_STAT 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ZfaRun r = run(c.args, c.at, "symlink " + outside + " " + made);
+    EXPECT_NE(moves_made().find(": done"), std::string::npos);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("'" + made + "'"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(outside));
+    expect_victim_untouched();
+    std::filesystem::remove(made);
+    std::filesystem::remove(dir / "moves.log");
+  }
+}
+
+// put to a dangling link refuses, as cp does: the link's target would be made wherever it points.
+TEST_F(SharedDir, PutRefusesADanglingLink) {
+  write_file(dir / "source", "bytes\n");
+  ASSERT_EQ(::symlink((victim + "/planted").c_str(), (home + "/new").c_str()), 0);
+  ZfaRun r = run_zfa({"put", home + "/new", dir / "source"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zfa: not writing through dangling symlink '" + home + "/new'\n");
+  expect_victim_untouched();
+}
+
+}  // namespace
+}  // namespace zfa::test
