@@ -557,48 +557,132 @@ bool is_dot_or_dot_dot(const std::string& path) {
   return last == "." || last == "..";
 }
 
-// After REQ_RMDIR_TREE of `top` stopped at a failure: removes what can be removed, as rm -r goes
-// on past a failure, and names each entry that cannot be removed (not the directories above it,
-// which are then not empty). Subtrees go to REQ_RMDIR_TREE, which never follows a link; single
-// names to REQ_UNLINK. The levels are kept on the heap, however deep the tree. Returns 1.
-int remove_rest(Helper& helper, const std::string& top, int error) {
-  struct Level {
-    std::string path;
-    std::vector<std::string> names;
-    size_t next = 0;
-    bool failed = false;  // something below could not be removed and was named
-  };
-  ListReply list = helper.list_directory(top);
-  if (!list.ok()) return complain("cannot remove " + quote(top), error);
+// One directory of rm -r's walk past a failure: where it is, what it was when seen through the
+// level above, and its entries as listed.
+struct Level {
+  std::string path;
+  struct stat seen;
+  std::vector<std::string> names;
+  bool listed = false;
+  size_t next = 0;
+  bool failed = false;     // something below could not be removed, and was named
+  std::string done_child;  // a subdirectory whose walk ended, to be removed here
+  bool done_child_failed = false;
+};
+
+// Failures of the walk as a whole, not of one entry: descending would only meet them again.
+bool out_of_resources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENAMETOOLONG || error == ENOMEM;
+}
+
+// Holds `level` as the helper's folder (and lists it the first time); "" or why not.
+std::string hold_level(Helper& helper, Level& level, int32_t& fd) {
+  Held held = hold_folder(helper, level.path, &level.seen);
+  if (held.result < 0) {
+    return held.replaced ? "it was replaced while being removed" : std::strerror(held.error);
+  }
+  fd = held.fd();
+  if (level.listed) return "";
+  level.listed = true;
+  ListReply list = helper.list_directory(descriptor_name(fd));
+  if (list.result < 0 && list.names.empty()) {
+    helper.close();
+    return std::strerror(list.error);
+  }
+  for (auto& name : list.names)
+    if (name != "." && name != "..") level.names.push_back(std::move(name));
+  return "";
+}
+
+// One entry of the held folder `fd`: a subtree goes to REQ_RMDIR_TREE, anything else to
+// REQ_UNLINK, both by the folder's name for it. True when the walk must descend into it (`st`
+// is then what it is).
+bool remove_entry(Helper& helper, int32_t fd, Level& level, const std::string& name,
+                  struct stat& st) {
+  StatReply e = helper.lstat(entry_name(fd, name));
+  Status r = e.result != 0            ? Status{e.result, e.error}
+             : !S_ISDIR(e.st.st_mode) ? helper.unlink(entry_name(fd, name))
+                                      : helper.rmdir_tree(entry_name(fd, name));
+  if (r.result == 0 || r.error == ENOENT) return false;
+  if (e.result == 0 && S_ISDIR(e.st.st_mode) && !out_of_resources(r.error)) {
+    st = e.st;
+    return true;
+  }
+  complain("cannot remove " + quote(inside(level.path, name)), r.error);
+  level.failed = true;
+  return false;
+}
+
+// rm -r of a directory whose REQ_RMDIR_TREE failed (the tree changed while it ran, an entry may
+// not be removed, descriptors ran out): one more REQ_RMDIR_TREE, then, as rm -r goes on past a
+// failure, each entry on its own through the folder that holds it. Every level is held as a
+// folder, never through a link, and accepted only when it is the directory seen through the
+// level above; it is held again by its whole name, and checked the same way, after a level
+// below it is done. So nothing below the operand is removed by a name that another user could
+// swap. Returns 1 after a failure, which is named, else 0.
+int finish_tree(Helper& helper, const std::string& top, const struct stat& seen) {
+  Status again = helper.rmdir_tree(top);
+  if (again.result == 0) return 0;
+  if (again.error == ENOENT && helper.lstat(top).error == ENOENT) return 0;  // gone all the same
+  if (!kDescriptorNames || out_of_resources(again.error)) {
+    return complain("cannot remove " + quote(top), again.error);
+  }
   std::vector<Level> levels;
-  levels.push_back({top, std::move(list.names)});
+  levels.emplace_back();
+  levels.back().path = top;
+  levels.back().seen = seen;
+  bool failed = false;
   while (!levels.empty()) {
     Level& level = levels.back();
-    if (level.next == level.names.size()) {
-      Status r = helper.rmdir(level.path);
-      if (r.result != 0 && !level.failed) complain("cannot remove " + quote(level.path), r.error);
+    int32_t fd = -1;
+    if (std::string why = hold_level(helper, level, fd); !why.empty()) {
+      failed = complain("cannot remove " + quote(level.path) + ": " + why) != 0;
       levels.pop_back();
-      if (r.result != 0 && !levels.empty()) levels.back().failed = true;
+      if (!levels.empty()) levels.back().failed = true;
       continue;
     }
-    const std::string& name = level.names[level.next++];
-    if (name == "." || name == "..") continue;
-    const std::string child = inside(level.path, name);
-    StatReply st = helper.lstat(child);
-    Status r = st.result != 0            ? Status{st.result, st.error}
-               : !S_ISDIR(st.st.st_mode) ? helper.unlink(child)
-                                         : helper.rmdir_tree(child);
-    if (r.result == 0 || r.error == ENOENT) continue;
-    if (st.result == 0 && S_ISDIR(st.st.st_mode)) {
-      if (ListReply below = helper.list_directory(child); below.ok()) {
-        levels.push_back({child, std::move(below.names)});
-        continue;
+    if (!level.done_child.empty()) {
+      Status r = helper.rmdir(entry_name(fd, level.done_child));
+      if (r.result != 0 && !level.done_child_failed) {
+        complain("cannot remove " + quote(inside(level.path, level.done_child)), r.error);
       }
+      level.failed = level.failed || level.done_child_failed || r.result != 0;
+      level.done_child.clear();
     }
-    complain("cannot remove " + quote(child), r.error);
-    level.failed = true;
+    struct stat st;
+    std::string below;
+    while (below.empty() && level.next < level.names.size()) {
+      const std::string& name = level.names[level.next++];
+      if (remove_entry(helper, fd, level, name, st)) below = name;
+    }
+    helper.close();
+    if (!below.empty()) {
+      const std::string path = inside(level.path, below);
+      levels.emplace_back();
+      levels.back().path = path;
+      levels.back().seen = st;
+      continue;
+    }
+    // Every entry was tried: the level goes next, by its parent's name for it.
+    Level done = std::move(level);
+    levels.pop_back();
+    failed = failed || done.failed;
+    if (!levels.empty()) {
+      levels.back().done_child = base_name(done.path);
+      levels.back().done_child_failed = done.failed;
+    } else if (Status r = helper.rmdir(top); r.result != 0 && !done.failed) {
+      failed = complain("cannot remove " + quote(top), r.error) != 0;
+    }
   }
-  return 1;
+  return failed ? 1 : 0;
+}
+
+// "LINK/" where LINK is a symbolic link names the directory it points to; rm -r enters no
+// directory through a link.
+bool through_final_link(Helper& helper, const std::string& path) {
+  if (!path.ends_with('/')) return false;
+  StatReply link = helper.lstat(without_final_slashes(path));
+  return link.result == 0 && S_ISLNK(link.st.st_mode);
 }
 
 int run_rm(Session& s, const Command& c, const Args& args) {
@@ -626,13 +710,21 @@ int run_rm(Session& s, const Command& c, const Args& args) {
         continue;
       }
     }
+    if (dir && recursive && through_final_link(*s.helper, path)) {
+      status = complain("cannot remove " + quote(path) +
+                        ": it is a symbolic link to a directory, and rm -r follows no link "
+                        "(name the link without the final slash to remove the link itself)");
+      continue;
+    }
     Status r = !dir            ? s.helper->unlink(path)
                : recursive     ? s.helper->rmdir_tree(path)
                : args.has('d') ? s.helper->rmdir(path)
                                : Status{-1, EISDIR};
     if (r.result == 0) continue;
-    status = dir && recursive ? remove_rest(*s.helper, path, r.error)
-                              : complain("cannot remove " + quote(path), r.error);
+    if (dir && recursive ? finish_tree(*s.helper, path, st.st) != 0
+                         : complain("cannot remove " + quote(path), r.error) != 0) {
+      status = 1;
+    }
   }
   return status;
 }
