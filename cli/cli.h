@@ -76,6 +76,12 @@ void print_tool_help();
 // "left" then `text` from `column` on, wrapped at 80 columns.
 void print_entry(const std::string& left, std::string_view text, size_t column);
 
+// The helper processes that a signal ending zfa (SIGINT, SIGTERM, SIGHUP, SIGPIPE) kills and
+// reaps first. start_watched_helper() starts one and watches it; unwatch_helper() before it ends.
+Helper start_watched_helper(const Options& options);
+void watch_helper(pid_t pid);
+void unwatch_helper(pid_t pid);
+
 // Diagnostics. Every message is "zfa: " + context + message; the context is empty, or
 // "FILE:LINE: " while a batch runs.
 void set_message_context(std::string context);
