@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "anchored.h"
 #include "cli.h"
 
 namespace zfa::cli {
@@ -179,6 +180,43 @@ int open_local_source(const std::string& local, const std::string& shown_name, s
   return in;
 }
 
+// A link to nothing would make its target wherever it points: cp and put refuse to write
+// through one. True after the diagnostic.
+bool dangling_link(Session& s, const std::string& path) {
+  StatReply link = s.helper->lstat(path);
+  if (link.result != 0 || !S_ISLNK(link.st.st_mode)) return false;
+  complain("not writing through dangling symlink " + quote(path));
+  return true;
+}
+
+// put's FILE as the helper's current file, open for writing and empty. One that was missing
+// (`seen` failed with ENOENT) is created exclusively, without following a link planted there
+// since; one that was there is opened as it stands, accepted only when it is the file looked
+// at, and emptied through the descriptor. -1 after a diagnostic.
+Status open_destination(Session& s, const std::string& path, const StatReply& seen) {
+  Held out;
+  if (seen.result != 0 && seen.error == ENOENT) {
+    if (dangling_link(s, path)) return {-1, ENOENT};
+    out = create_exclusive(*s.helper, path, O_WRONLY, new_file_mode(s, 0666));
+  } else if (seen.result != 0) {
+    static_cast<Status&>(out) = seen;
+  } else {
+    out = open_checked(*s.helper, path, O_WRONLY, &seen.st);
+    if (out.result >= 0 && S_ISREG(out.st.st_mode)) {
+      if (Status t = s.helper->truncate(0); t.result != 0) {
+        s.helper->close();
+        static_cast<Status&>(out) = t;
+      }
+    }
+  }
+  if (out.replaced) {
+    complain("cannot open " + quote(path) + " for writing: it was replaced after it was looked at");
+  } else if (out.result < 0) {
+    complain("cannot open " + quote(path) + " for writing", out.error);
+  }
+  return out;
+}
+
 int run_put(Session& s, const Command& c, const Args& args) {
   if (args.operands.empty()) return usage_error(c, "missing file operand");
   if (args.operands.size() > 2) return usage_error(c, "extra operand " + quote(args.operands[2]));
@@ -192,17 +230,18 @@ int run_put(Session& s, const Command& c, const Args& args) {
   auto close_in = [&] {
     if (in != STDIN_FILENO) ::close(in);
   };
-  if (StatReply dst = s.helper->stat(path); dst.result == 0 && same_file(dst.st, st)) {
+  StatReply dst = s.helper->stat(path);
+  if (dst.result == 0 && same_file(dst.st, st)) {
     close_in();
     return complain(quote(shown_source) + " and " + quote(path) + " are the same file");
   }
   std::optional<uint64_t> size;
   if (S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);
 
-  Status opened = s.helper->open(path, O_WRONLY | O_CREAT | O_TRUNC, new_file_mode(s, 0666));
+  Status opened = open_destination(s, path, dst);
   if (opened.result < 0) {
     close_in();
-    return complain("cannot open " + quote(path) + " for writing", opened.error);
+    return 1;
   }
   Progress progress(size, !isatty(in));
   int status = 0;
@@ -223,6 +262,39 @@ int run_put(Session& s, const Command& c, const Args& args) {
   }
   close_in();
   return status;
+}
+
+// The destination of cp as the helper's current file, then REQ_COPY into it by its descriptor's
+// name, so that the kernel's copy is kept. A destination that was missing is created
+// exclusively without following a link; one that was there is opened as cp opens it (through a
+// link to an existing file) and accepted only when it is the file looked at. 1 after a
+// diagnostic.
+int copy_one(Session& s, const std::string& from, const std::string& to, const struct stat& src,
+             const StatReply& dst, std::optional<uint16_t> mode) {
+  const bool fresh = dst.result != 0;
+  Held out = fresh ? create_exclusive(*s.helper, to, O_WRONLY,
+                                      new_file_mode(s, mode.value_or(src.st_mode & 0777)))
+                   : open_checked(*s.helper, to, O_WRONLY | O_NONBLOCK, &dst.st);
+  if (out.replaced) {
+    return complain("cannot open " + quote(to) + " for writing: it was replaced after it was " +
+                    "looked at");
+  }
+  if (out.result < 0) {
+    int error = out.error;
+    // A name with a trailing slash that names nothing is no directory, as cp says.
+    if (error == EISDIR && to.ends_with('/') && fresh) error = ENOTDIR;
+    if (fresh) return complain("cannot create regular file " + quote(to), error);
+    return complain("cannot open " + quote(to) + " for writing", error);
+  }
+  Status r{-1, kNoAnchoredForm};
+  if (kDescriptorNames) r = s.helper->copy(from, descriptor_name(out.fd()), 0);
+  s.helper->close();
+  if (r.result == 0) return 0;
+  if (r.error == kNoAnchoredForm) {
+    return complain("cannot copy " + quote(from) + " to " + quote(to) +
+                    ": this system cannot copy into a file held open");
+  }
+  return complain("cannot copy " + quote(from) + " to " + quote(to), r.error);
 }
 
 int run_cp(Session& s, const Command& c, const Args& args) {
@@ -259,23 +331,11 @@ int run_cp(Session& s, const Command& c, const Args& args) {
     } else if (dst.result == 0 && S_ISDIR(dst.st.st_mode)) {
       status = complain("cannot overwrite directory " + quote(to) + " with non-directory");
       continue;
-    } else if (dst.result != 0 && dst.error == ENOENT) {
-      // A link to nothing would make its target wherever it points.
-      if (StatReply link = s.helper->lstat(to); link.result == 0 && S_ISLNK(link.st.st_mode)) {
-        status = complain("not writing through dangling symlink " + quote(to));
-        continue;
-      }
+    } else if (dst.result != 0 && dst.error == ENOENT && dangling_link(s, to)) {
+      status = 1;
+      continue;
     }
-    // As cp without --preserve: a new copy gets the source's permission bits less the umask.
-    Status r = s.helper->copy(from, to, new_file_mode(s, mode.value_or(src.st.st_mode & 0777)));
-    if (r.result == 0) continue;
-    // A name with a trailing slash that names nothing is no directory, as cp says.
-    if (r.error == EISDIR && to.ends_with('/') && dst.result != 0) r.error = ENOTDIR;
-    if (r.error == ENOENT || r.error == ENOTDIR || r.error == EISDIR) {
-      status = complain("cannot create regular file " + quote(to), r.error);
-    } else {
-      status = complain("cannot copy " + quote(from) + " to " + quote(to), r.error);
-    }
+    if (copy_one(s, from, to, src.st, dst, mode) != 0) status = 1;
   }
   return status;
 }

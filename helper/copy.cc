@@ -46,18 +46,17 @@ bool is_fifo(const std::string& path) {
 
 // What the open gave: the source itself or a FIFO is refused, the descriptor goes back to blocking
 // mode, and a file that was there is emptied.
-Outcome prepare_destination(int dst, bool existed, const struct stat& source) {
+Outcome prepare_destination(int dst, const struct stat& source) {
   struct stat st;
   if (fstat(dst, &st) != 0) return failure(errno);
   if (same_file(st, source) || S_ISFIFO(st.st_mode)) return failure(EINVAL);
   const Outcome blocking = clear_nonblock(dst);
   if (blocking.result != 0) return blocking;
-  // A file that this open has just created is empty already and is left untruncated, as O_TRUNC
-  // would leave it: some file systems take a truncation to 0 as a rewrite in place and flush the
-  // new content when the file is closed (ext4 does), which would make every copy pay for the
-  // write-back.
-  const bool fresh = !existed && st.st_size == 0;
-  if (!S_ISREG(st.st_mode) || fresh) return kDone;
+  // An empty file (one that this open has just created, or that the parent created exclusively
+  // and names by its descriptor) is left untruncated: some file systems take a truncation to 0 as
+  // a rewrite in place and flush the new content when the file is closed (ext4 does), which
+  // would make every copy pay for the write-back.
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) return kDone;
   const Outcome emptied{ftruncate(dst, 0), errno};
   return emptied.result == 0 ? kDone : failure(emptied.error);
 }
@@ -79,7 +78,7 @@ Outcome open_destination(const std::string& path, uint16_t mode, const struct st
     // A FIFO without a reader refuses a write-only open that does not wait, with ENXIO.
     return failure(opened.error == ENXIO && is_fifo(path) ? EINVAL : opened.error);
   }
-  const Outcome ready = prepare_destination(opened.result, existed, source);
+  const Outcome ready = prepare_destination(opened.result, source);
   if (ready.result == 0) return Outcome{opened.result, 0};
   close(opened.result);
   return ready;

@@ -185,6 +185,38 @@ TEST_F(SharedDir, CpAndPutToANewNameNeverCreateThroughAPlantedLink) {
   }
 }
 
+// An existing destination is opened as it stands and used only when it is the file looked at:
+// swapped for a link to a root-only file after the look, it is refused and the file keeps its
+// bytes.
+TEST_F(SharedDir, CpAndPutIntoAnExistingNameActOnlyOnTheFileLookedAt) {
+  write_file(dir / "source", "attacker's bytes\n");
+  const std::string target = home + "/existing";
+  struct Case {
+    std::vector<std::string> args;
+    const char* at;
+  } cases[] = {
+      {{"cp", dir / "source", target}, "after REQ_STAT 3"},
+      {{"put", target, dir / "source"}, "after REQ_STAT 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    write_file(target, "old\n");
+    give(target);
+    ZfaRun r =
+        run(c.args, c.at,
+            "rename " + target + " " + home + "/aside\nsymlink " + victim + "/secret " + target);
+    EXPECT_NE(moves_made().find("symlink " + victim + "/secret " + target + ": done"),
+              std::string::npos);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("'" + target + "'"), std::string::npos) << r.err;
+    expect_victim_untouched();
+    EXPECT_EQ(read_file(home + "/aside"), "old\n");
+    std::filesystem::remove(target);
+    std::filesystem::remove(home + "/aside");
+    std::filesystem::remove(dir / "moves.log");
+  }
+}
+
 // put to a dangling link refuses, as cp does: the link's target would be made wherever it points.
 TEST_F(SharedDir, PutRefusesADanglingLink) {
   write_file(dir / "source", "bytes\n");
