@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@ struct Command;
 // What a subcommand works with: the helper, under the identity in force, and the tool's state.
 struct Session {
   Helper* helper = nullptr;
+  // How the helper was started, and the identity it runs under (uid 0: the start identity), for
+  // a second helper that a command needs beside it.
+  Options options;
+  uint32_t uid = 0, gid = 0;
   mode_t umask = 022;
   bool stdin_taken = false;  // a batch is being read from standard input
 };
@@ -81,6 +86,11 @@ void print_entry(const std::string& left, std::string_view text, size_t column);
 Helper start_watched_helper(const Options& options);
 void watch_helper(pid_t pid);
 void unwatch_helper(pid_t pid);
+
+// A second helper, started as the session's was and switched to the same identity, and
+// watched as the first one is. Throws as Helper::start does; empty after a diagnostic when the
+// switch fails.
+std::optional<Helper> second_helper(Session& session);
 
 // Diagnostics. Every message is "zfa: " + context + message; the context is empty, or
 // "FILE:LINE: " while a batch runs.

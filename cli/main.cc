@@ -200,6 +200,11 @@ int run(int argc, char** argv) {
   }
   Session session;
   session.helper = &helper;
+  session.options = options;
+  if (as != nullptr) {
+    session.uid = identity.uid;
+    session.gid = identity.gid;
+  }
   session.umask = current_umask();
   int status = command->run(session, *command, args);
   if (!output_written() && status == 0) status = 1;
@@ -225,6 +230,17 @@ void unwatch_helper(pid_t pid) {
 Helper start_watched_helper(const Options& options) {
   Helper helper = Helper::start(options);
   watch_helper(helper.pid());
+  return helper;
+}
+
+std::optional<Helper> second_helper(Session& session) {
+  std::optional<Helper> helper(start_watched_helper(session.options));
+  if (session.uid != 0 || session.gid != 0) {
+    if (Status r = helper->set_identity(session.uid, session.gid); !r.ok()) {
+      complain("cannot switch a second helper to the identity in force", r.error);
+      return std::nullopt;
+    }
+  }
   return helper;
 }
 

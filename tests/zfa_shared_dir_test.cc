@@ -217,6 +217,85 @@ TEST_F(SharedDir, CpAndPutIntoAnExistingNameActOnlyOnTheFileLookedAt) {
   }
 }
 
+// A folder on another file system (/dev/shm) that the other user owns; empty when there is none.
+struct OtherFileSystem {
+  std::string path;
+  explicit OtherFileSystem(const std::string& here) {
+    char pattern[] = "/dev/shm/zfa-test-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return;
+    struct stat a {
+    }, b{};
+    if (::stat(here.c_str(), &a) == 0 && ::stat(pattern, &b) == 0 && a.st_dev != b.st_dev &&
+        ::chown(pattern, kOther, kOther) == 0) {
+      path = pattern;
+    } else {
+      ::rmdir(pattern);
+    }
+  }
+  ~OtherFileSystem() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+};
+
+// mv to another file system fills its fresh copy through the descriptor that made it and
+// opens the source without following a link, checked to be the file looked at: a fresh name
+// swapped for a link to a root-only file, or a source swapped for one, moves no byte of it and
+// changes nothing of it.
+TEST_F(SharedDir, MvToAnotherFileSystemWritesOnlyWhatItMadeAndReadsOnlyWhatItLookedAt) {
+  OtherFileSystem other(home);
+  if (other.path.empty()) GTEST_SKIP() << "no /dev/shm on another file system";
+  const std::string from = home + "/upload", to = other.path + "/upload";
+  struct Case {
+    const char* what;
+    const char* at;
+    std::string moves;
+    int status;
+  } cases[] = {
+      {"fresh name swapped", "after REQ_MKSTEMP 1",
+       "hijack " + other.path + " .zfa. " + victim + "/secret", 0},
+      {"source swapped", "after REQ_LSTAT 2",
+       "rename " + from + " " + from + ".aside\nsymlink " + victim + "/secret " + from, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(from, "attacker's bytes\n");
+    ::chmod(from.c_str(), 0666);
+    give(from);
+    ZfaRun r = run({"mv", from, to}, c.at, c.moves);
+    EXPECT_NE(moves_made().find(": done"), std::string::npos) << moves_made();
+    EXPECT_EQ(r.status, c.status) << r.err;
+    expect_victim_untouched();
+    // No copy of the secret anywhere on the other side.
+    for (const auto& e : std::filesystem::directory_iterator(other.path)) {
+      if (!e.is_symlink()) {
+        EXPECT_NE(read_file(e.path().string()), "root's secret\n") << e.path();
+      }
+    }
+    std::filesystem::remove_all(other.path);
+    std::filesystem::create_directory(other.path);
+    ::chown(other.path.c_str(), kOther, kOther);
+    std::filesystem::remove(from);
+    std::filesystem::remove(from + ".aside");
+    std::filesystem::remove(dir / "moves.log");
+  }
+}
+
+// A set-id file that keeps its owner and group keeps its set-id bits, given through the
+// descriptor of the copy; one of another owner loses them.
+TEST_F(SharedDir, MvToAnotherFileSystemKeepsSetIdBitsOnlyWhereTheOwnerStays) {
+  OtherFileSystem other(home);
+  if (other.path.empty()) GTEST_SKIP() << "no /dev/shm on another file system";
+  write_file(dir / "own", "#!/bin/sh\n");
+  ::chmod((dir / "own").c_str(), 06755);
+  write_file(home + "/theirs", "#!/bin/sh\n");
+  give(home + "/theirs");
+  ::chmod((home + "/theirs").c_str(), 06755);
+  ZfaRun r = run_zfa({"mv", dir / "own", home + "/theirs", other.path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mode_of(other.path + "/own") & 07777, 06755u);
+  EXPECT_EQ(mode_of(other.path + "/theirs") & 07777, 0755u);
+}
+
 // put to a dangling link refuses, as cp does: the link's target would be made wherever it points.
 TEST_F(SharedDir, PutRefusesADanglingLink) {
   write_file(dir / "source", "bytes\n");
