@@ -10,6 +10,20 @@ std::string descriptor_name(int32_t fd) {
   return "/proc/self/fd/" + std::to_string(fd);
 }
 
+std::string descriptor_name(pid_t pid, int32_t fd) {
+  return "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+}
+
+Status stream_between(Helper& reader, Helper& writer) {
+  for (;;) {
+    DataReply chunk = reader.read(kTransferLimit);
+    if (chunk.result < 0) return chunk;
+    if (chunk.data.empty()) return {};
+    WriteReply w = writer.write_file(chunk.data);
+    if (!w.complete(chunk.data)) return w.result < 0 ? Status(w) : Status{-1, EIO};
+  }
+}
+
 std::string entry_name(int32_t folder, std::string_view name) {
   return descriptor_name(folder) + "/" + std::string(name);
 }

@@ -69,6 +69,13 @@ Held hold_object(Helper& helper, const std::string& path, int32_t extra,
 // (the helper runs with a file-creation mask of 0): EEXIST when any name, a link included, is
 // there already.
 Held create_exclusive(Helper& helper, const std::string& path, int32_t flags, uint16_t mode);
+// "/proc/PID/fd/N": descriptor N of another helper, PID, as a name. Only a helper that has not
+// switched identity can be reached that way (a switch makes it undumpable).
+std::string descriptor_name(pid_t pid, int32_t fd);
+// The bytes of `reader`'s current file, from its position to its end, into `writer`'s, through
+// zfa (REQ_READ on one, REQ_WRITE on the other): the way between two held files that works
+// whatever the identity. The status of the read or write that ended it.
+Status stream_between(Helper& reader, Helper& writer);
 // The mode of what `held` holds, changed through its descriptor.
 Status change_mode_held(Helper& helper, const Held& held, uint16_t mode);
 

@@ -264,37 +264,73 @@ int run_put(Session& s, const Command& c, const Args& args) {
   return status;
 }
 
-// The destination of cp as the helper's current file, then REQ_COPY into it by its descriptor's
-// name, so that the kernel's copy is kept. A destination that was missing is created
-// exclusively without following a link; one that was there is opened as cp opens it (through a
-// link to an existing file) and accepted only when it is the file looked at. 1 after a
-// diagnostic.
-int copy_one(Session& s, const std::string& from, const std::string& to, const struct stat& src,
-             const StatReply& dst, std::optional<uint16_t> mode) {
+// The source of cp, held open by a second helper (started for the first source and kept for
+// the others), opened as cp opens it (through a link) and accepted only when it is the file
+// looked at. The helper's descriptor, or -1 after a diagnostic.
+int32_t hold_source(Session& s, std::optional<Helper>& reader, const std::string& from,
+                    const struct stat& src) {
+  if (!reader && !(reader = second_helper(s))) return -1;
+  Held in = open_checked(*reader, from, O_RDONLY | O_NONBLOCK, &src);
+  if (in.replaced) {
+    complain("skipping file " + quote(from) + ", as it was replaced while being copied");
+    return -1;
+  }
+  if (in.result < 0) {
+    complain("cannot open " + quote(from) + " for reading", in.error);
+    return -1;
+  }
+  return in.fd();
+}
+
+// The bytes of the held source into the held destination: by REQ_COPY, the kernel's copy, where
+// the destination's helper can name the source's descriptor (neither has switched identity),
+// else through zfa.
+Status copy_held(Session& s, Helper& reader, int32_t source, const Held& destination) {
+  Status r{-1, kNoAnchoredForm};
+  if (kDescriptorNames && s.uid == 0 && s.gid == 0) {
+    r = s.helper->copy(descriptor_name(reader.pid(), source), descriptor_name(destination.fd()), 0);
+  }
+  if (r.result == 0 || (r.error != kNoAnchoredForm && r.error != EACCES && r.error != EPERM)) {
+    return r;
+  }
+  // REQ_COPY empties a regular destination itself; here it is emptied through its descriptor.
+  if (S_ISREG(destination.st.st_mode) && destination.st.st_size > 0) {
+    if (Status t = s.helper->truncate(0); t.result != 0) return t;
+  }
+  return stream_between(reader, *s.helper);
+}
+
+// cp of one file. Both ends are held open while the bytes move: the source by a second helper,
+// checked to be the file looked at; the destination by the session's helper, created
+// exclusively without following a link when it was missing, else opened as cp opens it and
+// checked to be the file looked at. 1 after a diagnostic.
+int copy_one(Session& s, std::optional<Helper>& reader, const std::string& from,
+             const std::string& to, const struct stat& src, const StatReply& dst,
+             std::optional<uint16_t> mode) {
+  const int32_t source = hold_source(s, reader, from, src);
+  if (source < 0) return 1;
   const bool fresh = dst.result != 0;
   Held out = fresh ? create_exclusive(*s.helper, to, O_WRONLY,
                                       new_file_mode(s, mode.value_or(src.st_mode & 0777)))
                    : open_checked(*s.helper, to, O_WRONLY | O_NONBLOCK, &dst.st);
+  int status = 0;
   if (out.replaced) {
-    return complain("cannot open " + quote(to) + " for writing: it was replaced after it was " +
-                    "looked at");
-  }
-  if (out.result < 0) {
+    status = complain("cannot open " + quote(to) + " for writing: it was replaced after it was " +
+                      "looked at");
+  } else if (out.result < 0) {
     int error = out.error;
     // A name with a trailing slash that names nothing is no directory, as cp says.
     if (error == EISDIR && to.ends_with('/') && fresh) error = ENOTDIR;
-    if (fresh) return complain("cannot create regular file " + quote(to), error);
-    return complain("cannot open " + quote(to) + " for writing", error);
+    status = fresh ? complain("cannot create regular file " + quote(to), error)
+                   : complain("cannot open " + quote(to) + " for writing", error);
+  } else {
+    Status r = copy_held(s, *reader, source, out);
+    if (r.result != 0)
+      status = complain("cannot copy " + quote(from) + " to " + quote(to), r.error);
+    s.helper->close();
   }
-  Status r{-1, kNoAnchoredForm};
-  if (kDescriptorNames) r = s.helper->copy(from, descriptor_name(out.fd()), 0);
-  s.helper->close();
-  if (r.result == 0) return 0;
-  if (r.error == kNoAnchoredForm) {
-    return complain("cannot copy " + quote(from) + " to " + quote(to) +
-                    ": this system cannot copy into a file held open");
-  }
-  return complain("cannot copy " + quote(from) + " to " + quote(to), r.error);
+  reader->close();
+  return status;
 }
 
 int run_cp(Session& s, const Command& c, const Args& args) {
@@ -311,6 +347,13 @@ int run_cp(Session& s, const Command& c, const Args& args) {
   const size_t sources = args.operands.size() - 1;
   const std::vector<std::string> targets = destinations(s, c, args, sources);
   if (targets.empty()) return 1;
+  std::optional<Helper> reader;  // holds each source
+  struct ReaderDone {
+    std::optional<Helper>& helper;
+    ~ReaderDone() {
+      if (helper) unwatch_helper(helper->pid());
+    }
+  } reader_done{reader};
   int status = 0;
   for (size_t i = 0; i < sources; ++i) {
     const std::string& from = args.operands[i];
@@ -335,7 +378,7 @@ int run_cp(Session& s, const Command& c, const Args& args) {
       status = 1;
       continue;
     }
-    if (copy_one(s, from, to, src.st, dst, mode) != 0) status = 1;
+    if (copy_one(s, reader, from, to, src.st, dst, mode) != 0) status = 1;
   }
   return status;
 }

@@ -384,18 +384,6 @@ std::string open_source(Helper& reader, const std::string& from, const struct st
   return "";
 }
 
-// The bytes of `reader`'s current file into `writer`'s, through zfa: one helper holds one file,
-// and a helper cannot reach another's descriptors once it has switched identity.
-Status stream(Helper& reader, Helper& writer) {
-  for (;;) {
-    DataReply chunk = reader.read(kTransferLimit);
-    if (chunk.result < 0) return chunk;
-    if (chunk.data.empty()) return {};
-    WriteReply w = writer.write_file(chunk.data);
-    if (!w.complete(chunk.data)) return w.result < 0 ? Status(w) : Status{-1, EIO};
-  }
-}
-
 // A regular file moved to another file system: copied there anew, then renamed over `to`. The
 // source is held open by a second helper (checked to be the file looked at); the copy is
 // created exclusively under a fresh name beside `to`, by REQ_MKSTEMP with its mode, and filled
@@ -428,7 +416,7 @@ Status copy_across(Session& s, const std::string& from, const std::string& to,
             : Status{-1, kNoAnchoredForm};
     if (r.error == kNoAnchoredForm) why = "this system cannot keep its set-id bits safely";
   }
-  if (r.result >= 0) r = stream(*reader, *s.helper);
+  if (r.result >= 0) r = stream_between(*reader, *s.helper);
   reader->close();
   Status closed = s.helper->close();
   return r.result < 0 ? r : closed;

@@ -217,6 +217,23 @@ TEST_F(SharedDir, CpAndPutIntoAnExistingNameActOnlyOnTheFileLookedAt) {
   }
 }
 
+// cp holds its source open as cp opens it and copies it only when it is the file looked at: a
+// source swapped for a link to a root-only file after the look is skipped, and no copy of the
+// secret appears.
+TEST_F(SharedDir, CpReadsOnlyTheSourceItLookedAt) {
+  const std::string from = home + "/upload", to = dir / "copy";
+  write_file(from, "attacker's bytes\n");
+  give(from);
+  ZfaRun r = run({"cp", from, to}, "after REQ_STAT 3",
+                 "rename " + from + " " + from + ".aside\nsymlink " + victim + "/secret " + from);
+  EXPECT_NE(moves_made().find("symlink " + victim + "/secret " + from + ": done"),
+            std::string::npos);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zfa: skipping file '" + from + "', as it was replaced while being copied\n");
+  EXPECT_FALSE(std::filesystem::exists(to) && read_file(to) == "root's secret\n");
+  expect_victim_untouched();
+}
+
 // A folder on another file system (/dev/shm) that the other user owns; empty when there is none.
 struct OtherFileSystem {
   std::string path;
