@@ -344,6 +344,27 @@ bool is_chmod_mode_word(std::string_view word) {
 
 namespace {
 
+// chmod of one FILE, through the file itself: held as chmod finds it (through a link, as chmod
+// follows one named on its command line), accepted only when it is the file whose mode the new
+// one was computed from, and changed by its descriptor's name. "" or why not.
+std::string change_mode_of(Helper& helper, const std::string& path, const struct stat& seen,
+                           uint16_t mode) {
+#if defined(O_PATH)
+  Held held = open_checked(helper, path, O_PATH, &seen);
+#else
+  Held held;
+  static_cast<Status&>(held) = {-1, kNoAnchoredForm};
+#endif
+  if (held.replaced) return "it was replaced after it was looked at";
+  if (held.result < 0 && held.error == kNoAnchoredForm) {
+    return "this system cannot change a mode other than by name";
+  }
+  if (held.result < 0) return std::strerror(held.error);
+  Status r = change_mode_held(helper, held, mode);
+  helper.close();
+  return r.result == 0 ? "" : std::strerror(r.error);
+}
+
 int run_chmod(Session& s, const Command& c, const Args& args) {
   if (args.operands.empty()) return usage_error(c, "missing operand");
   const std::string& text = args.operands[0];
@@ -363,8 +384,9 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
     }
     uint16_t mode = 0;
     apply_mode(text, st.st.st_mode, S_ISDIR(st.st.st_mode), s.umask, mode);
-    Status r = s.helper->chmod(path, mode);
-    if (r.result != 0) status = complain("changing permissions of " + quote(path), r.error);
+    if (std::string why = change_mode_of(*s.helper, path, st.st, mode); !why.empty()) {
+      status = complain("changing permissions of " + quote(path) + ": " + why);
+    }
   }
   return status;
 }

@@ -234,6 +234,61 @@ TEST_F(SharedDir, CpReadsOnlyTheSourceItLookedAt) {
   expect_victim_untouched();
 }
 
+// The other multi-step commands, each with a swap between the request that looks (or makes)
+// and the one that acts: the name is replaced by a link to a root-only file or directory, or a
+// fresh name by one. chmod changes a mode only through the file whose mode it read; truncate,
+// mktemp and the rest act through what they opened or made, or by a request that follows no
+// link (rename, link, symlink); ls -l and readlink -f only read. None of them reaches the victim.
+TEST_F(SharedDir, EveryOtherCommandActsOnlyOnWhatItLookedAtOrMade) {
+  const std::string f = home + "/f";
+  const std::string to_secret =
+      "rename " + f + " " + f + ".aside\nsymlink " + victim + "/secret " + f;
+  write_file(dir / "batch", "chmod 0777 " + f + "\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* at;
+    std::string moves;
+    int status;
+  } cases[] = {
+      {{"chmod", "u+x", f}, "after REQ_STAT 1", to_secret, 1},
+      {{"chmod", "0777", f}, "after REQ_STAT 1", to_secret, 1},
+      {{"batch", dir / "batch"}, "after REQ_STAT 1", to_secret, 1},
+      {{"truncate", "-s", "+5", f}, "after REQ_OPEN 1", to_secret, 0},
+      {{"mktemp", "-p", home},
+       "after REQ_MKSTEMP 1",
+       "hijack " + home + " tmp. " + victim + "/secret",
+       0},
+      {{"ln", "-sf", "elsewhere", f},
+       "after REQ_SYMLINK 1",
+       "hijack " + home + " .zfa. " + victim + "/secret",
+       0},
+      {{"ln", "-f", home + "/g", f},
+       "after REQ_LINK 1",
+       "hijack " + home + " .zfa. " + victim + "/secret",
+       0},
+      {{"mv", home + "/g", f}, "after REQ_LSTAT 2", to_secret, 0},
+      {{"ls", "-l", home}, "after REQ_CLOSEDIR 1", to_secret, 0},
+      {{"readlink", "-f", f}, "after REQ_READLINK 3", to_secret, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    write_file(f, "f\n");
+    write_file(home + "/g", "g\n");
+    give(f);
+    give(home + "/g");
+    ZfaRun r = run(c.args, c.at, c.moves);
+    EXPECT_NE(moves_made().find(": done"), std::string::npos) << moves_made();
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_NE(r.err.find("replaced"), std::string::npos) << r.err;
+    }
+    expect_victim_untouched();
+    for (const auto& e : std::filesystem::directory_iterator(home))
+      std::filesystem::remove_all(e.path());
+    std::filesystem::remove(dir / "moves.log");
+  }
+}
+
 // A folder on another file system (/dev/shm) that the other user owns; empty when there is none.
 struct OtherFileSystem {
   std::string path;
