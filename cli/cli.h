@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +26,7 @@ struct OptionSpec {
   const char* argument;
   const char* help;
   const char* choices = nullptr;  // the words the argument may be, blank-separated; null: any
+  bool exact = false;             // the long name may not be abbreviated
 };
 
 // A subcommand's words after parsing: the options in the order given, then the operands.
@@ -34,6 +37,9 @@ struct Args {
   bool has(int key) const;
   // The last value given to the option; null when it was not given.
   const std::string* value(int key) const;
+  // Which of `keys` was given last, or 0 when none was: of options that contradict each other,
+  // the last counts.
+  int last_of(std::initializer_list<int> keys) const;
 };
 
 struct Command;
@@ -41,6 +47,10 @@ struct Command;
 // What a subcommand works with: the helper, under the identity in force, and the tool's state.
 struct Session {
   Helper* helper = nullptr;
+  // How the helper was started, and the identity it runs under (uid 0: the start identity), for
+  // a second helper that a command needs beside it.
+  Options options;
+  uint32_t uid = 0, gid = 0;
   mode_t umask = 022;
   bool stdin_taken = false;  // a batch is being read from standard input
 };
@@ -76,6 +86,17 @@ void print_tool_help();
 // "left" then `text` from `column` on, wrapped at 80 columns.
 void print_entry(const std::string& left, std::string_view text, size_t column);
 
+// The helper processes that a signal ending zfa (SIGINT, SIGTERM, SIGHUP, SIGPIPE) kills and
+// reaps first. start_watched_helper() starts one and watches it; unwatch_helper() before it ends.
+Helper start_watched_helper(const Options& options);
+void watch_helper(pid_t pid);
+void unwatch_helper(pid_t pid);
+
+// A second helper, started as the session's was and switched to the same identity, and
+// watched as the first one is. Throws as Helper::start does; empty after a diagnostic when the
+// switch fails.
+std::optional<Helper> second_helper(Session& session);
+
 // Diagnostics. Every message is "zfa: " + context + message; the context is empty, or
 // "FILE:LINE: " while a batch runs.
 void set_message_context(std::string context);
@@ -90,6 +111,9 @@ bool output_written();
 // Names as coreutils quotes them: `always` as in "cannot stat 'name'", otherwise only where
 // the name needs it, as in "name: No such file or directory" and in ls on a terminal.
 std::string quote(std::string_view name, bool always = true);
+// Words that are no file names (a mode, a size, a template), as coreutils quotes them:
+// 'a\303b\'c' in the C locale, with curved quotes in a UTF-8 one.
+std::string quote_text(std::string_view text);
 
 enum class Quoting { literal, shell, shell_always };
 // The quoting style of names printed on standard output: shell on a terminal, else literal;

@@ -32,12 +32,6 @@ bool set_nonblocking(int fd) {
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-// True when SIGPIPE is ignored: a write to a closed pipe then fails with EPIPE by itself.
-bool sigpipe_ignored() {
-  struct sigaction sa;
-  return sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
-}
-
 // Gives a pipe the largest capacity allowed, so that a 10 MiB transfer crosses it in a few steps
 // instead of one wake-up per 64 KiB. Refused (by the per-user pipe quota, say), it keeps its size.
 void widen_pipe(int fd) {
@@ -57,9 +51,11 @@ void widen_pipe(int fd) {
 }
 
 // write() that reports a closed pipe as EPIPE instead of killing the caller with SIGPIPE: the
-// signal is blocked for this thread during the call and a pending one is taken back.
-ssize_t write_quietly(int fd, const char* p, size_t n, bool sigpipe_off) {
-  if (sigpipe_off) return ::write(fd, p, n);
+// signal is blocked for this thread during the call and a pending one is taken back. Done for
+// every write, whatever SIGPIPE's disposition: the parent may change it at any time (a daemon
+// that ignores it at start and restores the default later), and a signal blocked while it is
+// ignored is kept pending, so it is taken back all the same.
+ssize_t write_quietly(int fd, const char* p, size_t n) {
   sigset_t pipe_only, old;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
@@ -120,8 +116,24 @@ Channel::Channel(OwnedFd request, OwnedFd reply, const Trace& trace, bool reply_
     widen_pipe(reply_.get());
     reply_pipe_blocks_ = true;
   }
-  // Checked once: a parent that ignores SIGPIPE needs no masking around each request write.
-  sigpipe_ignored_ = sigpipe_ignored();
+}
+
+Turn::Turn(Channel& channel) : channel_(channel) {
+  const std::thread::id self = std::this_thread::get_id();
+  std::thread::id nobody;
+  if (channel_.user_.compare_exchange_strong(nobody, self, std::memory_order_acquire)) {
+    outermost_ = true;
+    return;
+  }
+  if (nobody == self) return;
+  throw ChannelError(
+      "the Helper is in use by another thread: its calls must not overlap (use it from one "
+      "thread at a time); nothing was sent, and the call in progress goes on",
+      std::nullopt);
+}
+
+Turn::~Turn() {
+  if (outermost_) channel_.user_.store(std::thread::id(), std::memory_order_release);
 }
 
 const std::string& Channel::failure() const {
@@ -160,7 +172,7 @@ void Channel::fail(const std::string& what) {
 
 ssize_t Channel::write_some(const char* p, size_t n) {
   return one_socket() ? ::send(request_.get(), p, n, MSG_NOSIGNAL)
-                      : write_quietly(request_.get(), p, n, sigpipe_ignored_);
+                      : write_quietly(request_.get(), p, n);
 }
 
 void Channel::write_all(std::string_view bytes, const Deadline& deadline) {
@@ -200,7 +212,13 @@ void Channel::drop_consumed_inbox() {
   }
 }
 
-void Channel::read_exact(char* out, size_t n, const Deadline& deadline) {
+std::string Channel::missed_deadline(const ReplyShape& shape) const {
+  if (shape.kind == ReplyShape::Kind::any || !timeout_) return "no reply in time";
+  return "no reply to " + command_name(shape.code) + " within " +
+         std::to_string(timeout_->count()) + " ms";
+}
+
+void Channel::read_exact(char* out, size_t n, const Deadline& deadline, const ReplyShape& shape) {
   for (;;) {
     size_t take = std::min(inbox_.size() - inbox_pos_, n);
     std::memcpy(out, inbox_.data() + inbox_pos_, take);
@@ -211,7 +229,7 @@ void Channel::read_exact(char* out, size_t n, const Deadline& deadline) {
     if (n == 0) return;
     // A blocking reply pipe with no deadline is simply read: the read waits for the reply.
     if ((deadline.at || !reply_pipe_blocks_) && !wait_ready(reply_fd(), POLLIN, deadline)) {
-      fail(errno == 0 ? "no reply in time" : errno_text("poll"));
+      fail(errno == 0 ? missed_deadline(shape) : errno_text("poll"));
     }
     const bool direct = n >= kDirectRead;
     ssize_t k;
@@ -254,10 +272,10 @@ void Channel::check_payload(const ReplyShape& shape, const Reply& r) {
 Reply Channel::read_reply(const ReplyShape& shape, const Deadline& deadline) {
   check_usable();
   Reply r;
-  read_exact(reinterpret_cast<char*>(&r.header), sizeof r.header, deadline);
+  read_exact(reinterpret_cast<char*>(&r.header), sizeof r.header, deadline, shape);
   check_header(shape, r.header);
   r.payload.resize(r.header.length);
-  read_exact(r.payload.data(), r.payload.size(), deadline);
+  read_exact(r.payload.data(), r.payload.size(), deadline, shape);
   check_payload(shape, r);
   return r;
 }
@@ -278,9 +296,9 @@ Status Channel::converse_counted(std::string_view head, const ReplyShape& shape,
 Channel::CountedHead Channel::read_counted_head(const ReplyShape& shape, const Deadline& deadline) {
   check_usable();
   CountedHead head;
-  read_exact(reinterpret_cast<char*>(&head.header), sizeof head.header, deadline);
+  read_exact(reinterpret_cast<char*>(&head.header), sizeof head.header, deadline, shape);
   check_header(shape, head.header);
-  read_exact(reinterpret_cast<char*>(&head.result), kStatusSize + 4, deadline);
+  read_exact(reinterpret_cast<char*>(&head.result), kStatusSize + 4, deadline, shape);
   if (auto problem = shape.count_problem(head.header, head.count)) fail(*problem);
   return head;
 }
@@ -299,7 +317,7 @@ Status Channel::read_counted(const ReplyShape& shape, const Deadline& deadline, 
   for (size_t done = 0; done < head.count;) {
     const size_t slice = std::min<size_t>(head.count - done, kSliceBytes);
     data.resize(at + done + slice);
-    read_exact(data.data() + at + done, slice, deadline);
+    read_exact(data.data() + at + done, slice, deadline, shape);
     done += slice;
   }
   if (trace_.on()) {
@@ -318,7 +336,7 @@ Status Channel::read_counted(const ReplyShape& shape, const Deadline& deadline,
   std::string whole;
   for (size_t done = 0; done < head.count;) {
     const size_t slice = std::min<size_t>(head.count - done, kSliceBytes);
-    read_exact(scratch_.data(), slice, deadline);
+    read_exact(scratch_.data(), slice, deadline, shape);
     if (trace_.on()) whole.append(scratch_.data(), slice);
     piece(std::string_view(scratch_.data(), slice));
     done += slice;
@@ -353,7 +371,7 @@ Status Channel::read_counted(const ReplyShape& shape, const Deadline& deadline, 
   left -= ahead;
   while (left > 0 && splice_out_) {
     if ((deadline.at || !reply_pipe_blocks_) && !wait_ready(reply_fd(), POLLIN, deadline))
-      fail(errno == 0 ? "no reply in time" : errno_text("poll"));
+      fail(errno == 0 ? missed_deadline(shape) : errno_text("poll"));
     ssize_t k = splice(reply_fd(), nullptr, out, nullptr, left, SPLICE_F_MOVE);
     if (k == 0) fail("the helper closed its reply channel");
     if (k > 0) left -= static_cast<size_t>(k);
@@ -364,7 +382,7 @@ Status Channel::read_counted(const ReplyShape& shape, const Deadline& deadline, 
   if (scratch_.size() < kSliceBytes) scratch_.resize(kSliceBytes);
   while (left > 0) {
     const size_t slice = std::min(left, kSliceBytes);
-    read_exact(scratch_.data(), slice, deadline);
+    read_exact(scratch_.data(), slice, deadline, shape);
     write_out(out, scratch_.data(), slice);
     left -= slice;
   }

@@ -5,11 +5,13 @@
 // use throws, naming that failure.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "fd.h"
 #include "reply_shape.h"
@@ -51,6 +53,9 @@ class Channel {
   void check_usable() const;
   // Finishes the conversation and throws ChannelError(what).
   [[noreturn]] void fail(const std::string& what);
+  // "no reply to REQ_COPY within 50 ms": the reply timeout ran out while waiting for a reply of
+  // this shape (its code unknown for a raw read).
+  std::string missed_deadline(const ReplyShape& shape) const;
   // Finishes the conversation without throwing: for an exception of another kind that left it
   // out of step.
   void abandon(const std::string& what) noexcept;
@@ -91,7 +96,7 @@ class Channel {
 
  private:
   void write_all(std::string_view bytes, const Deadline& deadline);
-  void read_exact(char* dst, size_t n, const Deadline& deadline);
+  void read_exact(char* dst, size_t n, const Deadline& deadline, const ReplyShape& shape);
   void check_header(const ReplyShape& shape, const RequestHeader& header);
   void check_payload(const ReplyShape& shape, const Reply& reply);
   void drop_consumed_inbox();
@@ -115,16 +120,38 @@ class Channel {
   bool splice_out_ = true;  // cleared when a descriptor refused a splice, until the next try
   std::string scratch_;     // the slice that a read's data passes through on its way to a caller
   bool reply_pipe_blocks_ = false;  // replies come over a pipe of their own in blocking mode
-  bool sigpipe_ignored_ = false;    // as found at the start: writes need no SIGPIPE masking
   std::optional<std::string> failure_;
   std::optional<ExitStatus> failure_status_;
   std::function<std::optional<ExitStatus>()> on_failure_;
+  // The thread whose call is in progress (none between calls): see Turn. A call that is meant to
+  // be made from another thread while one is in progress, to end it, is the one that takes no
+  // turn.
+  std::atomic<std::thread::id> user_{};
+  friend class Turn;
 };
 
-// Runs a step of the conversation; an exception other than ChannelError that escapes it leaves
-// the channel out of step, so it finishes the conversation before it goes on.
+// The calling thread's turn in the conversation, for the length of a call. A second thread that
+// comes while another's call is in progress is refused with ChannelError before it sends or reads
+// anything, and the call in progress goes on unharmed: the conversation is not finished by the
+// refusal. The thread that holds the turn may take it again (a call made of other calls).
+class Turn {
+ public:
+  explicit Turn(Channel& channel);
+  ~Turn();
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  Channel& channel_;
+  bool outermost_ = false;
+};
+
+// Runs a step of the conversation in the calling thread's turn; an exception other than
+// ChannelError that escapes it leaves the channel out of step, so it finishes the conversation
+// before it goes on.
 template <class Fn>
 auto in_step(Channel& channel, Fn&& fn) -> decltype(fn()) {
+  Turn turn(channel);
   try {
     return fn();
   } catch (const ChannelError&) {

@@ -16,6 +16,7 @@
 #include <deque>
 
 #include "decode.h"
+#include "encode.h"
 #include "helper_impl.h"
 
 namespace zfa {
@@ -184,7 +185,10 @@ void Exchange::run(const NextFn& next, const TakeFn& take) {
       if (errno == EINTR) continue;
       ch_.fail(std::string("poll: ") + std::strerror(errno));
     }
-    if (ready == 0) ch_.fail("no reply in time");
+    if (ready == 0) {
+      ch_.fail(in_flight_.empty() ? std::string("no reply in time")
+                                  : ch_.missed_deadline(in_flight_.front().shape));
+    }
     last_progress = Clock::now();
 
     for (nfds_t i = 0; i < n; ++i) {
@@ -214,13 +218,14 @@ void pipeline(Channel& ch, bool batch_scheduling, bool tolerate_pauses, const Ne
 }  // namespace
 
 std::vector<StatReply> Helper::stat_many(const std::vector<std::string>& paths, bool follow_links) {
-  const uint32_t code = follow_links ? REQ_STAT : REQ_LSTAT;
   // Every request is framed before the first is sent, so that a path too long to frame is
   // refused with nothing in flight.
   std::vector<std::string> requests;
   requests.reserve(paths.size());
   for (const std::string& path : paths)
-    requests.push_back(Request(code).field(path).bytes());
+    requests.push_back(
+        (follow_links ? internal::encode<REQ_STAT>(path) : internal::encode<REQ_LSTAT>(path))
+            .head.bytes());
   std::vector<StatReply> out;
   out.reserve(paths.size());
   size_t i = 0;
@@ -228,14 +233,17 @@ std::vector<StatReply> Helper::stat_many(const std::vector<std::string>& paths, 
       impl_->channel, impl_->batch_scheduling, impl_->tolerate_pauses,
       [&]() -> std::optional<Outgoing> {
         if (i == paths.size()) return std::nullopt;
-        return Outgoing{std::move(requests[i++]), {}, ReplyShape::stat(code)};
+        const ReplyShape shape = ReplyShape::expected(requests[i]);
+        return Outgoing{std::move(requests[i++]), {}, shape};
       },
       [&](const Reply& r) { out.push_back(internal::stat_of(r)); });
   return out;
 }
 
 ListReply Helper::list_directory(std::string_view path) {
-  const std::string open_request = Request(REQ_OPENDIR).field(path).bytes();
+  const std::string open_request = internal::encode<REQ_OPENDIR>(path).head.bytes();
+  const std::string read_request = internal::encode<REQ_READDIR>().head.bytes();
+  const std::string close_request = internal::encode<REQ_CLOSEDIR>().head.bytes();
   ListReply out;
   bool sent_open = false, sent_close = false;
   bool open_failed = false, read_failed = false;
@@ -245,12 +253,12 @@ ListReply Helper::list_directory(std::string_view path) {
       [&]() -> std::optional<Outgoing> {
         if (!sent_open) {
           sent_open = true;
-          return Outgoing{open_request, {}, ReplyShape::plain(REQ_OPENDIR)};
+          return Outgoing{open_request, {}, ReplyShape::expected(open_request)};
         }
-        if (!ended) return Outgoing{Request(REQ_READDIR).bytes(), {}, ReplyShape::entry()};
+        if (!ended) return Outgoing{read_request, {}, ReplyShape::expected(read_request)};
         if (open_failed || sent_close) return std::nullopt;
         sent_close = true;
-        return Outgoing{Request(REQ_CLOSEDIR).bytes(), {}, ReplyShape::plain(REQ_CLOSEDIR)};
+        return Outgoing{close_request, {}, ReplyShape::expected(close_request)};
       },
       [&](const Reply& r) {
         if (r.header.code == REQ_OPENDIR) {
@@ -347,8 +355,8 @@ struct ReadEnd {
 };
 
 ReadEnd read_to_end(Channel& ch, const ReadPlan& plan, ReadTarget& target) {
-  const std::string request = Request(REQ_READ).u64(plan.request).bytes();
-  const ReplyShape shape = ReplyShape::counted(REQ_READ, plan.request);
+  const std::string request = internal::encode<REQ_READ>(uint64_t{plan.request}).head.bytes();
+  const ReplyShape shape = ReplyShape::expected(request);
   const size_t cost = kReadReplyHead + plan.request;
   Status last;
   int64_t read_past_end = 0;
@@ -397,6 +405,7 @@ Status give_back(Helper& helper, const ReadEnd& end) {
 }  // namespace
 
 DataReply Helper::read_file() {
+  internal::Turn turn(impl_->channel);  // one turn for the steps below, which take it again
   StatReply st = fstat();
   const bool regular = st.ok() && S_ISREG(st.st.st_mode);
   const std::optional<size_t> size = regular && st.st.st_size >= 0
@@ -440,6 +449,7 @@ DataReply Helper::read_file() {
 }
 
 Status Helper::read_file(const std::function<void(std::string_view data)>& sink) {
+  internal::Turn turn(impl_->channel);  // one turn for the steps below, which take it again
   StatReply st = fstat();
   const bool regular = st.ok() && S_ISREG(st.st.st_mode);
   auto& ch = impl_->channel;
@@ -459,6 +469,7 @@ Status Helper::read_file(const std::function<void(std::string_view data)>& sink)
 // a pipe or device, or a regular file that got room meanwhile), and a write cannot be taken
 // back. A chunk's data is sent from the caller's memory, as it is read into the helper's buffer.
 WriteReply Helper::write_file(std::string_view data) {
+  internal::Turn turn(impl_->channel);  // one turn for every chunk
   WriteReply out;
   for (size_t offset = 0; offset < data.size();) {
     const size_t n = std::min<size_t>(kTransferLimit, data.size() - offset);
@@ -472,6 +483,7 @@ WriteReply Helper::write_file(std::string_view data) {
 }
 
 Status Helper::read_file(int out) {
+  internal::Turn turn(impl_->channel);  // one turn for the steps below, which take it again
   StatReply st = fstat();
   const bool regular = st.ok() && S_ISREG(st.st.st_mode);
   auto& ch = impl_->channel;
