@@ -312,9 +312,19 @@ Channel::CountedHead Channel::read_counted_head(const ReplyShape& shape, const D
   return head;
 }
 
+namespace {
+
+// A reply that may be large has its head read alone: read ahead, the first 64 KiB of its data
+// would pass through the inbox, two copies more.
+bool read_head_ahead(const ReplyShape& shape) {
+  return shape.bound() < kDirectRead;
+}
+
+}  // namespace
+
 Status Channel::read_counted(const ReplyShape& shape, const Deadline& deadline, std::string& data) {
   // Header, result, error and count first; the data then goes straight to the end of `data`.
-  const CountedHead head = read_counted_head(shape, deadline);
+  const CountedHead head = read_counted_head(shape, deadline, read_head_ahead(shape));
   const size_t at = data.size();
   // Room for the whole reply at once; a string that keeps growing at least doubles, so that
   // appending stays linear. The whole-file read makes room before it asks, so it never gets here
@@ -338,7 +348,7 @@ Status Channel::read_counted(const ReplyShape& shape, const Deadline& deadline, 
 
 Status Channel::read_counted(const ReplyShape& shape, const Deadline& deadline,
                              const PieceFn& piece) {
-  const CountedHead head = read_counted_head(shape, deadline);
+  const CountedHead head = read_counted_head(shape, deadline, read_head_ahead(shape));
   // One slice of memory for every piece, so that it stays in the cache between the pipe's copy
   // into it and the caller's use of it. A traced reply is kept whole, for the trace.
   if (scratch_.size() < kSliceBytes) scratch_.resize(kSliceBytes);
