@@ -349,6 +349,14 @@ bool Channel::take_buffered(const ReplyShape& shape, Reply& r) {
   return true;
 }
 
+bool Channel::helper_closed() const {
+  // A pipe's reading end reports a hang-up once every writer is gone, its writing end an error
+  // once every reader is; a socket reports a hang-up once the peer has closed it.
+  pollfd p[2] = {{reply_fd(), 0, 0}, {one_socket() ? -1 : request_.get(), 0, 0}};
+  if (poll(p, 2, 0) <= 0) return false;
+  return (p[0].revents & POLLHUP) != 0 || (p[1].revents & POLLERR) != 0;
+}
+
 void Channel::close_requests() {
   if (one_socket()) {
     if (request_) ::shutdown(request_.get(), SHUT_WR);

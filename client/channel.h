@@ -78,6 +78,10 @@ class Channel {
   // soon as its header is.
   bool take_buffered(const ReplyShape& shape, Reply& reply);
 
+  // Whether the helper has closed its end of a channel (it does so only as it ends). Does not
+  // block.
+  bool helper_closed() const;
+
   void close_requests();
   void close_all();
   std::string unread_bytes();

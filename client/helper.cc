@@ -41,16 +41,17 @@ Ends make_channels(Transport transport) {
   Ends e;
   if (transport == Transport::socket) {
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw_errno("socketpair");
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+      throw_errno("cannot start the helper: socketpair");
     e.parent_request.reset(sv[0]);
     e.child_request.reset(sv[1]);
     return e;
   }
   int req[2], rep[2];
-  if (pipe2(req, O_CLOEXEC) != 0) throw_errno("pipe");
+  if (pipe2(req, O_CLOEXEC) != 0) throw_errno("cannot start the helper: pipe");
   e.parent_request.reset(req[1]);
   e.child_request.reset(req[0]);
-  if (pipe2(rep, O_CLOEXEC) != 0) throw_errno("pipe");
+  if (pipe2(rep, O_CLOEXEC) != 0) throw_errno("cannot start the helper: pipe");
   e.parent_reply.reset(rep[0]);
   e.child_reply.reset(rep[1]);
   return e;
@@ -74,6 +75,8 @@ std::string ExitStatus::describe() const {
   if (exited) return "exit status " + std::to_string(code);
   if (signaled)
     return "killed by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+  if (reaped_unseen && reaped_by_other_wait)
+    return "ended, status unknown: another wait in this process took it";
   if (reaped_unseen) return "ended, status unknown: SIGCHLD is ignored, so the system reaped it";
   return "unknown end";
 }
@@ -107,9 +110,13 @@ Helper::Impl::Impl(OwnedFd request, OwnedFd reply, bool reply_pipe_blocks, Child
       channel(std::move(request), std::move(reply), trace, reply_pipe_blocks) {
   if (!process.exists()) return;
   channel.set_on_failure([this]() -> std::optional<ExitStatus> {
+    // A helper that closed its channels is ending by itself (it closes them only so), or was
+    // ended by someone else: it gets a moment to finish, so that its own end is reported (the
+    // out-of-memory killer's SIGKILL, say) and not the kill that would follow.
+    if (channel.helper_closed()) process.wait_for(kEndingGrace);
     ExitStatus s = process.kill_and_reap();
     // Our own kill says nothing about the helper; an end of its own does.
-    if (s.signaled && s.signal == SIGKILL) return std::nullopt;
+    if (s.signaled && s.signal == SIGKILL && process.killed_it()) return std::nullopt;
     return s;
   });
 }

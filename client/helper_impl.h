@@ -21,6 +21,10 @@ struct __attribute__((visibility("hidden"))) Helper::Impl {
   // Closes the channels, waits up to the grace for the helper, then kills and reaps it.
   ~Impl();
 
+  // How long a helper that closed its channels is given to end by itself once a conversation
+  // fails.
+  static constexpr std::chrono::milliseconds kEndingGrace{1000};
+
   internal::Trace trace;  // before the channel, which refers to it
   internal::ChildProcess process;
   internal::Channel channel;

@@ -24,9 +24,26 @@
 // (over a socket with MSG_NOSIGNAL; over a pipe by blocking SIGPIPE in the calling thread for the
 // length of each write and taking back a signal that the write raised), whatever SIGPIPE's
 // disposition is at that write: the parent may ignore it, restore it or handle it at any time.
-// The library waits only for
-// its own helper's process id and leaves SIGCHLD alone; when the parent ignores SIGCHLD the system
-// reaps the helper itself, and its exit status is then reported as unknown.
+//
+// Child processes. The library leaves SIGCHLD alone and waits for and signals its own helper
+// only. On Linux (5.4 and later) it holds the helper by a process descriptor (a pidfd) that names
+// that process alone, and waits for it and signals it only through that, so a parent may reap
+// children as it likes: when another wait of the parent's (waitpid(-1, ...) in a SIGCHLD handler,
+// the common pattern of a daemon) or the system (the parent ignores SIGCHLD) took the helper's
+// status first, wait(), kill() and ~Helper return at once and report the status as unknown,
+// saying which of the two took it; a process that got the helper's id afterwards is never
+// touched. The descriptor is taken as the helper starts: with before_exec the child is made by
+// clone with the descriptor; without it, by the C library's pidfd_spawn where it has one, else
+// (glibc before 2.39) by posix_spawn with pidfd_open right after it returns. That last way leaves
+// one window: a helper that ended within that instant (it ends so early only when it cannot run
+// at all, a bad argument say), was reaped by another wait and had its id given to a new process
+// before pidfd_open would be taken for that process; set before_exec (an empty one will do) to
+// close it. Where there are no process descriptors (other systems, older kernels, a system-call
+// filter that refuses them) the helper is held by its id, which is free for reuse the moment it is
+// reaped: while a Helper with a process exists the parent must then neither wait for any child
+// (wait(), waitpid(-1, ...) or waitpid(0, ...), a SIGCHLD handler that collects every child) nor
+// ignore SIGCHLD (or set SA_NOCLDWAIT), else the library may wait for, kill and reap an unrelated
+// process that got the id.
 //
 // Threads. A Helper is one conversation: its calls must not overlap, so use it from one thread at
 // a time (or guard it with a lock). A call made while another thread's call on the same Helper is
@@ -83,8 +100,11 @@ struct ZFA_API ExitStatus {
   int code = 0;
   bool signaled = false;  // ended by a signal; `signal` holds it
   int signal = 0;
-  // Neither is known: the parent ignores SIGCHLD, so the system reaped the helper unseen.
+  // Neither is known: the helper ended and was reaped unseen, by the system (the parent ignores
+  // SIGCHLD) or, with reaped_by_other_wait, by another wait of the parent's (a waitpid(-1) or a
+  // SIGCHLD handler that collects every child).
   bool reaped_unseen = false;
+  bool reaped_by_other_wait = false;
 
   static ExitStatus from_wait_status(int wstatus);
   // "exit status 255", "killed by signal 13 (Broken pipe)"
@@ -97,7 +117,11 @@ struct ZFA_API ExitStatus {
 class ZFA_API ChannelError : public std::runtime_error {
  public:
   ChannelError(const std::string& what, std::optional<ExitStatus> status);
-  // The helper's exit status, when it had ended by the time the failure was seen.
+  // The helper's exit status, when it had ended by itself or was killed by someone else by the
+  // time the failure was seen ("killed by signal 9": the out-of-memory killer, say). Empty when
+  // this library's own SIGKILL ended it, which says nothing of the helper. A helper that closed
+  // its channels is given up to a second to end before that kill, so that its own end is
+  // reported.
   const std::optional<ExitStatus>& exit_status() const noexcept;
 
  private:
@@ -226,10 +250,15 @@ struct Options {
   // arguments than its channels' numbers).
   std::optional<std::vector<std::string>> args;
   // Runs in the child between fork and exec, for instance to set resource limits, groups or ids.
-  // Only async-signal-safe calls belong here, and it must not throw. Without it the helper is
-  // started with posix_spawn. The helper inherits its channels and descriptors 0 to 2 and no
-  // other of this process's descriptors, close-on-exec or not; a descriptor that before_exec
-  // places itself (with dup2) is passed on.
+  // Only async-signal-safe calls belong here, and it must not throw. On Linux the child is made
+  // by clone (with the process descriptor, see the top of this file) as a copy of the calling
+  // thread, not by fork: no atfork handlers run and the C library is not told of the new
+  // process, so in a parent with other threads make the system calls themselves where the C
+  // library would reach out to the other threads or take its locks (glibc's setuid, setgid,
+  // setgroups and their kin signal every thread: use syscall(SYS_setresuid, ...) and the like),
+  // and allocate no memory. Without before_exec the helper is started with posix_spawn. The helper
+  // inherits its channels and descriptors 0 to 2 and no other of this process's descriptors,
+  // close-on-exec or not; a descriptor that before_exec places itself (with dup2) is passed on.
   std::function<void()> before_exec;
   // How long each reply may take, from its request to its last byte; empty means no limit (the
   // default, as the helper's own work has none). See set_reply_timeout().
@@ -275,7 +304,8 @@ class ZFA_API Helper {
   ~Helper();
 
   // The accessors and setters below never block.
-  // The helper's process id; -1 for an attached conversation.
+  // The helper's process id; -1 for an attached conversation. Once the helper has been reaped the
+  // id may belong to another process: end the helper with kill(), never by this id.
   pid_t pid() const;
   // How long each reply may take, from its request to its last byte (in the pipelined calls: how
   // long the exchange may go without progress); empty: no limit. Applies from the next call.
