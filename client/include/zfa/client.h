@@ -227,7 +227,8 @@ enum class Direction {
 
 // Called with every frame that crosses the wire: each request as it is sent (send_bytes() passes
 // its bytes as they stand, which need not be one whole frame) and each reply as it is read. It
-// runs on the calling thread, inside the call; an exception from it ends the conversation.
+// runs on the calling thread, inside the call, and must not use the Helper it traces; an
+// exception from it ends the conversation.
 using TraceFn = std::function<void(Direction direction, std::string_view frame)>;
 
 enum class Transport {
