@@ -465,9 +465,30 @@ void copy_beside_cp(const Config& c, const std::string& src, const std::string& 
   out.push_back(f);
 }
 
+// A file of the source's length with 1 MiB of data in its middle and holes around it.
+std::string sparse_file(const Config& c) {
+  std::string path = scratch(c, "sparse");
+  drop_file(path);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+  const std::string data(1 << 20, 'x');
+  const bool made = pwrite(fd, data.data(), data.size(), static_cast<off_t>(c.file_size / 2)) ==
+                        static_cast<ssize_t>(data.size()) &&
+                    ftruncate(fd, static_cast<off_t>(c.file_size)) == 0;
+  close(fd);
+  check(made, "sparse file not made");
+  settle();
+  return path;
+}
+
 void copies(const Config& c, Figures& out) {
   std::string src = source_file(c);
   std::string dst = scratch(c, "copy");
+  {
+    const std::string sparse = sparse_file(c);
+    copy_beside_cp(c, sparse, dst, "copy of a sparse file, 1 MiB of data", out);
+    drop_file(sparse);
+  }
   copy_beside_cp(c, src, dst, "copy of the whole file", out);
   double cfr = median_of(c.reps, [&] {
     drop_file(dst);
@@ -488,6 +509,36 @@ void copies(const Config& c, Figures& out) {
     copy_beside_cp(c, src, *other + "/copy", "copy to " + mount + ", another file system", out);
     remove_all(*other);
   }
+}
+
+// A chain far deeper than the descriptors that the walk holds: the levels it lets go on the way
+// down are entered again on the way up. Goal: at most twice rm's time.
+void deep_removal(const Config& c, const std::string& root, Figures& out) {
+  const double entries = 2.0 * c.chain_levels + 1;
+  auto removal = [&](const std::function<void()>& fn) {
+    run_command(c, {"rm", "-rf", root});  // a chain deeper than a path: rm takes it
+    make_chain(root, c.chain_levels);
+    settle();
+    auto t0 = Clock::now();
+    fn();
+    double rate = entries / seconds_since(t0);
+    check(access(root.c_str(), F_OK) != 0, "chain still there");
+    return rate;
+  };
+  double zrm = guarded([&] {
+    zfa::Helper h = start_helper(c);
+    return median_of(c.reps, [&] {
+      return removal([&] { check(h.rmdir_tree(root).ok(), "rmdir_tree failed"); });
+    });
+  });
+  double rm = median_of(c.reps, [&] {
+    return removal([&] { run_command(c, {"rm", "-rf", root}); });
+  });
+  Figure f =
+      figure(c, "trees", "removal of a chain of " + std::to_string(c.chain_levels) + " levels",
+             "entries/s", zrm);
+  f.against.push_back({"rm -rf", rm, 0.5});
+  out.push_back(f);
 }
 
 void trees(const Config& c, Figures& out) {
@@ -541,6 +592,7 @@ void trees(const Config& c, Figures& out) {
   Figure f = figure(c, "trees", tree_name, "entries/s", zrm);
   f.against.push_back({"rm -rf", rm, 1.0});
   out.push_back(f);
+  deep_removal(c, root, out);
   f = figure(c, "trees", "mkdir with parents, " + std::to_string(c.depth) + " levels", "us", zmk,
              false);
   f.against.push_back({"mkdir -p", mk, std::nullopt});

@@ -5,10 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <cwchar>
-#include <cwctype>
 #include <random>
 #include <sstream>
 
@@ -27,6 +26,14 @@ const std::string* Args::value(int key) const {
     if (k == key) found = &v;
   }
   return found;
+}
+
+int Args::last_of(std::initializer_list<int> keys) const {
+  int last = 0;
+  for (const auto& [k, v] : options) {
+    if (std::find(keys.begin(), keys.end(), k) != keys.end()) last = k;
+  }
+  return last;
 }
 
 namespace {
@@ -102,6 +109,11 @@ const OptionSpec* find_long(const Command& c, std::string_view name, std::string
   for (const auto& o : c.options)
     consider(o);
   consider(kHelpOption);
+  if (matches.size() == 1 && matches[0]->exact && matches[0]->long_name != name) {
+    status = complain(std::string(c.name) + ": you may not abbreviate the --" +
+                      matches[0]->long_name + " option");
+    return nullptr;
+  }
   if (matches.size() == 1) return matches[0];
   std::string shown_word(word.substr(0, word.find('=')));
   if (matches.empty()) {
@@ -115,134 +127,31 @@ const OptionSpec* find_long(const Command& c, std::string_view name, std::string
   return nullptr;
 }
 
-// Control characters and bytes that are no printable character in the locale are written as
-// $'\n' or $'\303'; what the shell would take apart is quoted.
-bool shell_special(char c, size_t position, size_t size) {
-  switch (c) {
-    case ' ':
-    case '!':
-    case '"':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case ';':
-    case '<':
-    case '=':
-    case '>':
-    case '?':
-    case '[':
-    case '\\':
-    case '^':
-    case '`':
-    case '|':
-      return true;
-    case '#':
-    case '~':
-      return position == 0;
-    case '{':
-    case '}':
-      return size == 1;
-    default:
-      return false;
-  }
-}
-
-void append_escape(std::string& out, unsigned char c) {
-  static const char kNamed[] = "\a\b\t\n\v\f\r";
-  static const char kLetters[] = "abtnvfr";
-  if (const char* p = c != 0 ? std::strchr(kNamed, c) : nullptr; p != nullptr) {
-    out += '\\';
-    out += kLetters[p - kNamed];
-    return;
-  }
-  char octal[5];
-  std::snprintf(octal, sizeof octal, "\\%03o", c);
-  out += octal;
-}
-
-// Splits `name` into pieces: runs of bytes shown as they are, and single bytes to escape.
-template <class Fn>
-void scan(std::string_view name, Fn each) {
-  std::mbstate_t state{};
-  size_t i = 0;
-  while (i < name.size()) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    if (c < 0x80) {
-      each(i, 1, c < 0x20 || c == 0x7f);
-      ++i;
-      continue;
-    }
-    wchar_t wc;
-    size_t n = std::mbrtowc(&wc, name.data() + i, name.size() - i, &state);
-    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || n == 0 ||
-        !std::iswprint(static_cast<wint_t>(wc))) {
-      state = {};
-      each(i, 1, true);
-      ++i;
-      continue;
-    }
-    each(i, n, false);
-    i += n;
-  }
-}
-
-std::string quote_shell(std::string_view name, bool always) {
-  bool needs = always || name.empty(), single = false, escapes = false, in_double = false;
-  scan(name, [&](size_t at, size_t n, bool escape) {
-    char c = name[at];
-    if (escape) escapes = needs = true;
-    if (n == 1 && !escape && shell_special(c, at, name.size())) needs = true;
-    if (c == '\'') single = true;
-    if (std::strchr("$`\\\"!", c) != nullptr && n == 1) in_double = true;
-  });
-  if (!needs) return std::string(name);
-  if (single && !escapes && !in_double) return "\"" + std::string(name) + "\"";
-  // Inside '...' or just after a $'...' run, which the next escaped byte joins.
-  std::string out = "'";
-  bool open = true;
-  scan(name, [&](size_t at, size_t n, bool escape) {
-    if (escape) {
-      if (open) {
-        out += "'$'";
-      } else {
-        out.pop_back();
-      }
-      append_escape(out, static_cast<unsigned char>(name[at]));
-      out += '\'';
-      open = false;
-      return;
-    }
-    if (!open) out += '\'';
-    open = true;
-    if (name[at] == '\'') {
-      out += "'\\''";
-    } else {
-      out.append(name.substr(at, n));
-    }
-  });
-  if (open) out += '\'';
-  return out;
-}
-
 }  // namespace
 
-// An argument outside an option's choices, in the words of coreutils; -1 when all are fine.
-int check_choices(const Command& c, const Args& args) {
-  for (const auto& [key, value] : args.options) {
+// An option's argument outside its choices, in the words of coreutils; -1 when all are fine. An
+// argument that begins only one of the choices stands for it, as coreutils takes abbreviations.
+int check_choices(const Command& c, Args& args) {
+  for (auto& [key, value] : args.options) {
     for (const auto& o : c.options) {
       if (o.key != key || o.choices == nullptr) continue;
       std::string list, word;
-      bool found = false;
+      std::vector<std::string> matches;
       for (std::istringstream in(o.choices); in >> word;) {
-        found = found || word == value;
-        list += "\n  - " + quote(word);
+        if (word == value) matches = {word};
+        if (word.starts_with(value) && !(matches.size() == 1 && matches[0] == value)) {
+          matches.push_back(word);
+        }
+        list += "\n  - " + quote_text(word);
       }
-      if (found) continue;
-      return usage_error(c, "invalid argument " + quote(value) + " for '--" + o.long_name +
-                                "'\nValid arguments are:" + list);
+      if (matches.size() == 1) {
+        value = matches[0];
+        continue;
+      }
+      return usage_error(c, std::string(matches.empty() ? "invalid" : "ambiguous") + " argument " +
+                                quote_text(value) + " for " +
+                                quote_text(std::string("--") + o.long_name) +
+                                "\nValid arguments are:" + list);
     }
   }
   return -1;
@@ -277,14 +186,14 @@ int parse_words(const Command& c, std::span<const std::string> words, Args& args
       int status = 0;
       const OptionSpec* o = find_long(c, name, w, status);
       if (o == nullptr) return status;
-      if (o->key == kHelpKey) {
-        print_command_help(c);
-        return 0;
-      }
       bool inline_value = name.size() < body.size();
       if (o->argument == nullptr && inline_value) {
         return usage_error(
             c, std::string("option '--") + o->long_name + "' doesn't allow an argument");
+      }
+      if (o->key == kHelpKey) {
+        print_command_help(c);
+        return 0;
       }
       if (o->argument != nullptr && !inline_value && i + 1 == words.size()) {
         return usage_error(c, std::string("option '--") + o->long_name + "' requires an argument");
@@ -366,10 +275,6 @@ bool output_written() {
   return false;
 }
 
-std::string quote(std::string_view name, bool always) {
-  return quote_shell(name, always);
-}
-
 Quoting output_quoting(const Args& args) {
   Quoting q = isatty(STDOUT_FILENO) ? Quoting::shell : Quoting::literal;
   for (const auto& [key, value] : args.options) {
@@ -378,11 +283,6 @@ Quoting output_quoting(const Args& args) {
     if (key == kQuotingStyle && value == "shell-escape-always") q = Quoting::shell_always;
   }
   return q;
-}
-
-std::string shown(std::string_view name, Quoting quoting) {
-  if (quoting == Quoting::literal) return std::string(name);
-  return quote_shell(name, quoting == Quoting::shell_always);
 }
 
 std::string symbolic_mode(mode_t m) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@ struct OptionSpec {
   const char* argument;
   const char* help;
   const char* choices = nullptr;  // the words the argument may be, blank-separated; null: any
+  bool exact = false;             // the long name may not be abbreviated
 };
 
 // A subcommand's words after parsing: the options in the order given, then the operands.
@@ -34,6 +36,9 @@ struct Args {
   bool has(int key) const;
   // The last value given to the option; null when it was not given.
   const std::string* value(int key) const;
+  // Which of `keys` was given last, or 0 when none was: of options that contradict each other,
+  // the last counts.
+  int last_of(std::initializer_list<int> keys) const;
 };
 
 struct Command;
@@ -90,6 +95,9 @@ bool output_written();
 // Names as coreutils quotes them: `always` as in "cannot stat 'name'", otherwise only where
 // the name needs it, as in "name: No such file or directory" and in ls on a terminal.
 std::string quote(std::string_view name, bool always = true);
+// Words that are no file names (a mode, a size, a template), as coreutils quotes them:
+// 'a\303b\'c' in the C locale, with curved quotes in a UTF-8 one.
+std::string quote_text(std::string_view text);
 
 enum class Quoting { literal, shell, shell_always };
 // The quoting style of names printed on standard output: shell on a terminal, else literal;

@@ -463,6 +463,7 @@ int run_ls(Session& s, const Command&, const Args& args) {
     for (const auto& f : files)
       std::printf("%s\n", shown(f, q).c_str());
   }
+  const int all = args.last_of({'a', 'A'});  // -aA lists as -A does, -Aa as -a
   const bool headings = files.size() + dirs.size() > 1 || status != 0;
   bool first = files.empty();
   for (const auto& dir : dirs) {
@@ -479,7 +480,7 @@ int run_ls(Session& s, const Command&, const Args& args) {
     for (auto& name : list.names) {
       bool dot = name.starts_with('.');
       bool dots = name == "." || name == "..";
-      if (!dot || args.has('a') || (args.has('A') && !dots)) names.push_back(std::move(name));
+      if (!dot || all == 'a' || (all == 'A' && !dots)) names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end(), by_name);
     if (long_format) {
@@ -597,7 +598,7 @@ int run_truncate(Session& s, const Command& c, const Args& args) {
     int why = parse_size(*size_text, mode, size, number);
     if (why < 0) return usage_error(c, "multiple relative modifiers specified");
     if (why > 0) {
-      return complain("truncate: Invalid number: " + quote(number),
+      return complain("truncate: Invalid number: " + quote_text(number),
                       why == EOVERFLOW ? EOVERFLOW : 0);
     }
   }
@@ -655,7 +656,7 @@ int run_truncate(Session& s, const Command& c, const Args& args) {
 int run_mktemp(Session& s, const Command& c, const Args& args) {
   uint16_t mode = 0600;
   if (const std::string* m = args.value('m'); m != nullptr && !parse_mode(*m, mode)) {
-    return usage_error(c, "invalid mode " + quote(*m));
+    return usage_error(c, "invalid mode " + quote_text(*m));
   }
   if (args.operands.size() > 1) return usage_error(c, "too many templates");
   std::string name_template = args.operands.empty() ? "tmp.XXXXXXXXXX" : args.operands[0];
@@ -664,7 +665,7 @@ int run_mktemp(Session& s, const Command& c, const Args& args) {
   }
   size_t xs = name_template.size() - name_template.find_last_not_of('X') - 1;
   if (name_template.find_last_not_of('X') == std::string::npos) xs = name_template.size();
-  if (xs < 6) return complain("too few X's in template " + quote(name_template));
+  if (xs < 6) return complain("too few X's in template " + quote_text(name_template));
   // The platform replaces the last six X's; the ones before them are made unique here.
   std::string request = name_template;
   std::random_device random;
@@ -673,7 +674,7 @@ int run_mktemp(Session& s, const Command& c, const Args& args) {
     request[i] = kLetters[random() % (sizeof kLetters - 1)];
   DataReply made = s.helper->mkstemp(request, mode);
   if (made.result < 0) {
-    return complain("failed to create file via template " + quote(name_template), made.error);
+    return complain("failed to create file via template " + quote_text(name_template), made.error);
   }
   s.helper->close();
   std::printf("%s\n", made.data.c_str());

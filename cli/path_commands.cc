@@ -281,6 +281,7 @@ bool apply_mode(std::string_view text, mode_t old, bool is_dir, mode_t umask, ui
     if (is_dir && text.size() < 5) mode |= old & (S_ISUID | S_ISGID);
     return true;
   }
+  if (text.empty()) return false;
   mode_t m = old & 07777;
   while (!text.empty()) {
     mode_t who = 0;
@@ -345,9 +346,11 @@ namespace {
 int run_chmod(Session& s, const Command& c, const Args& args) {
   if (args.operands.empty()) return usage_error(c, "missing operand");
   const std::string& text = args.operands[0];
+  if (args.operands.size() < 2) return usage_error(c, "missing operand after " + quote_text(text));
   uint16_t probe;
-  if (!apply_mode(text, 0, false, 0, probe)) return usage_error(c, "invalid mode: " + quote(text));
-  if (args.operands.size() < 2) return usage_error(c, "missing operand after " + quote(text));
+  if (!apply_mode(text, 0, false, 0, probe)) {
+    return usage_error(c, "invalid mode: " + quote_text(text));
+  }
   int status = 0;
   for (size_t i = 1; i < args.operands.size(); ++i) {
     const std::string& path = args.operands[i];
@@ -659,7 +662,7 @@ constexpr OptionSpec kRmOptions[] = {
     {'r', "recursive", nullptr, "remove directories and everything below them"},
     {'R', nullptr, nullptr, "the same as -r"},
     {'d', "dir", nullptr, "remove empty directories"},
-    {kNoPreserveRoot, "no-preserve-root", nullptr, "do not treat '/' specially"},
+    {kNoPreserveRoot, "no-preserve-root", nullptr, "do not treat '/' specially", nullptr, true},
 };
 
 constexpr Command kPathCommands[] = {

@@ -67,8 +67,8 @@ ZfaRun run_coreutils(const std::vector<std::string>& words, const std::string& d
     close(out[0]);
     close(err[0]);
     if (chdir(dir.c_str()) != 0) _exit(126);
-    if (also) also();
     setenv("LC_ALL", "C", 1);
+    if (also) also();
     std::vector<char*> argv;
     for (const auto& w : words)
       argv.push_back(const_cast<char*>(w.c_str()));
@@ -116,6 +116,7 @@ struct Case {
   std::vector<std::string> words;
   bool output = true;  // compare standard output (stat's times and mktemp's names differ)
   bool tree = true;    // compare the trees left behind
+  const char* locale = "C";
 };
 
 const Case kCases[] = {
@@ -238,6 +239,29 @@ const Case kCases[] = {
     {{"mktemp", "missing/aXXXXXX"}, false},
     {{"mktemp", "a", "b"}, false},
     {{"mktemp", "nXXXXXX"}, false, false},
+    // names quoted as each message quotes them: file names shell-escaped ('\303' in $'...',
+    // "it's" in double quotes where it can be), other words in the locale style
+    {{"rm", "q\303'z", "\303'", "'\n\303", "a#'b", "a=b'", "a{'", "#'b", "a@'b", "it's/x"}},
+    {{"cat", "q\303'z", "plain", "a b"}},
+    {{"chmod", "c d"}},
+    {{"chmod", "u+q\303'\\", "f"}},
+    {{"chmod", "", "f"}},
+    {{"chmod", "u+q\303\xe2\x80\x99\\", "f"}, true, true, "C.UTF-8"},
+    {{"rm", "q\303'z", "\xc3\xa9'"}, true, true, "C.UTF-8"},
+    {{"truncate", "-s", "x\303'", "f"}},
+    // long options abbreviated as getopt_long takes them, but not where coreutils refuses it;
+    // of contradicting options the last counts
+    {{"rm", "--rec", "--forc", "d", "missing"}},
+    {{"rm", "--no-pre", "-r", "d"}},
+    {{"mkdir", "--par", "--mo=700", "x/y"}},
+    {{"ln", "--sym", "f", "s"}},
+    {{"truncate", "--si", "3", "--no-c", "f", "new"}},
+    {{"ls", "-aA"}},
+    {{"ls", "-Aa", "e"}},
+    {{"ls", "--quoting-style=lit", "--direc", "d"}},
+    {{"ls", "--help=x"}},
+    {{"rm", "--force=yes", "f"}},
+    {{"mktemp", "a\303'XX"}, false},
 };
 
 TEST(ZfaAgainstCoreutils, SameStatusOutputMessagesAndTree) {
@@ -253,10 +277,10 @@ TEST(ZfaAgainstCoreutils, SameStatusOutputMessagesAndTree) {
     make_fixture(ours);
     make_fixture(theirs);
     ZfaRun z = run_zfa(c.words, "", [&] {
-      setenv("LC_ALL", "C", 1);
+      setenv("LC_ALL", c.locale, 1);
       if (chdir(ours.c_str()) != 0) _exit(126);
     });
-    ZfaRun u = run_coreutils(c.words, theirs.string(), {});
+    ZfaRun u = run_coreutils(c.words, theirs.string(), [&] { setenv("LC_ALL", c.locale, 1); });
     EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
     EXPECT_EQ(as_coreutils(z.err, c.words[0]), as_coreutils(u.err, c.words[0]));
     if (c.output) {

@@ -1,0 +1,181 @@
+// SPDX-License-Identifier: MIT
+// Names and words in messages and listings, quoted as coreutils quotes them: file names in the
+// shell-escape styles ('a b', "it's", 'a'$'\303''b'), other words (modes, sizes, templates) in
+// the locale style ('a\303b', or with curved quotes in a UTF-8 locale).
+#include <langinfo.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
+
+#include "cli.h"
+
+namespace zfa::cli {
+namespace {
+
+// One piece of a name: a run of bytes that is one printable character, or one byte to escape.
+struct Piece {
+  size_t at;
+  size_t size;
+  bool escape;
+};
+
+// Splits `name` into pieces as the locale's multibyte characters make it.
+template <class Fn>
+void scan(std::string_view name, Fn each) {
+  std::mbstate_t state{};
+  size_t i = 0;
+  while (i < name.size()) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      each(Piece{i, 1, c < 0x20 || c == 0x7f});
+      ++i;
+      continue;
+    }
+    wchar_t wc;
+    size_t n = std::mbrtowc(&wc, name.data() + i, name.size() - i, &state);
+    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || n == 0 ||
+        !std::iswprint(static_cast<wint_t>(wc))) {
+      state = {};
+      each(Piece{i, 1, true});
+      ++i;
+      continue;
+    }
+    each(Piece{i, n, false});
+    i += n;
+  }
+}
+
+// \n, \t ... for the control characters that have a letter, else three octal digits.
+void append_escape(std::string& out, unsigned char c) {
+  static const char kNamed[] = "\a\b\t\n\v\f\r";
+  static const char kLetters[] = "abtnvfr";
+  if (const char* p = c != 0 ? std::strchr(kNamed, c) : nullptr; p != nullptr) {
+    out += '\\';
+    out += kLetters[p - kNamed];
+    return;
+  }
+  char octal[5];
+  std::snprintf(octal, sizeof octal, "\\%03o", c);
+  out += octal;
+}
+
+// How one printable ASCII character of a name counts in the shell styles: `special` when the
+// shell would take it apart (the name then needs quotes), `plain` when it may stand inside
+// double quotes as it is (a name of only such characters and a single quote is shown as "...").
+struct ShellClass {
+  bool special;
+  bool plain;
+};
+
+ShellClass shell_class(char c, size_t position, size_t size) {
+  switch (c) {
+    case '{':
+    case '}':
+      if (size != 1) return {false, false};
+      [[fallthrough]];
+    case '#':
+    case '~':
+      if (position != 0) return {false, false};
+      [[fallthrough]];
+    case ' ':
+      return {true, true};
+    case '\'':
+      return {true, true};
+    case '!':
+    case '"':
+    case '$':
+    case '&':
+    case '(':
+    case ')':
+    case '*':
+    case ';':
+    case '<':
+    case '=':
+    case '>':
+    case '?':
+    case '[':
+    case '\\':
+    case '^':
+    case '`':
+    case '|':
+      return {true, false};
+    default:
+      return {false, true};
+  }
+}
+
+// The shell-escape style: '...' around the name, a single quote as '\'', and what cannot be
+// shown as a $'\ooo' run that the next escaped byte joins. Without `always`, a name that the
+// shell would take as it is stands bare.
+std::string quote_shell(std::string_view name, bool always) {
+  bool needs = always || name.empty(), single = false, plain = true;
+  scan(name, [&](Piece p) {
+    ShellClass k = p.escape || p.size > 1 ? ShellClass{p.escape, !p.escape}
+                                          : shell_class(name[p.at], p.at, name.size());
+    needs = needs || k.special;
+    plain = plain && k.plain;
+    single = single || (p.size == 1 && name[p.at] == '\'');
+  });
+  if (!needs) return std::string(name);
+  if (single && plain) return "\"" + std::string(name) + "\"";
+  std::string out = "'";
+  bool in_escape = false;  // a $'... run is open and the next plain piece must close it
+  scan(name, [&](Piece p) {
+    if (p.escape) {
+      if (!in_escape) out += "'$'";
+      in_escape = true;
+      append_escape(out, static_cast<unsigned char>(name[p.at]));
+      return;
+    }
+    if (p.size == 1 && name[p.at] == '\'') {
+      out += "'\\''";  // also closes an open $'... run
+      in_escape = false;
+      return;
+    }
+    if (in_escape) out += "''";
+    in_escape = false;
+    out.append(name.substr(p.at, p.size));
+  });
+  out += '\'';
+  return out;
+}
+
+bool utf8_locale() {
+  const char* codeset = nl_langinfo(CODESET);
+  return codeset != nullptr &&
+         (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+}
+
+}  // namespace
+
+std::string quote(std::string_view name, bool always) {
+  return quote_shell(name, always);
+}
+
+std::string quote_text(std::string_view text) {
+  const bool curved = utf8_locale();
+  const std::string_view open = curved ? "\u2018" : "'", close = curved ? "\u2019" : "'";
+  std::string out(open);
+  scan(text, [&](Piece p) {
+    const std::string_view piece = text.substr(p.at, p.size);
+    if (p.escape) {
+      append_escape(out, static_cast<unsigned char>(text[p.at]));
+    } else if (piece == "\\" || piece == close) {
+      out += '\\';
+      out += piece;
+    } else {
+      out += piece;
+    }
+  });
+  out += close;
+  return out;
+}
+
+std::string shown(std::string_view name, Quoting quoting) {
+  if (quoting == Quoting::literal) return std::string(name);
+  return quote_shell(name, quoting == Quoting::shell_always);
+}
+
+}  // namespace zfa::cli
