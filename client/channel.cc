@@ -210,7 +210,13 @@ void Channel::drop_consumed_inbox() {
   }
 }
 
-void Channel::read_exact(char* out, size_t n, const Deadline& deadline) {
+std::string Channel::missed_deadline(const ReplyShape& shape) const {
+  if (shape.kind == ReplyShape::Kind::any || !timeout_) return "no reply in time";
+  return "no reply to " + command_name(shape.code) + " within " +
+         std::to_string(timeout_->count()) + " ms";
+}
+
+void Channel::read_exact(char* out, size_t n, const Deadline& deadline, const ReplyShape& shape) {
   for (;;) {
     size_t take = std::min(inbox_.size() - inbox_pos_, n);
     std::memcpy(out, inbox_.data() + inbox_pos_, take);
@@ -221,7 +227,7 @@ void Channel::read_exact(char* out, size_t n, const Deadline& deadline) {
     if (n == 0) return;
     // A blocking reply pipe with no deadline is simply read: the read waits for the reply.
     if ((deadline.at || !reply_pipe_blocks_) && !wait_ready(reply_fd(), POLLIN, deadline)) {
-      fail(errno == 0 ? "no reply in time" : errno_text("poll"));
+      fail(errno == 0 ? missed_deadline(shape) : errno_text("poll"));
     }
     const bool direct = n >= kDirectRead;
     ssize_t k;
@@ -264,10 +270,10 @@ void Channel::check_payload(const ReplyShape& shape, const Reply& r) {
 Reply Channel::read_reply(const ReplyShape& shape, const Deadline& deadline) {
   check_usable();
   Reply r;
-  read_exact(reinterpret_cast<char*>(&r.header), sizeof r.header, deadline);
+  read_exact(reinterpret_cast<char*>(&r.header), sizeof r.header, deadline, shape);
   check_header(shape, r.header);
   r.payload.resize(r.header.length);
-  read_exact(r.payload.data(), r.payload.size(), deadline);
+  read_exact(r.payload.data(), r.payload.size(), deadline, shape);
   check_payload(shape, r);
   return r;
 }
@@ -295,9 +301,9 @@ Status Channel::read_counted(const ReplyShape& shape, const Deadline& deadline, 
     uint32_t count;
   } head_in;
   static_assert(sizeof head_in == kHeaderSize + kStatusSize + 4);
-  read_exact(reinterpret_cast<char*>(&head_in.header), sizeof head_in.header, deadline);
+  read_exact(reinterpret_cast<char*>(&head_in.header), sizeof head_in.header, deadline, shape);
   check_header(shape, head_in.header);
-  read_exact(reinterpret_cast<char*>(&head_in.result), kStatusSize + 4, deadline);
+  read_exact(reinterpret_cast<char*>(&head_in.result), kStatusSize + 4, deadline, shape);
   if (auto problem = shape.count_problem(head_in.header, head_in.count)) fail(*problem);
   const size_t at = data.size();
   // Room for the whole reply at once; a string that keeps growing (read_file past the size it
@@ -309,7 +315,7 @@ Status Channel::read_counted(const ReplyShape& shape, const Deadline& deadline, 
   for (size_t done = 0; done < head_in.count;) {
     const size_t slice = std::min<size_t>(head_in.count - done, kSliceBytes);
     data.resize(at + done + slice);
-    read_exact(data.data() + at + done, slice, deadline);
+    read_exact(data.data() + at + done, slice, deadline, shape);
     done += slice;
   }
   if (trace_.on()) {

@@ -53,6 +53,9 @@ class Channel {
   void check_usable() const;
   // Finishes the conversation and throws ChannelError(what).
   [[noreturn]] void fail(const std::string& what);
+  // "no reply to REQ_COPY within 50 ms": the reply timeout ran out while waiting for a reply of
+  // this shape (its code unknown for a raw read).
+  std::string missed_deadline(const ReplyShape& shape) const;
   // Finishes the conversation without throwing: for an exception of another kind that left it
   // out of step.
   void abandon(const std::string& what) noexcept;
@@ -88,7 +91,7 @@ class Channel {
 
  private:
   void write_all(std::string_view bytes, const Deadline& deadline);
-  void read_exact(char* dst, size_t n, const Deadline& deadline);
+  void read_exact(char* dst, size_t n, const Deadline& deadline, const ReplyShape& shape);
   void check_header(const ReplyShape& shape, const RequestHeader& header);
   void check_payload(const ReplyShape& shape, const Reply& reply);
   void drop_consumed_inbox();

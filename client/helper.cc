@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,7 +158,15 @@ Helper Helper::start(const Options& options) {
   std::vector<ChildProcess::Inherit> inherit{{ends.child_request.get(), req_number}};
   if (!one_channel) inherit.push_back({ends.child_reply.get(), rep_number});
 
-  ChildProcess child = ChildProcess::start(argv, inherit, options.before_exec);
+  std::function<void()> before_exec = options.before_exec;
+  if (options.umask) {
+    // umask() is async-signal-safe; the caller's own step, if any, runs after it.
+    before_exec = [mask = *options.umask, then = options.before_exec] {
+      ::umask(mask);
+      if (then) then();
+    };
+  }
+  ChildProcess child = ChildProcess::start(argv, inherit, before_exec);
   ends.child_request.reset();
   ends.child_reply.reset();
   auto impl = std::make_unique<Impl>(std::move(ends.parent_request), std::move(ends.parent_reply),

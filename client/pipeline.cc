@@ -183,7 +183,10 @@ void Exchange::run(const NextFn& next, const TakeFn& take) {
       if (errno == EINTR) continue;
       ch_.fail(std::string("poll: ") + std::strerror(errno));
     }
-    if (ready == 0) ch_.fail("no reply in time");
+    if (ready == 0) {
+      ch_.fail(in_flight_.empty() ? std::string("no reply in time")
+                                  : ch_.missed_deadline(in_flight_.front().shape));
+    }
     last_progress = Clock::now();
 
     for (nfds_t i = 0; i < n; ++i) {

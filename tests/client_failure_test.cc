@@ -26,17 +26,20 @@ void resume_if_alive(Helper& h, pid_t pid) {
 
 struct MissedDeadline {
   const char* what;
+  const char* missed;  // how the failure names the request that went unanswered
   std::function<void(Helper&, const TempDir&)> call;
 };
 
 TEST(Failure, AMissedDeadlineKillsTheHelperAtOnceAndNoLaterCallIsAnswered) {
   const MissedDeadline cases[] = {
-      {"copy", [](Helper& h, const TempDir& d) { h.copy(d / "source", d / "copy", 0644); }},
-      {"stat_many",
+      {"copy", "no reply to REQ_COPY within 50 ms",
+       [](Helper& h, const TempDir& d) { h.copy(d / "source", d / "copy", 0644); }},
+      {"stat_many", "no reply to REQ_STAT within 50 ms",
        [](Helper& h, const TempDir& d) {
          h.stat_many({d / "source", d / "x"});
        }},
-      {"read_file", [](Helper& h, const TempDir&) { h.read_file(); }},
+      {"read_file", "no reply to REQ_FSTAT within 50 ms",
+       [](Helper& h, const TempDir&) { h.read_file(); }},
   };
   for (const MissedDeadline& c : cases) {
     SCOPED_TRACE(c.what);
@@ -62,7 +65,8 @@ TEST(Failure, AMissedDeadlineKillsTheHelperAtOnceAndNoLaterCallIsAnswered) {
       Status s = h.copy(dir / "missing", dir / "other", 0644);
       ADD_FAILURE() << "answered " << s.result << ", " << s.error;
     } catch (const ChannelError& e) {
-      EXPECT_NE(std::string(e.what()).find("no reply in time"), std::string::npos) << e.what();
+      // The first failure, named by the request that went unanswered.
+      EXPECT_NE(std::string(e.what()).find(c.missed), std::string::npos) << e.what();
     }
     EXPECT_THROW(h.stat(dir / "source"), ChannelError);
     EXPECT_FALSE(std::filesystem::exists(dir / "other"));

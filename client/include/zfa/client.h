@@ -283,6 +283,10 @@ struct Options {
   // inherits its channels and descriptors 0 to 2 and no other of this process's descriptors,
   // close-on-exec or not; a descriptor that before_exec places itself (with dup2) is passed on.
   std::function<void()> before_exec;
+  // The helper's file-creation mask, set in the child before exec (and before before_exec); the
+  // helper is then started by fork and exec, as with before_exec. Empty: it inherits this
+  // process's mask. A parent that passes every creating request its final mode sets 0 here.
+  std::optional<mode_t> umask;
   // How long each reply may take, from its request to its last byte; empty means no limit (the
   // default, as the helper's own work has none). See set_reply_timeout().
   std::optional<std::chrono::milliseconds> reply_timeout;
