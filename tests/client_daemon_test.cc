@@ -209,10 +209,33 @@ int reused_id_daemon(int report) {
   sa.sa_handler = reap_every_child;
   sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
   sigaction(SIGCHLD, &sa, nullptr);
+  // A wait() that blocked on the other child would never return: the alarm ends the daemon.
+  signal(SIGALRM, [](int) { _exit(5); });
+  alarm(60);
+  // How the Helper is ended, and what that tells of the helper's end (nothing for ~Helper).
+  struct Ending {
+    const char* what;
+    std::function<std::optional<ExitStatus>(std::unique_ptr<Helper>&)> end;
+  };
+  const Ending endings[] = {
+      {"~Helper",
+       [](std::unique_ptr<Helper>& h) -> std::optional<ExitStatus> {
+         h.reset();
+         return std::nullopt;
+       }},
+      {"kill()", [](std::unique_ptr<Helper>& h) -> std::optional<ExitStatus> { return h->kill(); }},
+      {"wait()", [](std::unique_ptr<Helper>& h) -> std::optional<ExitStatus> { return h->wait(); }},
+      {"wait_for()",
+       [](std::unique_ptr<Helper>& h) -> std::optional<ExitStatus> {
+         auto s = h->wait_for(0ms);
+         if (!s) return ExitStatus{};  // taken for running: an end that tells nothing
+         return s;
+       }},
+  };
   for (bool fork_path : {false, true}) {
-    for (bool by_kill : {false, true}) {
-      const std::string round = std::string(fork_path ? "fork and exec" : "posix_spawn") +
-                                (by_kill ? ", kill()" : ", ~Helper") + ": ";
+    for (const Ending& ending : endings) {
+      const std::string round =
+          std::string(fork_path ? "fork and exec, " : "posix_spawn, ") + ending.what + ": ";
       Options o = helper_options();
       if (fork_path) o.before_exec = [] {};
       auto h = std::make_unique<Helper>(Helper::start(o));
@@ -236,20 +259,14 @@ int reused_id_daemon(int report) {
         ::kill(other, SIGKILL);
         return 2;
       }
-      std::optional<ExitStatus> end = h->wait_for(0ms);
-      if (!end) {
-        fault(round + "the helper is taken for running");
-      } else if (!end->reaped_by_other_wait ||
-                 end->describe().find("another wait") == std::string::npos) {
-        fault(round + "ended as: " + end->describe());
-      }
       const auto t0 = std::chrono::steady_clock::now();
-      if (by_kill) {
-        ExitStatus killed = h->kill();
-        if (!killed.reaped_by_other_wait) fault(round + "kill() says: " + killed.describe());
-      }
+      std::optional<ExitStatus> told = ending.end(h);
       h.reset();
       if (std::chrono::steady_clock::now() - t0 > 2s) fault(round + "the Helper's end waited");
+      if (told && (!told->reaped_by_other_wait ||
+                   told->describe().find("another wait") == std::string::npos)) {
+        fault(round + "ended as: " + told->describe());
+      }
       if (was_reaped(other, reaped_before) || ::kill(other, 0) != 0)
         fault(round + "the child that got the helper's id was killed");
       ::kill(other, SIGKILL);
@@ -260,7 +277,8 @@ int reused_id_daemon(int report) {
 
 // A daemon reaps every child (waitpid(-1) in its SIGCHLD handler), the helper included, and the
 // system gives the helper's id to the daemon's next child. The Helper tells how its helper ended
-// (another wait took the status), and neither its end nor kill() touches that child. Shown in a
+// (another wait took the status), and neither its end, kill() nor wait() touches or waits for
+// that child. Shown in a
 // private pid namespace, where the next id can be chosen.
 TEST(Reaper, AHelperIdThatAnotherChildGotIsNeverWaitedForOrSignalled) {
   ZFA_REQUIRE_ROOT();
