@@ -174,6 +174,7 @@ Helper Helper::start(const Options& options) {
   impl->channel.set_timeout(options.reply_timeout);
   impl->close_grace = options.close_grace;
   impl->batch_scheduling = options.batch_scheduling;
+  impl->tolerate_pauses = options.tolerate_pauses;
   return Helper(std::move(impl));
 }
 
@@ -200,6 +201,11 @@ std::optional<std::chrono::milliseconds> Helper::reply_timeout() const {
 void Helper::set_batch_scheduling(bool on) {
   internal::Turn turn(impl_->channel);
   impl_->batch_scheduling = on;
+}
+
+void Helper::set_tolerate_pauses(bool on) {
+  internal::Turn turn(impl_->channel);
+  impl_->tolerate_pauses = on;
 }
 
 void Helper::set_close_grace(std::chrono::milliseconds grace) {

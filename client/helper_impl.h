@@ -30,6 +30,7 @@ struct __attribute__((visibility("hidden"))) Helper::Impl {
   internal::Channel channel;
   std::chrono::milliseconds close_grace = std::chrono::seconds(10);
   bool batch_scheduling = false;
+  bool tolerate_pauses = false;
 };
 
 }  // namespace zfa

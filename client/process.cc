@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#if ZFA_HAVE_SPAWN_CLOSEFROM
 #include <spawn.h>
+#endif
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,7 +26,9 @@
 #include <cstdint>
 #include <system_error>
 
+#if ZFA_HAVE_SPAWN_CLOSEFROM
 extern char** environ;
+#endif
 
 namespace zfa::internal {
 
@@ -91,6 +95,7 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   return out;
 }
 
+#if ZFA_HAVE_SPAWN_CLOSEFROM
 // A process descriptor for a child that posix_spawn just started. The child cannot have ended and
 // been reaped in between unless it failed at once; that window is stated in the header. Empty
 // where the platform has none (the child is then held by its id).
@@ -112,6 +117,8 @@ OwnedFd open_pidfd(pid_t pid) {
   return OwnedFd();
 }
 
+// Only where the child can be made to close every descriptor above the channels: without that
+// it would inherit the parent's descriptors that lack close-on-exec.
 ChildProcess spawn(const std::vector<std::string>& argv, const std::vector<OwnedFd>& lifted,
                    const std::vector<ChildProcess::Inherit>& inherit) {
   posix_spawn_file_actions_t actions;
@@ -122,9 +129,7 @@ ChildProcess spawn(const std::vector<std::string>& argv, const std::vector<Owned
   for (int fd = 3; fd < highest_target(inherit) && e == 0; ++fd)
     if (!is_target(fd, inherit) && fcntl(fd, F_GETFD) >= 0)
       e = posix_spawn_file_actions_addclose(&actions, fd);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
   if (e == 0) e = posix_spawn_file_actions_addclosefrom_np(&actions, highest_target(inherit) + 1);
-#endif
   if (e != 0) {
     posix_spawn_file_actions_destroy(&actions);
     throw_start_error(e, "posix_spawn");
@@ -154,6 +159,7 @@ ChildProcess spawn(const std::vector<std::string>& argv, const std::vector<Owned
   if (e != 0) throw_errno(e, "cannot start the helper '" + argv[0] + "'");
   return ChildProcess(pid, open_pidfd(pid));
 }
+#endif
 
 #if ZFA_HAVE_PIDFD
 // The kernel's clone3 arguments, as first defined (later versions only add fields at the end).
@@ -285,7 +291,7 @@ ChildProcess ChildProcess::start(const std::vector<std::string>& argv,
                                  const std::vector<Inherit>& inherit,
                                  const std::function<void()>& before_exec) {
   std::vector<OwnedFd> lifted = lift_above_targets(inherit);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+#if ZFA_HAVE_SPAWN_CLOSEFROM
   if (!before_exec) return spawn(argv, lifted, inherit);
 #endif
   return fork_exec(argv, lifted, inherit, before_exec);

@@ -12,12 +12,28 @@
 // not answer.
 //
 // Waiting. Every call that talks to the helper blocks the calling thread until its reply has come
-// (the pipelined calls: until every reply has come) or the reply timeout has run out. The helper
-// works without a time limit of its own (a copy or a tree removal takes what it takes), so by
-// default neither does the library: set a timeout per Helper (Options::reply_timeout,
-// set_reply_timeout) or for one call (ScopedTimeout) where a stalled helper must not stall the
-// caller. A call that runs out of time throws ChannelError within the timeout and the time it
-// takes to kill and reap the helper.
+// (the pipelined calls: until every reply has come) or the reply timeout has run out. The helper's
+// work has no time limit of its own (a copy or a tree removal takes what it takes), so by default
+// neither does the library: set a timeout per Helper (Options::reply_timeout, set_reply_timeout)
+// or for one call (ScopedTimeout) where a stalled helper must not stall the caller. A call that
+// runs out of time throws ChannelError within the timeout and the time it takes to kill and reap
+// the helper.
+//
+// Pauses. The helper lets go of a parent that stops reading: each step of writing a reply (and
+// of reading a request once its first byte has come) must make progress within 10 seconds, or the
+// helper ends with 255 and the call throws ChannelError. Between requests it waits without limit.
+// A one-at-a-time call reads its reply as soon as it has sent the request, so a pause between
+// calls never matters. What ends a conversation is a pause of the calling thread of more than
+// 10 s while a reply is waiting for room in the reply channel (1 MiB on a pipe here, the send
+// buffer on a socket): inside a pipelined call (read_file, list_directory, stat_many), or after
+// raw send()s whose replies are not yet read. Such pauses are a trace hook or a read_file sink
+// that takes that long, a stop by job control (SIGSTOP, SIGTSTP), a debugger holding the
+// process, heavy swapping. So a trace hook and a sink must return well within 10 s (they run
+// between a reply's steps: budget a second at most); with Options::tolerate_pauses set, the
+// pipelined calls never have more reply bytes in flight than the reply channel holds, so the
+// helper has written every reply asked for and waits for the next request, and a pause of any
+// length inside them is safe. The library itself is never the pause: it makes room for a reply's
+// data before it asks for it, and moves a growing result only when no reply is in flight.
 //
 // Signals. The library installs no signal handlers and changes no disposition. Writes to the
 // helper keep SIGPIPE off: a closed channel is reported as ChannelError, never by the signal
@@ -250,7 +266,8 @@ enum class Direction {
 // Called with every frame that crosses the wire: each request as it is sent (send_bytes() passes
 // its bytes as they stand, which need not be one whole frame) and each reply as it is read. It
 // runs on the calling thread, inside the call, and must not use the Helper it traces; an
-// exception from it ends the conversation.
+// exception from it ends the conversation. Inside a pipelined call it runs while replies are in
+// flight: see "Pauses" at the top of this file for how long it may take.
 using TraceFn = std::function<void(Direction direction, std::string_view frame)>;
 
 enum class Transport {
@@ -298,6 +315,11 @@ struct Options {
   // before it returns): on a processor shared with the helper the replies are then taken
   // together instead of each one preempting the helper. docs/performance.md gives its effect.
   bool batch_scheduling = false;
+  // Off by default. When on, the pipelined calls keep no more reply bytes in flight than the
+  // reply channel holds (its pipe's capacity, or the socket's send buffer), so that the helper
+  // never waits on a reply while the parent pauses between their steps; see "Pauses" above.
+  // It costs read_file some of its speed: docs/performance.md gives the figures.
+  bool tolerate_pauses = false;
 };
 
 // The helper program used when Options::program is empty: the one installed beside this library
@@ -390,6 +412,7 @@ class ZFA_API Helper {
   std::optional<std::chrono::milliseconds> reply_timeout() const;
   void set_close_grace(std::chrono::milliseconds grace);
   void set_batch_scheduling(bool on);  // see Options::batch_scheduling
+  void set_tolerate_pauses(bool on);   // see Options::tolerate_pauses
   // Every frame sent or read from now on is passed to `trace` (empty: tracing off).
   void set_trace(TraceFn trace);
   // Whether a ChannelError has ended this conversation, and what it said first.
@@ -482,10 +505,25 @@ class ZFA_API Helper {
   ListReply list_directory(std::string_view path);
   // One status record per path, in order (lstat when follow_links is false).
   std::vector<StatReply> stat_many(const std::vector<std::string>& paths, bool follow_links = true);
-  // Reads the current file from its position to its end: REQ_READ of kTransferLimit bytes until
-  // one answers 0 (end of file) or fails. The status is that of the last read. On a pipe or a
-  // terminal it blocks as long as the helper's reads do.
+  // Reads the current file from its position to its end: REQ_READ of 1 MiB less 20 bytes (so that
+  // each reply is a whole number of pages), two in flight on a regular file and one at a time on
+  // anything else, until one answers 0 (end of file) or fails. The status is that of the last
+  // read. On a pipe or a terminal it blocks as long as the helper's reads do. For a regular file
+  // the result is made room for once from the file's size (after its first 16 MiB have come, so
+  // that a size the data does not bear out costs nothing): memory stays within the file's size
+  // plus a few MiB. Where the size is not known, or the file grows past it, the result doubles,
+  // each time with no reply in flight, so a large move never holds up the helper.
   DataReply read_file();
+  // The same reads, with the data handed to `sink` piece by piece as it arrives (each piece is
+  // valid during its call only) instead of kept: memory stays small whatever the file's size.
+  // The sink runs inside the call, between the steps of replies in flight: see "Pauses" above
+  // for how long it may take. An exception from it ends the conversation and passes on.
+  Status read_file(const std::function<void(std::string_view data)>& sink);
+  // The same, with the data written to descriptor `out` as it arrives: moved from the reply pipe
+  // to `out` inside the kernel (splice), without a copy through this process, where the platform
+  // and `out` allow it, else written from a small buffer. A write to `out` that fails throws
+  // std::system_error and ends the conversation. A write that blocks is a pause (see "Pauses").
+  Status read_file(int out);
   // Writes data at the current file's position in REQ_WRITE chunks of kTransferLimit bytes, one
   // at a time (a chunk behind one written short could not be taken back), stopping at the first
   // chunk that is written short or fails. Empty data sends nothing. The reply timeout applies to
