@@ -258,7 +258,7 @@ void Channel::check_payload(const ReplyShape& shape, const Reply& r) {
     std::memcpy(&count, r.payload.data() + kStatusSize, sizeof count);
     if (auto problem = shape.count_problem(r.header, count)) fail(*problem);
   }
-  if (trace_.on()) trace_.reply(r.bytes());
+  if (trace_.on()) trace_.reply(r);
 }
 
 Reply Channel::read_reply(const ReplyShape& shape, const Deadline& deadline) {

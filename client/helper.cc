@@ -158,6 +158,7 @@ Helper Helper::start(const Options& options) {
   impl->channel.set_timeout(options.reply_timeout);
   impl->close_grace = options.close_grace;
   impl->batch_scheduling = options.batch_scheduling;
+  impl->options = options;
   return Helper(std::move(impl));
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "channel.h"
 #include "process.h"
@@ -26,6 +27,8 @@ struct __attribute__((visibility("hidden"))) Helper::Impl {
   internal::Channel channel;
   std::chrono::milliseconds close_grace = std::chrono::seconds(10);
   bool batch_scheduling = false;
+  // How it was started (none for an attached conversation): a walk starts its own helper so.
+  std::optional<Options> options;
 };
 
 }  // namespace zfa

@@ -175,6 +175,44 @@ struct ReplaceReply : Status {
   bool fresh_left = false;  // after a failure: the fresh name could not be (or was not) removed
 };
 
+// One visit of Helper::walk(): an entry of the tree, or a directory again after its contents.
+struct WalkEntry {
+  enum class Visit {
+    before,      // every entry, the root first, before anything below it
+    after,       // a directory again, after everything below it (WalkOptions::after_directories)
+    unreadable,  // a directory that could not be entered (after its `before`): `failure` says why
+  };
+  Visit visit = Visit::before;
+  std::string path;  // the root as given; below it the parent's path, "/" and the entry's name
+  size_t depth = 0;  // 0 for the root
+  // The entry's status record, queried through the directory that lists it: lstat, or stat where
+  // links are followed. Not ok when the query failed (the entry went away meanwhile).
+  StatReply status;
+  // unreadable: the call that failed (opening or listing the directory), or result -1 with error
+  // 0 and one of the flags below.
+  Status failure;
+  bool changed = false;  // the name led to another directory than the one listed meanwhile
+  bool loop = false;     // following links led back to a directory that is being walked
+  bool is_directory() const { return status.ok() && S_ISDIR(status.st.st_mode); }
+};
+
+// What the visitor wants after a visit. `skip` after a directory's `before` visit: not into it;
+// elsewhere as go_on. `stop`: the walk ends at once.
+enum class WalkAction { go_on, skip, stop };
+
+struct WalkOptions {
+  enum class Follow {
+    never,   // symbolic links are entries; none is followed (find -P)
+    root,    // the root is followed when it is a link, nothing below it (find -H)
+    always,  // every link is followed, and reported as what it leads to (find -L); a link that
+             // leads nowhere is reported as the link
+  };
+  Follow follow = Follow::never;
+  bool after_directories = false;  // visit every directory again after its contents
+};
+
+using WalkVisitor = std::function<WalkAction(const WalkEntry& entry)>;
+
 // One request as bytes on the wire. Fields are appended in order, in the host's byte order; the
 // header's payload length is computed from them unless forced, so malformed frames can be built
 // for protocol testing. A field or payload that would not fit its 32-bit length is refused with
@@ -492,6 +530,25 @@ class ZFA_API Helper {
   ReplaceReply replace_file(std::string_view path, std::string_view data, uint16_t mode,
                             bool durable = false);
 
+  // Walks the tree at root, depth first, in the order the platform lists each directory ("." and
+  // ".." left out), calling `visitor` for every entry; the visitor may act through this Helper
+  // (or any other) meanwhile. The walk runs on a helper of its own, started with the Options this
+  // one was started with and switched to the identity in force here, so that its listings and
+  // current file are never this Helper's; Options::audit sees its requests too, set_trace does
+  // not. Every directory is opened (O_DIRECTORY, and O_NOFOLLOW unless a link is followed) and
+  // taken only when its device and inode are those its status query saw; it is then held while
+  // its entries are listed and queried through it (by /proc/self/fd/N/NAME on Linux, by their
+  // full names where /proc is missing), and one directory at a time is held. The levels above
+  // are kept in memory, not on the stack, so depth costs memory and no descriptors; a directory
+  // is entered by its full name, so a tree deeper than the platform's longest path answers
+  // ENAMETOOLONG for the directories past it.
+  // Blocks until the walk ends. Returns the root's status query (the root is also the first
+  // visit); failures below it are visits. Throws what the visitor throws (the walk's helper is
+  // ended then), ChannelError when the walk's conversation breaks, and std::logic_error for an
+  // attached Helper (no Options to start another with) or after a failed identity switch (the
+  // identity in force is not known).
+  Status walk(std::string_view root, const WalkVisitor& visitor, const WalkOptions& options = {});
+
   // Every call that takes a path takes a std::filesystem::path too, by its native bytes (a
   // path, std::string, std::string_view or string literal in each place):
   //   helper.rename(dir / "new", std::string("old"));
@@ -576,6 +633,10 @@ class ZFA_API Helper {
   template <class P, class Q>
   Status rename(const P& old_path, const Q& new_path) requires detail::WithFsPath<P, Q> {
     return rename(detail::path_view(old_path), detail::path_view(new_path));
+  }
+  template <detail::FsPath P>
+  Status walk(const P& root, const WalkVisitor& visitor, const WalkOptions& options = {}) {
+    return walk(detail::path_view(root), visitor, options);
   }
   template <detail::FsPathList V>
   std::vector<StatReply> stat_many(const V& paths, bool follow_links = true) {
