@@ -159,6 +159,14 @@ Helper Helper::start(const Options& options) {
   impl->close_grace = options.close_grace;
   impl->batch_scheduling = options.batch_scheduling;
   impl->options = options;
+  // Started by posix_spawn, the helper has this process's real ids; a before_exec may change
+  // them, so they are read from the helper itself.
+  if (options.before_exec) {
+    impl->trace.observer().read_start_ids_from(impl->process.pid());
+  } else {
+    impl->trace.observer().set_start_ids(getuid(), getgid());
+  }
+  impl->trace.observer().set_audit(options.audit);
   return Helper(std::move(impl));
 }
 

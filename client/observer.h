@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "zfa/client.h"
 
 namespace zfa::internal {
@@ -42,6 +44,15 @@ class Observer {
   void reply(const RequestHeader& header, std::string_view payload);
 
   const IdentityInForce& identity() const { return identity_; }
+  // The helper's start ids, which a switch to 0 (or to them) returns to; unknown by default.
+  void set_start_ids(uint32_t uid, uint32_t gid) {
+    start_uid_ = uid;
+    start_gid_ = gid;
+  }
+  // The start ids are read from the running helper once it has answered a first request (it has
+  // then been started, and whatever ran before it changed its ids has run).
+  void read_start_ids_from(pid_t pid) { start_pid_ = pid; }
+  void set_audit(AuditFn audit) { audit_ = std::move(audit); }
 
  private:
   void frame_complete();
@@ -53,7 +64,14 @@ class Observer {
   uint64_t payload_left_ = 0;
   uint64_t keep_left_ = 0;  // of the payload bytes still to come, how many are kept
   std::deque<SentRequest> waiting_;
+  void audit(const SentRequest& request, const RequestHeader& header, std::string_view payload);
+
   IdentityInForce identity_;
+  void read_start_ids();
+
+  std::optional<uint32_t> start_uid_, start_gid_;
+  pid_t start_pid_ = -1;
+  AuditFn audit_;
 };
 
 }  // namespace zfa::internal

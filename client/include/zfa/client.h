@@ -266,6 +266,40 @@ enum class Direction {
 // runs on the calling thread, inside the call; an exception from it ends the conversation.
 using TraceFn = std::function<void(Direction direction, std::string_view frame)>;
 
+// One request as the audit sees it, once its reply is in: who asked for what and what came of it.
+// File data and the contents of symbolic links (made or read) are never in it.
+struct AuditRecord {
+  std::chrono::system_clock::time_point time;  // when the request was sent
+  // The effective user and group in force when the request ran: the ids of the last identity
+  // switch that succeeded, or the start ids (the helper's real ids: this process's, or with a
+  // before_exec as /proc shows them once the helper answers). Empty when not known: after a
+  // switch that failed, which may have left either id, and for the start ids of an attached
+  // helper or where /proc is missing.
+  std::optional<uint32_t> uid, gid;
+  uint32_t code = 0;
+  const char* command = "";  // "REQ_STAT"; "unknown command" for a code that is none
+  // The request's paths (and names, templates), as bytes, in wire order; after REQ_MKSTEMP also
+  // the name that it made.
+  std::vector<std::string> paths;
+  // The request's numbers by their field names ("mode", "flags", "offset", "size", "length",
+  // "whence", "uid", "gid"), the size of a write's data as "data", and from the reply the
+  // "position" of a seek or growth and the bytes "read".
+  struct Number {
+    const char* name;
+    int64_t value;
+  };
+  std::vector<Number> numbers;
+  int32_t result = 0;
+  int32_t error = 0;
+  // From the request's sending to its reply's arrival (behind the requests ahead of it, in a
+  // pipelined call).
+  std::chrono::nanoseconds duration{};
+};
+
+// Called with each request's record once its reply is in, on the calling thread, inside the
+// call; an exception from it ends the conversation.
+using AuditFn = std::function<void(const AuditRecord& record)>;
+
 enum class Transport {
   pipes,   // one pipe for requests and one for replies
   socket,  // one socket pair; the helper uses one descriptor in both directions
@@ -302,6 +336,9 @@ struct Options {
   // before it returns): on a processor shared with the helper the replies are then taken
   // together instead of each one preempting the helper. docs/performance.md gives its effect.
   bool batch_scheduling = false;
+  // Every request of this Helper (and of a walk's helper started from it) is passed to `audit`
+  // once its reply is in. Requests whose reply never comes (the conversation broke) are not.
+  AuditFn audit;
 };
 
 // The helper program used when Options::program is empty: the one installed beside this library
