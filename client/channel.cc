@@ -135,11 +135,13 @@ Turn::~Turn() {
 }
 
 const std::string& Channel::failure() const {
-  static const std::string none;
+  static const std::string none, cancel = "cancelled";
+  if (cancelled()) return cancel;
   return failure_ ? *failure_ : none;
 }
 
 void Channel::check_usable() const {
+  if (cancelled()) throw ChannelError("cancelled", std::nullopt);
   if (failure_) {
     throw ChannelError("the conversation ended at an earlier failure: " + *failure_,
                        failure_status_);

@@ -107,6 +107,7 @@ Helper::Impl::Impl(OwnedFd request, OwnedFd reply, bool reply_pipe_blocks, Child
       channel(std::move(request), std::move(reply), trace, reply_pipe_blocks) {
   if (!process.exists()) return;
   channel.set_on_failure([this]() -> std::optional<ExitStatus> {
+    std::lock_guard<std::mutex> lock(ending);
     ExitStatus s = process.kill_and_reap();
     // Our own kill says nothing about the helper; an end of its own does.
     if (s.signaled && s.signal == SIGKILL) return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "channel.h"
@@ -29,6 +30,9 @@ struct __attribute__((visibility("hidden"))) Helper::Impl {
   bool batch_scheduling = false;
   // How it was started (none for an attached conversation): a walk starts its own helper so.
   std::optional<Options> options;
+  // Held while the helper is killed and reaped on a failure, so that cancel() from another
+  // thread and the failure of the call in flight end it once.
+  std::mutex ending;
 };
 
 }  // namespace zfa

@@ -704,6 +704,17 @@ class ZFA_API Helper {
   // Kills the helper with SIGKILL (unless it has ended), reaps it and closes both channels; the
   // Helper is finished. Blocks only for the reaping. Throws std::logic_error without a process.
   ExitStatus kill();
+  // Ends the conversation at once, from any thread, also while another thread's call is in
+  // flight (the one call that the in-use check lets through): the helper is killed with SIGKILL
+  // and reaped before cancel() returns, the call in flight throws ChannelError("cancelled") as
+  // soon as it sees the helper's end, and so does every later call (failed() is true,
+  // failure() says "cancelled"). What the helper had done stays done; a request it was working on
+  // may be half done (a copy cut short). Blocks only for the reaping. Throws std::logic_error
+  // without a process. With the destructor: cancel() must return before the Helper is destroyed
+  // or moved (as for any call, the owner destroys it only after every thread has left it);
+  // after cancel() the destructor does not wait, the helper is gone already. It must not overlap
+  // wait(), wait_for() or kill() on another thread, which reap the helper themselves.
+  void cancel();
   // Every reply byte that the helper wrote and nobody read yet: what was read ahead, then what
   // the reply channel holds, waiting up to 5 s for more until the helper closes it.
   std::string unread_bytes();
