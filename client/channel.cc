@@ -137,11 +137,13 @@ Turn::~Turn() {
 }
 
 const std::string& Channel::failure() const {
-  static const std::string none;
+  static const std::string none, cancel = "cancelled";
+  if (cancelled()) return cancel;
   return failure_ ? *failure_ : none;
 }
 
 void Channel::check_usable() const {
+  if (cancelled()) throw ChannelError("cancelled", std::nullopt);
   if (failure_) {
     throw ChannelError("the conversation ended at an earlier failure: " + *failure_,
                        failure_status_);
@@ -266,7 +268,7 @@ void Channel::check_payload(const ReplyShape& shape, const Reply& r) {
     std::memcpy(&count, r.payload.data() + kStatusSize, sizeof count);
     if (auto problem = shape.count_problem(r.header, count)) fail(*problem);
   }
-  if (trace_.on()) trace_.reply(r.bytes());
+  if (trace_.on()) trace_.reply(r);
 }
 
 Reply Channel::read_reply(const ReplyShape& shape, const Deadline& deadline) {

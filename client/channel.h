@@ -47,7 +47,12 @@ class Channel {
   int request_fd() const { return request_.get(); }
   int reply_fd() const { return one_socket() ? request_.get() : reply_.get(); }
 
-  bool failed() const { return failure_.has_value(); }
+  bool failed() const { return failure_.has_value() || cancelled(); }
+  // Cancelled from another thread (Helper::cancel): every use from now on, and the call in
+  // flight once the helper's end wakes it, throws ChannelError("cancelled"). The only member that
+  // may be called while another thread is in a call.
+  void mark_cancelled() { cancelled_.store(true, std::memory_order_release); }
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
   const std::string& failure() const;
   // Throws, naming the first failure, once the conversation has failed.
   void check_usable() const;
@@ -131,6 +136,7 @@ class Channel {
   // be made from another thread while one is in progress, to end it, is the one that takes no
   // turn.
   std::atomic<std::thread::id> user_{};
+  std::atomic<bool> cancelled_{false};
   friend class Turn;
 };
 
