@@ -2,6 +2,7 @@
 // cancel(): from a second thread while a long copy is in flight, the helper is killed and reaped
 // before cancel() returns, the copy throws "cancelled", and so does every later call.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,7 +22,13 @@ TEST(Cancel, EndsACopyInFlightFromAnotherThread) {
   const std::string source = dir / "source", destination = dir / "destination";
   constexpr uintmax_t kSize = uintmax_t{2} << 30;
   write_file(source, "");
-  fs::resize_file(source, kSize);  // sparse: the copy still moves 2 GiB
+  {
+    // Allocated, not sparse: a copy keeps holes, so only allocated blocks make it take a while.
+    const int fd = ::open(source.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(posix_fallocate(fd, 0, static_cast<off_t>(kSize)), 0);
+    ::close(fd);
+  }
   Helper h = start_helper();
   const pid_t pid = h.pid();
   std::atomic<bool> sent{false};
