@@ -143,11 +143,13 @@ Turn::~Turn() {
 }
 
 const std::string& Channel::failure() const {
-  static const std::string none;
+  static const std::string none, cancel = "cancelled";
+  if (cancelled()) return cancel;
   return failure_ ? *failure_ : none;
 }
 
 void Channel::check_usable() const {
+  if (cancelled()) throw ChannelError("cancelled", std::nullopt);
   if (failure_) {
     throw ChannelError("the conversation ended at an earlier failure: " + *failure_,
                        failure_status_);
@@ -273,7 +275,7 @@ void Channel::check_payload(const ReplyShape& shape, const Reply& r) {
     std::memcpy(&count, r.payload.data() + kStatusSize, sizeof count);
     if (auto problem = shape.count_problem(r.header, count)) fail(*problem);
   }
-  if (trace_.on()) trace_.reply(r.bytes());
+  if (trace_.on()) trace_.reply(r);
 }
 
 Reply Channel::read_reply(const ReplyShape& shape, const Deadline& deadline) {
@@ -459,6 +461,14 @@ bool Channel::take_buffered(const ReplyShape& shape, Reply& r) {
   drop_consumed_inbox();
   check_payload(shape, r);
   return true;
+}
+
+bool Channel::helper_closed() const {
+  // A pipe's reading end reports a hang-up once every writer is gone, its writing end an error
+  // once every reader is; a socket reports a hang-up once the peer has closed it.
+  pollfd p[2] = {{reply_fd(), 0, 0}, {one_socket() ? -1 : request_.get(), 0, 0}};
+  if (poll(p, 2, 0) <= 0) return false;
+  return (p[0].revents & POLLHUP) != 0 || (p[1].revents & POLLERR) != 0;
 }
 
 void Channel::close_requests() {
