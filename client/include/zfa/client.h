@@ -66,7 +66,9 @@
 // in progress is refused: it throws ChannelError ("the Helper is in use by another thread") before
 // it sends or reads anything, and the call in progress goes on and gets its own replies. That
 // refusal does not finish the Helper (the thread that made the mistake must not end the
-// conversation that another thread is rightly in); failed() stays as it was. Every member
+// conversation that another thread is rightly in); failed() stays as it was. A call on a Helper
+// from inside one of its own calls (from its trace hook, its audit callback or a read_file sink,
+// which run while replies are in flight) is refused the same way, naming that misuse. Every member
 // function that talks to the helper, waits for it, or changes a setting is checked so; the
 // const accessors (pid(), reply_timeout(), failed(), failure()) are not, and destroying or moving
 // a Helper while another thread uses it is undefined as for any object. The check is an atomic
@@ -339,7 +341,8 @@ struct AuditRecord {
 };
 
 // Called with each request's record once its reply is in, on the calling thread, inside the
-// call; an exception from it ends the conversation.
+// call; it must not use the Helper it audits (such a call is refused, see Threads), and an
+// exception from it ends the conversation.
 using AuditFn = std::function<void(const AuditRecord& record)>;
 
 enum class Transport {
