@@ -59,6 +59,7 @@ TEST(Threads, ACallThatOverlapsAnotherIsRefusedAndTheOneInProgressGoesOn) {
       {"create_directories", [&] { h.create_directories(dir / "a/b", 0755); }},
       {"replace_file", [&] { h.replace_file(dir / "other", "2", 0644); }},
       {"set_tolerate_pauses", [&] { h.set_tolerate_pauses(true); }},
+      {"walk", [&] { h.walk(dir.path(), [](const WalkEntry&) { return WalkAction::go_on; }); }},
       {"call", [&] { h.call(Request(REQ_ECHO)); }},
       {"read_reply", [&] { h.read_reply(); }},
       {"set_trace", [&] { h.set_trace({}); }},

@@ -645,7 +645,8 @@ class ZFA_API Helper {
 
   // Walks the tree at root, depth first, in the order the platform lists each directory ("." and
   // ".." left out), calling `visitor` for every entry; the visitor may act through this Helper
-  // (or any other) meanwhile. The walk runs on a helper of its own, started with the Options this
+  // (or any other) meanwhile, while another thread's call on this Helper is refused as during
+  // any call (see Threads). The walk runs on a helper of its own, started with the Options this
   // one was started with and switched to the identity in force here, so that its listings and
   // current file are never this Helper's; Options::audit sees its requests too, set_trace does
   // not. Every directory is opened (O_DIRECTORY, and O_NOFOLLOW unless a link is followed) and
