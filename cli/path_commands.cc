@@ -529,7 +529,7 @@ int run_mv(Session& s, const Command& c, const Args& args) {
 }
 
 // The last level that mkdir made itself, with its status as seen just after. The level below
-// it is made through it, held as a folder and checked by device and inode, never again by the
+// it is made through it, held and checked by device and inode, never again by the
 // names above it, which another user may have swapped for a link since: mkdir -p follows a link
 // only in the part of a name that was there before it. `lost` is the error of a level made
 // that was no directory any more when looked at.
@@ -541,9 +541,9 @@ struct Made {
 
 // One level made with mode `mode`, which is final: the helper runs with a file-creation mask of
 // 0, so nothing changes the mode by name afterwards. Below a level that this mkdir made (`last`),
-// it is made through that level as a held folder; `last` then describes this level when it was
-// made here, or is an existing directory below a level made. An existing directory is no
-// failure when `existing_ok` ({1, 0}).
+// it is made through that level, held and checked by device and inode, as /proc/self/fd/N/NAME;
+// `last` then describes this level when it was made here, or is an existing directory below a
+// level made. An existing directory is no failure when `existing_ok` ({1, 0}).
 Status make_level(Helper& helper, const std::string& path, uint16_t mode, bool existing_ok,
                   Made& last) {
   const std::string name = base_name(path);
@@ -552,7 +552,8 @@ Status make_level(Helper& helper, const std::string& path, uint16_t mode, bool e
   const bool anchored = !last.path.empty() && name != ".";
   int32_t folder = -1;
   if (anchored) {
-    Held held = hold_folder(helper, last.path, &last.st);
+    // Held as the object itself (O_PATH): making an entry in it needs no right to read it.
+    Held held = hold_object(helper, last.path, O_DIRECTORY, &last.st);
     if (held.result < 0) return {-1, held.replaced ? ENOENT : held.error};
     folder = held.fd();
   }
