@@ -101,9 +101,13 @@ bool ReplyShape::has_count(const RequestHeader& header) const {
       return true;
     case Kind::entry:
       return header.length != kStatusSize;
-    default:
+    case Kind::echo:
+    case Kind::plain:
+    case Kind::block:
+    case Kind::any:
       return false;
   }
+  return false;
 }
 
 std::optional<std::string> ReplyShape::header_problem(const RequestHeader& header) const {

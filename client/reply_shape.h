@@ -32,7 +32,7 @@ struct ReplyShape {
   static ReplyShape plain(uint32_t code) { return {code, Kind::plain, 0}; }
   static ReplyShape block(uint32_t code, uint64_t n) { return {code, Kind::block, n}; }
   static ReplyShape stat(uint32_t code);
-  static ReplyShape position(uint32_t code) { return {code, Kind::block, 8}; }
+  static ReplyShape position(uint32_t code) { return {code, Kind::block, kPositionSize}; }
   static ReplyShape counted(uint32_t code, uint64_t most) { return {code, Kind::counted, most}; }
   static ReplyShape exact(uint32_t code, uint64_t n) { return {code, Kind::exact, n}; }
   static ReplyShape entry();

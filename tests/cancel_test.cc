@@ -3,6 +3,7 @@
 // before cancel() returns, the copy throws "cancelled", and so does every later call.
 #include <errno.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,11 +19,17 @@ namespace fs = std::filesystem;
 
 TEST(Cancel, EndsACopyInFlightFromAnotherThread) {
   TempDir dir;
-  const std::string source = dir / "source", destination = dir / "destination";
+  const std::string source = "/dev/zero", destination = dir / "destination";
+  // A copy of 2 GiB: as much of the endless source as the helper may write. (A sparse file
+  // would be copied around its holes at once.)
   constexpr uintmax_t kSize = uintmax_t{2} << 30;
-  write_file(source, "");
-  fs::resize_file(source, kSize);  // sparse: the copy still moves 2 GiB
-  Helper h = start_helper();
+  Options o = helper_options();
+  o.before_exec = [] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{kSize, kSize};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  };
+  Helper h = start_helper(o);
   const pid_t pid = h.pid();
   std::atomic<bool> sent{false};
   h.set_trace([&](Direction d, std::string_view) {
@@ -38,9 +45,11 @@ TEST(Cancel, EndsACopyInFlightFromAnotherThread) {
   });
   while (!sent)
     std::this_thread::yield();
-  // Into the copy: the destination has begun to fill.
-  for (int i = 0; i < 2000 && (!fs::exists(destination) || fs::file_size(destination) == 0); ++i)
+  // Well into the copy.
+  for (int i = 0; i < 5000 && (!fs::exists(destination) || fs::file_size(destination) < (16 << 20));
+       ++i)
     std::this_thread::sleep_for(1ms);
+  EXPECT_LT(fs::file_size(destination), kSize) << "the copy ended before it could be cancelled";
   const auto t0 = std::chrono::steady_clock::now();
   h.cancel();
   const auto took = std::chrono::steady_clock::now() - t0;

@@ -155,13 +155,6 @@ class CommandShape {
 
   // The request's fields, in wire order.
   constexpr std::span<const FieldShape> fields() const { return {fields_.data(), count_}; }
-  // The total width of the fixed-width fields.
-  constexpr uint32_t fixed_width() const {
-    uint32_t n = 0;
-    for (const FieldShape& f : fields())
-      n += field_width(f.kind);
-    return n;
-  }
   // Where the first field of this kind is, or -1.
   constexpr int find(FieldKind kind) const {
     for (size_t i = 0; i < count_; ++i)
@@ -285,7 +278,7 @@ static_assert(replies_find_their_bounds());
 
 }  // namespace shape_checks
 
-// The shape of a command; codes above REQ_LAST are no commands (see find_command_shape).
+// The shape of a command: a code up to REQ_LAST (find_command_shape() takes any code).
 constexpr const CommandShape& command_shape(Command code) {
   return kCommandShapes[code];
 }
@@ -333,7 +326,8 @@ struct FieldValue {
 // stops at the first field that the payload cannot hold: a fixed-width field that does not fit is
 // not found; a counted field whose count fits is found with the bytes there are. So a request
 // whose data was left out (the library sends a write's data from the caller's memory after the
-// fields) still gives every field before the data, and the data's count.
+// fields) still gives every field before the data, and the data's count. The fields' bytes are
+// views into `payload`, which must outlive them.
 struct RequestFields {
   std::array<FieldValue, kMostFields> values{};
   size_t found = 0;
