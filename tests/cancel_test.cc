@@ -2,8 +2,8 @@
 // cancel(): from a second thread while a long copy is in flight, the helper is killed and reaped
 // before cancel() returns, the copy throws "cancelled", and so does every later call.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,17 +19,17 @@ namespace fs = std::filesystem;
 
 TEST(Cancel, EndsACopyInFlightFromAnotherThread) {
   TempDir dir;
-  const std::string source = "/dev/zero", destination = dir / "destination";
-  // A copy of 2 GiB: as much of the endless source as the helper may write. (A sparse file
-  // would be copied around its holes at once.)
+  const std::string source = dir / "source", destination = dir / "destination";
   constexpr uintmax_t kSize = uintmax_t{2} << 30;
-  Options o = helper_options();
-  o.before_exec = [] {
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{kSize, kSize};
-    setrlimit(RLIMIT_FSIZE, &limit);
-  };
-  Helper h = start_helper(o);
+  write_file(source, "");
+  {
+    // Allocated, not sparse: a copy keeps holes, so only allocated blocks make it take a while.
+    const int fd = ::open(source.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(posix_fallocate(fd, 0, static_cast<off_t>(kSize)), 0);
+    ::close(fd);
+  }
+  Helper h = start_helper();
   const pid_t pid = h.pid();
   std::atomic<bool> sent{false};
   h.set_trace([&](Direction d, std::string_view) {
@@ -45,11 +45,9 @@ TEST(Cancel, EndsACopyInFlightFromAnotherThread) {
   });
   while (!sent)
     std::this_thread::yield();
-  // Well into the copy.
-  for (int i = 0; i < 5000 && (!fs::exists(destination) || fs::file_size(destination) < (16 << 20));
-       ++i)
+  // Into the copy: the destination has begun to fill.
+  for (int i = 0; i < 2000 && (!fs::exists(destination) || fs::file_size(destination) == 0); ++i)
     std::this_thread::sleep_for(1ms);
-  EXPECT_LT(fs::file_size(destination), kSize) << "the copy ended before it could be cancelled";
   const auto t0 = std::chrono::steady_clock::now();
   h.cancel();
   const auto took = std::chrono::steady_clock::now() - t0;

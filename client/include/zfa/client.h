@@ -387,14 +387,14 @@ struct Options {
   // before it returns): on a processor shared with the helper the replies are then taken
   // together instead of each one preempting the helper. docs/performance.md gives its effect.
   bool batch_scheduling = false;
-  // Every request of this Helper (and of a walk's helper started from it) is passed to `audit`
-  // once its reply is in. Requests whose reply never comes (the conversation broke) are not.
-  AuditFn audit;
   // Off by default. When on, the pipelined calls keep no more reply bytes in flight than the
   // reply channel holds (its pipe's capacity, or the socket's send buffer), so that the helper
   // never waits on a reply while the parent pauses between their steps; see "Pauses" above.
   // It costs read_file some of its speed: docs/performance.md gives the figures.
   bool tolerate_pauses = false;
+  // Every request of this Helper (and of a walk's helper started from it) is passed to `audit`
+  // once its reply is in. Requests whose reply never comes (the conversation broke) are not.
+  AuditFn audit;
 };
 
 // The helper program used when Options::program is empty: the one installed beside this library

@@ -155,6 +155,13 @@ class CommandShape {
 
   // The request's fields, in wire order.
   constexpr std::span<const FieldShape> fields() const { return {fields_.data(), count_}; }
+  // The total width of the fixed-width fields.
+  constexpr uint32_t fixed_width() const {
+    uint32_t n = 0;
+    for (const FieldShape& f : fields())
+      n += field_width(f.kind);
+    return n;
+  }
   // Where the first field of this kind is, or -1.
   constexpr int find(FieldKind kind) const {
     for (size_t i = 0; i < count_; ++i)
