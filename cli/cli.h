@@ -115,6 +115,12 @@ inline constexpr OptionSpec kQuotingOption{
     "shell-escape on a terminal, literal otherwise)",
     "literal shell-escape shell-escape-always"};
 
+// MODE (octal, or symbolic as chmod reads it) applied to `old`, the mode of a file (a
+// directory when `is_dir`); `umask` holds back bits where a clause names no class. False when
+// MODE is none.
+bool apply_mode(std::string_view text, mode_t old, bool is_dir, mode_t umask, uint16_t& mode);
+// The mode that mkdir -m MODE gives a new directory.
+bool mkdir_mode(std::string_view text, mode_t umask, uint16_t& mode);
 // A word such as "-w" or "-rwx,o+r" that chmod takes as its MODE, not as options.
 bool is_chmod_mode_word(std::string_view word);
 // "drwxr-xr-x": the type letter and permission bits as ls and stat show them.

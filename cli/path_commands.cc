@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -204,98 +205,97 @@ int run_readlink(Session& s, const Command& c, const Args& args) {
   return status;
 }
 
-// MODE in octal, or symbolic as chmod takes it: [ugoa]*[-+=][rwxXst]*, several joined by ",".
-bool apply_mode(std::string_view text, mode_t old, bool is_dir, mode_t umask, uint16_t& mode) {
-  if (parse_mode(text, mode)) {
-    // chmod keeps a directory's set-id bits unless the octal mode names them (5 digits).
-    if (is_dir && text.size() < 5) mode |= old & (S_ISUID | S_ISGID);
-    return true;
-  }
-  if (text.empty()) return false;
-  mode_t m = old & 07777;
-  while (!text.empty()) {
-    mode_t who = 0;
-    for (; !text.empty() && std::strchr("ugoa", text[0]) != nullptr; text.remove_prefix(1)) {
-      who |= text[0] == 'u' ? 04700u : text[0] == 'g' ? 02070u : text[0] == 'o' ? 01007u : 07777u;
-    }
-    const bool masked = who == 0;
-    if (masked) who = 07777;
-    if (text.empty() || std::strchr("+-=", text[0]) == nullptr) return false;
-    while (!text.empty() && std::strchr("+-=", text[0]) != nullptr) {
-      char op = text[0];
-      text.remove_prefix(1);
-      mode_t bits = 0;
-      for (; !text.empty() && std::strchr("rwxXst", text[0]) != nullptr; text.remove_prefix(1)) {
-        switch (text[0]) {
-          case 'r':
-            bits |= 0444;
-            break;
-          case 'w':
-            bits |= 0222;
-            break;
-          case 'x':
-            bits |= 0111;
-            break;
-          case 'X':
-            if (is_dir || (old & 0111) != 0) bits |= 0111;
-            break;
-          case 's':
-            bits |= S_ISUID | S_ISGID;
-            break;
-          case 't':
-            bits |= S_ISVTX;
-            break;
-        }
-      }
-      bits &= who;
-      if (masked) bits &= ~umask;
-      if (op == '+') m |= bits;
-      if (op == '-') m &= ~bits;
-      if (op == '=') m = (m & ~(who & (masked ? 0777 : 07777))) | bits;
-    }
-    if (!text.empty() && text[0] != ',') return false;
-    if (!text.empty()) {
-      text.remove_prefix(1);
-      if (text.empty()) return false;  // a comma ends no clause
-    }
-  }
-  mode = static_cast<uint16_t>(m);
-  return true;
-}
-
 }  // namespace
 
 bool is_chmod_mode_word(std::string_view word) {
   uint16_t probe;
-  return word.size() > 1 && word[0] == '-' && std::strchr("rwxXst", word[1]) != nullptr &&
-         apply_mode(word, 0, false, 0, probe);
+  // A cluster of options that reaches a mode letter (-fr) is a MODE too, if not a valid one.
+  return word.size() > 1 && word[0] == '-' &&
+         (apply_mode(word, 0, false, 0, probe) ||
+          (word[1] != '-' && word.find_first_of("rwxXstugo") != std::string_view::npos));
 }
 
 namespace {
 
+// "0644 (rw-r--r--)": a mode as chmod -v shows it.
+std::string mode_words(mode_t mode) {
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+  return std::string(octal) + " (" + symbolic_mode(mode).substr(1) + ")";
+}
+
+constexpr int kReference = 401;
+
 int run_chmod(Session& s, const Command& c, const Args& args) {
+  const std::string* reference = args.value(kReference);
   if (args.operands.empty()) return usage_error(c, "missing operand");
-  const std::string& text = args.operands[0];
-  if (args.operands.size() < 2) return usage_error(c, "missing operand after " + quote_text(text));
+  const std::string text = reference != nullptr ? std::string() : args.operands[0];
+  if (args.operands.size() < 2 && reference == nullptr) {
+    return usage_error(c, "missing operand after " + quote_text(text));
+  }
   uint16_t probe;
-  if (!apply_mode(text, 0, false, 0, probe)) {
+  if (reference == nullptr && !apply_mode(text, 0, false, 0, probe)) {
     return usage_error(c, "invalid mode: " + quote_text(text));
   }
+  std::optional<mode_t> referenced;
+  if (reference != nullptr) {
+    StatReply r = s.helper->stat(*reference);
+    if (r.result != 0) return complain("failed to get attributes of " + quote(*reference), r.error);
+    referenced = r.st.st_mode & 07777;
+  }
+  const int verbosity = args.last_of({'v', 'c'});  // -v every file, -c the changed ones
+  const bool quiet = args.has('f');
   int status = 0;
-  for (size_t i = 1; i < args.operands.size(); ++i) {
+  for (size_t i = reference != nullptr ? 0 : 1; i < args.operands.size(); ++i) {
     const std::string& path = args.operands[i];
     StatReply st = s.helper->stat(path);
     if (st.result != 0) {
       StatReply link = st.error == ENOENT ? s.helper->lstat(path) : st;
-      status = link.result == 0 && S_ISLNK(link.st.st_mode)
-                   ? complain("cannot operate on dangling symlink " + quote(path))
-                   : complain("cannot access " + quote(path), st.error);
+      if (!quiet) {
+        link.result == 0 && S_ISLNK(link.st.st_mode)
+            ? complain("cannot operate on dangling symlink " + quote(path))
+            : complain("cannot access " + quote(path), st.error);
+      }
+      if (verbosity == 'v') std::printf("%s could not be accessed\n", quote(path).c_str());
+      status = 1;
       continue;
     }
-    uint16_t mode = 0;
-    apply_mode(text, st.st.st_mode, S_ISDIR(st.st.st_mode), s.umask, mode);
+    const mode_t old = st.st.st_mode;
+    const bool dir = S_ISDIR(old);
+    uint16_t mode = 0, naive = 0;
+    if (referenced) {
+      mode = naive = static_cast<uint16_t>(*referenced);
+    } else {
+      apply_mode(text, old, dir, s.umask, mode);
+      apply_mode(text, old, dir, 0, naive);
+    }
     Status r = s.helper->chmod(path, mode);
-    if (r.result != 0) status = complain("changing permissions of " + quote(path), r.error);
+    const mode_t shown_new = (old & ~static_cast<mode_t>(07777)) | mode;
+    if (r.result != 0) {
+      if (!quiet) complain("changing permissions of " + quote(path), r.error);
+      if (verbosity == 'v') {
+        std::printf("failed to change mode of %s from %s to %s\n", quote(path).c_str(),
+                    mode_words(old).c_str(), mode_words(shown_new).c_str());
+      }
+      status = 1;
+      continue;
+    }
+    const bool changed = (old & 07777) != mode;
+    if (verbosity == 'v' || (verbosity == 'c' && changed)) {
+      if (changed) {
+        std::printf("mode of %s changed from %s to %s\n", quote(path).c_str(),
+                    mode_words(old).c_str(), mode_words(shown_new).c_str());
+      } else {
+        std::printf("mode of %s retained as %s\n", quote(path).c_str(), mode_words(old).c_str());
+      }
+    }
+    // A MODE that stands where an option could (-w) may not mean what the umask makes of it:
+    // as chmod, say so when the umask kept back bits that the MODE read without it would clear.
+    if (text.starts_with('-') && (mode & ~naive) != 0) {
+      status = complain(quote(path, false) + ": new permissions are " +
+                        symbolic_mode(shown_new).substr(1) + ", not " +
+                        symbolic_mode((old & ~static_cast<mode_t>(07777)) | naive).substr(1));
+    }
   }
   return status;
 }
@@ -429,7 +429,7 @@ Status make_parents(Session& s, std::string path, std::string& failed) {
 int run_mkdir(Session& s, const Command& c, const Args& args) {
   uint16_t mode = 0777;
   const std::string* mode_text = args.value('m');
-  if (mode_text != nullptr && !apply_mode(*mode_text, 0777, true, s.umask, mode)) {
+  if (mode_text != nullptr && !mkdir_mode(*mode_text, s.umask, mode)) {
     return complain("mkdir: invalid mode " + quote(*mode_text));
   }
   if (args.operands.empty()) return usage_error(c, "missing operand");
@@ -572,6 +572,12 @@ constexpr OptionSpec kReadlinkOptions[] = {
     kLiteralOption,
     kQuotingOption,
 };
+constexpr OptionSpec kChmodOptions[] = {
+    {'c', "changes", nullptr, "like verbose but report only when a change is made"},
+    {'f', "silent", nullptr, "suppress most error messages"},
+    {'v', "verbose", nullptr, "output a diagnostic for every file processed"},
+    {kReference, "reference", "RFILE", "use RFILE's mode instead of MODE"},
+};
 constexpr OptionSpec kMvOptions[] = {
     {'T', "no-target-directory", nullptr, "treat DEST as a plain name, never as a directory"},
 };
@@ -601,14 +607,12 @@ constexpr Command kPathCommands[] = {
      "A relative FILE is resolved against the working directory. More than 40 symbolic links\n"
      "in one name count as a loop: a failure, except with -m, which keeps the last link's name.\n",
      1, run_readlink},
-    {"chmod",
-     "MODE FILE...",
-     "Change the mode of each FILE to MODE.",
-     {},
-     "MODE is octal (755) or symbolic as chmod takes it ([ugoa]*[-+=][rwxXst]*, joined by ',');\n"
-     "a MODE such as -w stands where an option could.\n",
-     1,
-     run_chmod},
+    {"chmod", "[OPTION]... MODE FILE...\n   or: zfa chmod [OPTION]... --reference=RFILE FILE...",
+     "Change the mode of each FILE to MODE, or to RFILE's.", kChmodOptions,
+     "MODE is octal (755) or symbolic as chmod takes it: [ugoa]*([-+=]([rwxXst]*|[ugo]))+,\n"
+     "several joined by ','; a MODE such as -w stands where an option could. Where no class is\n"
+     "named, the umask keeps its bits back, and chmod says so when that changed the result.\n",
+     1, run_chmod},
     {"mv", "[OPTION]... SOURCE... DEST", "Rename SOURCE to DEST, or move SOURCEs into DEST.",
      kMvOptions,
      "A regular file that cannot be renamed to another file system is copied there and then\n"

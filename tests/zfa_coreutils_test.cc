@@ -143,6 +143,10 @@ const Case kCases[] = {
     {{"mkdir", "-p", "f/x"}},
     {{"mkdir", "-m", "9", "m"}},
     {{"mkdir", "--mode"}},
+    {{"mkdir", "--mode=a+t", "m1", "-m", "a-rst", "m2"}},
+    {{"mkdir", "--mode=", "m"}},
+    {{"mkdir", "-m", "go=u,o+t", "m1", "-m", "g+s,-s", "m2", "-m", "+s", "m3"}},
+    {{"mkdir", "-m", "o=t", "m1", "-m", "a+t,o+w", "m2", "-m", "=X", "m3"}},
     // ln and readlink
     {{"ln", "-s", "f", "s"}},
     {{"ln", "f", "h"}},
@@ -178,6 +182,23 @@ const Case kCases[] = {
     {{"chmod", "-q", "f"}},
     {{"chmod", "644", "dead"}},
     {{"chmod", "u+x,", "f"}},
+    {{"chmod", "a+t,o-x", "d", "e"}},
+    {{"chmod", "ua=st,oa=wXt", "f", "d"}},
+    {{"chmod", "a=rw,-w", "f"}},
+    {{"chmod", "-w,a=rw,-w", "f", "d"}},
+    {{"chmod", "-fr", "g"}},
+    {{"chmod", "g=u", "f", "d"}},
+    {{"chmod", "go=u-w", "f", "d"}},
+    {{"chmod", "g+s,=g,o=u", "d"}},
+    {{"chmod", "g=ur", "f"}},
+    {{"chmod", "-g", "f"}},
+    {{"chmod", "-v", "600", "f", "g", "missing", "dead"}},
+    {{"chmod", "-c", "640", "f", "g", "lnk"}},
+    {{"chmod", "-vc", "=", "f"}},
+    {{"chmod", "-fv", "600", "missing", "f"}},
+    {{"chmod", "--reference=f", "g", "d"}},
+    {{"chmod", "--reference=missing", "g"}},
+    {{"chmod", "--reference=f"}},
     // mv
     {{"mv", "f", "f2"}},
     {{"mv", "f", "g", "d"}},
@@ -278,9 +299,13 @@ TEST(ZfaAgainstCoreutils, SameStatusOutputMessagesAndTree) {
     make_fixture(theirs);
     ZfaRun z = run_zfa(c.words, "", [&] {
       setenv("LC_ALL", c.locale, 1);
+      umask(022);
       if (chdir(ours.c_str()) != 0) _exit(126);
     });
-    ZfaRun u = run_coreutils(c.words, theirs.string(), [&] { setenv("LC_ALL", c.locale, 1); });
+    ZfaRun u = run_coreutils(c.words, theirs.string(), [&] {
+      setenv("LC_ALL", c.locale, 1);
+      umask(022);
+    });
     EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
     EXPECT_EQ(as_coreutils(z.err, c.words[0]), as_coreutils(u.err, c.words[0]));
     if (c.output) {
