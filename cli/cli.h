@@ -66,6 +66,7 @@ struct Command {
 std::span<const Command> commands();
 const Command* find_command(std::string_view name);
 std::span<const Command> path_commands();
+std::span<const Command> stat_commands();
 std::span<const Command> file_commands();
 std::span<const Command> tool_commands();
 
@@ -132,6 +133,12 @@ std::vector<std::string> destinations(Session& session, const Command& command, 
 bool same_file(const struct stat& a, const struct stat& b);
 // "a/b/c" -> "a/b/", "c" -> "": what stands before the last name, slash included.
 std::string directory_part(std::string_view path);
+// How much of a name readlink -f, -e and -m need to exist.
+enum class Canonical { none, all_but_last, existing, missing };
+// The absolute name of `path` without ".", ".." or symbolic links, found one component at a time
+// with the helper's readlink (and stat where a directory is needed). Empty, with `error` set,
+// when the name cannot be made under `mode`.
+std::string canonical_name(Helper& helper, const std::string& path, Canonical mode, int& error);
 // Makes something under a fresh name in the directory of `path` (`make` fails with EEXIST on a
 // name that is taken), so that it can then be renamed over `path`: the old `path` stays until the
 // new one is complete. `made` is the name used.

@@ -23,74 +23,6 @@ namespace {
 
 constexpr int kNoPreserveRoot = 400;
 
-const char* file_type(mode_t m) {
-  if (S_ISREG(m)) return "regular file";
-  if (S_ISDIR(m)) return "directory";
-  if (S_ISLNK(m)) return "symbolic link";
-  if (S_ISFIFO(m)) return "fifo";
-  if (S_ISSOCK(m)) return "socket";
-  if (S_ISCHR(m)) return "character special file";
-  if (S_ISBLK(m)) return "block special file";
-  return "weird file";
-}
-
-std::string user_name(uid_t uid) {
-  const passwd* pw = getpwuid(uid);
-  return pw != nullptr ? pw->pw_name : "UNKNOWN";
-}
-
-std::string group_name(gid_t gid) {
-  const group* gr = getgrgid(gid);
-  return gr != nullptr ? gr->gr_name : "UNKNOWN";
-}
-
-std::string format_time(const timespec& t) {
-  tm local{};
-  localtime_r(&t.tv_sec, &local);
-  char head[64], zone[16];
-  std::strftime(head, sizeof head, "%Y-%m-%d %H:%M:%S", &local);
-  std::strftime(zone, sizeof zone, "%z", &local);
-  char out[112];
-  std::snprintf(out, sizeof out, "%s.%09ld %s", head, static_cast<long>(t.tv_nsec), zone);
-  return out;
-}
-
-void print_status(Helper& helper, const std::string& path, const struct stat& st, Quoting q) {
-  std::string name = shown(path, q);
-  if (S_ISLNK(st.st_mode)) {
-    DataReply target = helper.readlink(path);
-    if (target.result >= 0) name += " -> " + shown(target.data, q);
-  }
-  std::printf("  File: %s\n", name.c_str());
-  std::printf("  Size: %-10lld\tBlocks: %-10lld IO Block: %-6ld %s\n",
-              static_cast<long long>(st.st_size), static_cast<long long>(st.st_blocks),
-              static_cast<long>(st.st_blksize), file_type(st.st_mode));
-  std::printf("Device: %u,%u\tInode: %-11llu Links: %lu\n", major(st.st_dev), minor(st.st_dev),
-              static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long>(st.st_nlink));
-  std::printf("Access: (%04o/%s)  Uid: (%5u/%8s)   Gid: (%5u/%8s)\n",
-              static_cast<unsigned>(st.st_mode & 07777), symbolic_mode(st.st_mode).c_str(),
-              static_cast<unsigned>(st.st_uid), user_name(st.st_uid).c_str(),
-              static_cast<unsigned>(st.st_gid), group_name(st.st_gid).c_str());
-  std::printf("Access: %s\n", format_time(st.st_atim).c_str());
-  std::printf("Modify: %s\n", format_time(st.st_mtim).c_str());
-  std::printf("Change: %s\n", format_time(st.st_ctim).c_str());
-}
-
-int run_stat(Session& s, const Command& c, const Args& args) {
-  if (args.operands.empty()) return usage_error(c, "missing operand");
-  const Quoting q = output_quoting(args);
-  int status = 0;
-  for (const auto& path : args.operands) {
-    StatReply r = args.has('L') ? s.helper->stat(path) : s.helper->lstat(path);
-    if (r.result != 0) {
-      status = complain("cannot stat " + quote(path), r.error);
-      continue;
-    }
-    print_status(*s.helper, path, r.st, q);
-  }
-  return status;
-}
-
 // ln -f: an existing LINK_NAME that is no directory is replaced by a rename from a fresh name
 // beside it, so that it stays as it was when the new link cannot be made.
 Status replace_link(Helper& helper, const std::string& target, const std::string& link,
@@ -150,9 +82,6 @@ int run_ln(Session& s, const Command& c, const Args& args) {
   return status;
 }
 
-// How much of a name readlink -f, -e and -m need to exist.
-enum class Canonical { none, all_but_last, existing, missing };
-
 // Symbolic links followed in one name before it counts as a loop (the platform's own bound).
 constexpr int kMaxLinks = 40;
 
@@ -166,9 +95,8 @@ bool needs_directory(std::string_view after) {
   return part == "." || part == "..";
 }
 
-// The absolute name of `path` without ".", ".." or symbolic links, found one component at a time
-// with the helper's readlink (and stat where a directory is needed). Empty, with `error` set,
-// when the name cannot be made under `mode`.
+}  // namespace
+
 std::string canonical_name(Helper& helper, const std::string& path, Canonical mode, int& error) {
   error = 0;
   if (path.empty()) {
@@ -234,6 +162,8 @@ std::string canonical_name(Helper& helper, const std::string& path, Canonical mo
   }
   return name.empty() ? "/" : name;
 }
+
+namespace {
 
 int run_readlink(Session& s, const Command& c, const Args& args) {
   if (args.operands.empty()) return usage_error(c, "missing operand");
@@ -620,11 +550,6 @@ int run_rmdir(Session& s, const Command& c, const Args& args) {
   return status;
 }
 
-constexpr OptionSpec kStatOptions[] = {
-    {'L', "dereference", nullptr, "follow a symbolic link and show what it points to"},
-    kLiteralOption,
-    kQuotingOption,
-};
 constexpr OptionSpec kLnOptions[] = {
     {'s', "symbolic", nullptr, "make symbolic links instead of hard links"},
     {'f', "force", nullptr,
@@ -666,8 +591,6 @@ constexpr OptionSpec kRmOptions[] = {
 };
 
 constexpr Command kPathCommands[] = {
-    {"stat", "[OPTION]... FILE...", "Display the status of each FILE (a link itself unless -L).",
-     kStatOptions, "", 1, run_stat},
     {"ln", "[OPTION]... TARGET [LINK_NAME | DIRECTORY]",
      "Make a hard link (or with -s a symbolic link) to TARGET named LINK_NAME, or inside "
      "DIRECTORY, or in the working directory.",

@@ -347,6 +347,20 @@ const std::vector<std::string> kReadOnlyCases[] = {
     {"readlink", "-v", "-m", "dead/x/../y", "f/x", "missing/", "loop", "a", "loop/x", ""},
     {"readlink", "-n", "-m", "up/sub"},
     {"readlink", "-z", "-e", "rel", "lnk"},
+    {"stat", "f", "lnk", "dead", "d", "e", "p", "cdev", "old", "big", "missing"},
+    {"stat", "-L", "lnk", "dead", "rel"},
+    {"stat", "-c",
+     "%n|%a|%A|%b|%B|%d|%D|%Hd|%Ld|%f|%F|%g|%G|%h|%i|%m|%N|%o|%s|%r|%R|%Hr|%Lr|%t|%T|%u|%U|%x|%X|"
+     "%y|%Y|%z|%Z|%%|%",
+     "f", "lnk", "dead", "d", "e", "p", "cdev", "recent", "abs", "missing"},
+    {"stat",
+     R"(--printf=%-6s|%06s|%+s|%#a|%.3Y|%.Y|%20.4X|%-12.0Z|%016.2Y|%.2n|%8N|%Q|%Hx|\|	AA1\q
+)",
+     "big", "e", "old", "f", "lnk"},
+    {"stat", "-c", "%s%", R"(--printf=\)", "-c", R"(%n	)", "f"},
+    {"stat", "-c", "%n %5%", "f"},
+    {"stat", "--printf=%n %.", "f"},
+    {"stat", "-Lc", "%F %N", "lnk", "chain", "loop"},
 };
 
 TEST(ZfaAgainstCoreutils, LongListingsAndCanonicalNames) {
@@ -368,10 +382,30 @@ TEST(ZfaAgainstCoreutils, LongListingsAndCanonicalNames) {
       if (chdir(root.c_str()) != 0) _exit(126);
     });
     ZfaRun u = run_coreutils(words, root.string(), environment);
+    // The status record holds no birth time: zfa's Birth line reads "Birth: -".
+    for (size_t at = 0; (at = u.out.find("\n Birth: ", at)) != std::string::npos;) {
+      const size_t end = u.out.find('\n', at + 1);
+      u.out.replace(at, end - at, "\n Birth: -");
+      at = end;
+    }
     EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
     EXPECT_EQ(as_coreutils(z.err, words[0]), as_coreutils(u.err, words[0]));
     EXPECT_EQ(z.out, u.out);
   }
+  // No birth time: as stat where the time is unknown.
+  ZfaRun birth = run_zfa({"stat", "-c", "%w|%W|%.3W|%5W|%-3w|", (root / "f").string()});
+  EXPECT_EQ(birth.out, "-|0|0.000|    0|-  |\n");
+  // -t: stat's terse line, its birth field 0.
+  const std::vector<std::string> terse = {"f", "cdev", "d", "lnk"};
+  std::vector<std::string> words = {"stat", "-t"},
+                           theirs = {"stat", "-c",
+                                     "%n %s %b %f %u %g %D %i %h %t %T %X %Y %Z 0 %o"};
+  words.insert(words.end(), terse.begin(), terse.end());
+  theirs.insert(theirs.end(), terse.begin(), terse.end());
+  ZfaRun z = run_zfa(words, "", [&] {
+    if (chdir(root.c_str()) != 0) _exit(126);
+  });
+  EXPECT_EQ(z.out, run_coreutils(theirs, root.string(), {}).out);
 }
 
 }  // namespace
