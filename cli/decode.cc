@@ -118,6 +118,16 @@ class Fields {
     rest_.remove_prefix(sizeof v);
     return true;
   }
+  // A field of `width` bytes, zero-extended into v.
+  bool fixed_width(uint64_t& v, uint32_t width, const char* name) {
+    if (!ok_) return false;
+    if (rest_.size() < width)
+      return fail(std::string(name) + ": needs " + std::to_string(width) + " bytes, " +
+                  std::to_string(rest_.size()) + " left");
+    v = load_fixed(rest_.data(), width);
+    rest_.remove_prefix(width);
+    return true;
+  }
   bool counted(std::string_view& v, const char* name) {
     uint32_t k = 0;
     if (!fixed(k, name)) return false;
@@ -155,98 +165,53 @@ void path_field(Fields& f, const char* name) {
   if (f.counted(v, name)) f.add(std::string(name) + "=" + quoted(v));
 }
 
-void mode_field(Fields& f) {
-  uint16_t mode = 0;
-  if (f.fixed(mode, "mode")) f.add("mode=" + octal(mode));
-}
-
-template <class T>
-void number_field(Fields& f, const char* name) {
-  T v{};
-  if (f.fixed(v, name)) f.add(std::string(name) + "=" + std::to_string(v));
-}
-
-void request_fields(uint32_t code, Fields& f) {
-  switch (code) {
-    case REQ_SET_IDENTITY:
-      number_field<uint32_t>(f, "uid");
-      number_field<uint32_t>(f, "gid");
-      break;
-    case REQ_MKDIR:
-    case REQ_MKDIR_PARENTS:
-    case REQ_CHMOD:
-      mode_field(f);
-      path_field(f, "path");
-      break;
-    case REQ_LINK:
-      path_field(f, "existing");
-      path_field(f, "new");
-      break;
-    case REQ_SYMLINK:
-      path_field(f, "content");
-      path_field(f, "new");
-      break;
-    case REQ_COPY:
-      mode_field(f);
-      path_field(f, "source");
-      path_field(f, "destination");
-      break;
-    case REQ_RENAME:
-      path_field(f, "old");
-      path_field(f, "new");
-      break;
-    case REQ_STAT:
-    case REQ_LSTAT:
-    case REQ_REMOVE:
-    case REQ_UNLINK:
-    case REQ_RMDIR:
-    case REQ_RMDIR_TREE:
-    case REQ_OPENDIR:
-    case REQ_READLINK:
-      path_field(f, "path");
-      break;
-    case REQ_OPEN: {
-      int32_t flags = 0;
-      if (f.fixed(flags, "flags")) f.add("flags=" + open_flags(flags));
-      mode_field(f);
-      path_field(f, "path");
-      break;
+// A fixed-width field as its kind reads: a mode in octal, open flags and seek origins by name.
+std::string fixed_text(const FieldValue& v) {
+  switch (v.shape.kind) {
+    case FieldKind::mode:
+      return octal(static_cast<unsigned>(v.number));
+    case FieldKind::flags:
+      return open_flags(static_cast<int32_t>(v.as_signed()));
+    case FieldKind::whence: {
+      const char* name = find_name(kWhence, std::size(kWhence), static_cast<int>(v.as_signed()));
+      return name ? name : std::to_string(v.as_signed());
     }
-    case REQ_MKSTEMP:
-      mode_field(f);
-      path_field(f, "template");
+    case FieldKind::user_id:
+    case FieldKind::group_id:
+    case FieldKind::count:
+      return std::to_string(v.number);
+    case FieldKind::offset:
+      return std::to_string(v.as_signed());
+    case FieldKind::path:
+    case FieldKind::data:
       break;
-    case REQ_READ:
-      number_field<uint64_t>(f, "size");
-      break;
-    case REQ_PREAD:
-      number_field<uint64_t>(f, "size");
-      number_field<int64_t>(f, "offset");
-      break;
-    case REQ_PWRITE:
-      number_field<int64_t>(f, "offset");
-      [[fallthrough]];
-    case REQ_WRITE: {
+  }
+  return "";
+}
+
+void request_field(const FieldShape& field, Fields& f) {
+  switch (field.kind) {
+    case FieldKind::path:
+      path_field(f, field.name);
+      return;
+    case FieldKind::data: {
       std::string_view data;
-      if (f.counted(data, "data")) f.add("data=" + bytes_preview(data));
-      break;
+      if (f.counted(data, field.name)) f.add(std::string(field.name) + "=" + bytes_preview(data));
+      return;
     }
-    case REQ_SEEK: {
-      number_field<int64_t>(f, "offset");
-      int32_t whence = 0;
-      if (!f.fixed(whence, "whence")) break;
-      const char* name = find_name(kWhence, std::size(kWhence), whence);
-      f.add(std::string("whence=") + (name ? name : std::to_string(whence).c_str()));
-      break;
+    case FieldKind::mode:
+    case FieldKind::flags:
+    case FieldKind::whence:
+    case FieldKind::user_id:
+    case FieldKind::group_id:
+    case FieldKind::count:
+    case FieldKind::offset: {
+      FieldValue v;
+      v.shape = field;
+      if (f.fixed_width(v.number, field_width(field.kind), field.name))
+        f.add(std::string(field.name) + "=" + fixed_text(v));
+      return;
     }
-    case REQ_TRUNCATE:
-      number_field<int64_t>(f, "length");
-      break;
-    case REQ_EXTEND:
-      number_field<int64_t>(f, "size");
-      break;
-    default:  // REQ_ECHO and the commands without fields
-      break;
   }
 }
 
@@ -257,54 +222,59 @@ std::string stat_summary(std::string_view block) {
          " uid=" + std::to_string(st.st_uid) + " gid=" + std::to_string(st.st_gid) + "}";
 }
 
-void reply_fields(uint32_t code, Fields& f) {
-  if (code == REQ_ECHO) return;
+template <class T>
+void number_field(Fields& f, const char* name) {
+  T v{};
+  if (f.fixed(v, name)) f.add(std::string(name) + "=" + std::to_string(v));
+}
+
+// A reply by its command's reply kind; a code that is no command shows its status, if any.
+void reply_fields(const CommandShape* shape, Fields& f) {
+  if (shape && shape->reply == ReplyKind::echo) return;
   int32_t result = 0, error = 0;
   if (!f.fixed(result, "result") || !f.fixed(error, "error")) return;
   f.add("result=" + std::to_string(result) + " error=" + error_name(error));
-  switch (code) {
-    case REQ_STAT:
-    case REQ_LSTAT:
-    case REQ_FSTAT: {
+  if (!shape) return;
+  switch (shape->reply) {
+    case ReplyKind::echo:
+    case ReplyKind::plain:
+      return;
+    case ReplyKind::status: {
       std::string_view block = f.rest();
-      if (block.size() != sizeof(struct stat)) break;  // described as left over
+      if (block.size() != sizeof(struct stat)) return;  // described as left over
       f.add("status=" + bytes_preview(block) + (result == 0 ? " " + stat_summary(block) : ""));
       f.skip_rest();
-      break;
+      return;
     }
-    case REQ_SEEK:
-    case REQ_EXTEND:
+    case ReplyKind::position:
       number_field<int64_t>(f, "position");
-      break;
-    case REQ_READ:
-    case REQ_PREAD: {
+      return;
+    case ReplyKind::read_data: {
       std::string_view data;
       if (f.counted(data, "data")) f.add("data=" + bytes_preview(data));
-      break;
+      return;
     }
-    case REQ_READDIR:
+    case ReplyKind::entry:
       if (f.rest().empty()) {
         f.add("(no listing open)");
-        break;
+        return;
       }
       path_field(f, "name");
-      break;
-    case REQ_READLINK:
+      return;
+    case ReplyKind::link_content:
       path_field(f, "content");
-      break;
-    case REQ_MKSTEMP:
+      return;
+    case ReplyKind::same_length:
       path_field(f, "name");
-      break;
-    default:
-      break;
+      return;
   }
 }
 
 }  // namespace
 
 std::string command_name(uint32_t code) {
-  if (code <= REQ_LAST) return kCommandNames[code];
-  return "unknown command";
+  const CommandShape* shape = find_command_shape(code);
+  return shape ? shape->name : "unknown command";
 }
 
 std::string error_name(int error) {
@@ -343,13 +313,15 @@ std::string describe(Direction direction, std::string_view bytes) {
       break;
     }
     Fields f(bytes.substr(kHeaderSize, h.length));
-    if (direction == Direction::request && h.code > REQ_LAST) {
+    const CommandShape* shape = find_command_shape(h.code);
+    if (direction == Direction::reply) {
+      reply_fields(shape, f);
+    } else if (!shape) {
       if (!f.rest().empty()) f.add("payload=" + bytes_preview(f.rest()));
       f.skip_rest();
-    } else if (direction == Direction::request) {
-      request_fields(h.code, f);
     } else {
-      reply_fields(h.code, f);
+      for (const FieldShape& field : shape->fields())
+        request_field(field, f);
     }
     out += line + f.finish() + "\n";
     bytes.remove_prefix(kHeaderSize + h.length);

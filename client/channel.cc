@@ -30,12 +30,6 @@ bool set_nonblocking(int fd) {
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-// True when SIGPIPE is ignored: a write to a closed pipe then fails with EPIPE by itself.
-bool sigpipe_ignored() {
-  struct sigaction sa;
-  return sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
-}
-
 // Gives a pipe the largest capacity allowed, so that a 10 MiB transfer crosses it in a few steps
 // instead of one wake-up per 64 KiB. Refused (by the per-user pipe quota, say), it keeps its size.
 void widen_pipe(int fd) {
@@ -55,9 +49,11 @@ void widen_pipe(int fd) {
 }
 
 // write() that reports a closed pipe as EPIPE instead of killing the caller with SIGPIPE: the
-// signal is blocked for this thread during the call and a pending one is taken back.
-ssize_t write_quietly(int fd, const char* p, size_t n, bool sigpipe_off) {
-  if (sigpipe_off) return ::write(fd, p, n);
+// signal is blocked for this thread during the call and a pending one is taken back. Done for
+// every write, whatever SIGPIPE's disposition: the parent may change it at any time (a daemon
+// that ignores it at start and restores the default later), and a signal blocked while it is
+// ignored is kept pending, so it is taken back all the same.
+ssize_t write_quietly(int fd, const char* p, size_t n) {
   sigset_t pipe_only, old;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
@@ -118,8 +114,24 @@ Channel::Channel(OwnedFd request, OwnedFd reply, const Trace& trace, bool reply_
     widen_pipe(reply_.get());
     reply_pipe_blocks_ = true;
   }
-  // Checked once: a parent that ignores SIGPIPE needs no masking around each request write.
-  sigpipe_ignored_ = sigpipe_ignored();
+}
+
+Turn::Turn(Channel& channel) : channel_(channel) {
+  const std::thread::id self = std::this_thread::get_id();
+  std::thread::id nobody;
+  if (channel_.user_.compare_exchange_strong(nobody, self, std::memory_order_acquire)) {
+    outermost_ = true;
+    return;
+  }
+  if (nobody == self) return;
+  throw ChannelError(
+      "the Helper is in use by another thread: its calls must not overlap (use it from one "
+      "thread at a time); nothing was sent, and the call in progress goes on",
+      std::nullopt);
+}
+
+Turn::~Turn() {
+  if (outermost_) channel_.user_.store(std::thread::id(), std::memory_order_release);
 }
 
 const std::string& Channel::failure() const {
@@ -158,7 +170,7 @@ void Channel::fail(const std::string& what) {
 
 ssize_t Channel::write_some(const char* p, size_t n) {
   return one_socket() ? ::send(request_.get(), p, n, MSG_NOSIGNAL)
-                      : write_quietly(request_.get(), p, n, sigpipe_ignored_);
+                      : write_quietly(request_.get(), p, n);
 }
 
 void Channel::write_all(std::string_view bytes, const Deadline& deadline) {

@@ -5,11 +5,13 @@
 // use throws, naming that failure.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "fd.h"
 #include "reply_shape.h"
@@ -94,16 +96,38 @@ class Channel {
   std::string inbox_;  // reply bytes read ahead of the caller
   size_t inbox_pos_ = 0;
   bool reply_pipe_blocks_ = false;  // replies come over a pipe of their own in blocking mode
-  bool sigpipe_ignored_ = false;    // as found at the start: writes need no SIGPIPE masking
   std::optional<std::string> failure_;
   std::optional<ExitStatus> failure_status_;
   std::function<std::optional<ExitStatus>()> on_failure_;
+  // The thread whose call is in progress (none between calls): see Turn. A call that is meant to
+  // be made from another thread while one is in progress, to end it, is the one that takes no
+  // turn.
+  std::atomic<std::thread::id> user_{};
+  friend class Turn;
 };
 
-// Runs a step of the conversation; an exception other than ChannelError that escapes it leaves
-// the channel out of step, so it finishes the conversation before it goes on.
+// The calling thread's turn in the conversation, for the length of a call. A second thread that
+// comes while another's call is in progress is refused with ChannelError before it sends or reads
+// anything, and the call in progress goes on unharmed: the conversation is not finished by the
+// refusal. The thread that holds the turn may take it again (a call made of other calls).
+class Turn {
+ public:
+  explicit Turn(Channel& channel);
+  ~Turn();
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  Channel& channel_;
+  bool outermost_ = false;
+};
+
+// Runs a step of the conversation in the calling thread's turn; an exception other than
+// ChannelError that escapes it leaves the channel out of step, so it finishes the conversation
+// before it goes on.
 template <class Fn>
 auto in_step(Channel& channel, Fn&& fn) -> decltype(fn()) {
+  Turn turn(channel);
   try {
     return fn();
   } catch (const ChannelError&) {

@@ -173,6 +173,7 @@ pid_t Helper::pid() const {
 }
 
 void Helper::set_reply_timeout(std::optional<std::chrono::milliseconds> timeout) {
+  internal::Turn turn(impl_->channel);
   impl_->channel.set_timeout(timeout);
 }
 
@@ -181,14 +182,17 @@ std::optional<std::chrono::milliseconds> Helper::reply_timeout() const {
 }
 
 void Helper::set_batch_scheduling(bool on) {
+  internal::Turn turn(impl_->channel);
   impl_->batch_scheduling = on;
 }
 
 void Helper::set_close_grace(std::chrono::milliseconds grace) {
+  internal::Turn turn(impl_->channel);
   impl_->close_grace = grace;
 }
 
 void Helper::set_trace(TraceFn trace) {
+  internal::Turn turn(impl_->channel);
   impl_->trace.set(std::move(trace));
 }
 
@@ -206,33 +210,40 @@ Helper::ScopedTimeout::ScopedTimeout(Helper& helper,
   helper_.set_reply_timeout(timeout);
 }
 
+// Without a turn: a destructor must not throw. Taking the turn in the constructor made sure
+// that this thread was the one using the Helper.
 Helper::ScopedTimeout::~ScopedTimeout() {
-  helper_.set_reply_timeout(saved_);
+  helper_.impl_->channel.set_timeout(saved_);
 }
 
 void Helper::close_requests() {
+  internal::Turn turn(impl_->channel);
   impl_->channel.close_requests();
 }
 
 ExitStatus Helper::wait() {
   if (!impl_->process.exists()) throw std::logic_error("no helper process to wait for");
+  internal::Turn turn(impl_->channel);
   impl_->channel.close_all();
   return impl_->process.wait();
 }
 
 std::optional<ExitStatus> Helper::wait_for(std::chrono::milliseconds timeout) {
   if (!impl_->process.exists()) return std::nullopt;
+  internal::Turn turn(impl_->channel);
   return impl_->process.wait_for(timeout);
 }
 
 ExitStatus Helper::kill() {
   if (!impl_->process.exists()) throw std::logic_error("no helper process to kill");
+  internal::Turn turn(impl_->channel);
   impl_->channel.abandon("the helper was killed");
   impl_->channel.close_all();
   return impl_->process.kill_and_reap();
 }
 
 std::string Helper::unread_bytes() {
+  internal::Turn turn(impl_->channel);
   return impl_->channel.unread_bytes();
 }
 
@@ -253,6 +264,7 @@ Reply Helper::read_reply() {
 }
 
 Reply Helper::call(const Request& request) {
+  internal::Turn turn(impl_->channel);  // for both steps: no other call's request between them
   send(request);
   return read_reply();
 }

@@ -15,6 +15,7 @@
 #include <deque>
 
 #include "decode.h"
+#include "encode.h"
 #include "helper_impl.h"
 
 namespace zfa {
@@ -207,13 +208,14 @@ void pipeline(Channel& ch, bool batch_scheduling, const NextFn& next, const Take
 }  // namespace
 
 std::vector<StatReply> Helper::stat_many(const std::vector<std::string>& paths, bool follow_links) {
-  const uint32_t code = follow_links ? REQ_STAT : REQ_LSTAT;
   // Every request is framed before the first is sent, so that a path too long to frame is
   // refused with nothing in flight.
   std::vector<std::string> requests;
   requests.reserve(paths.size());
   for (const std::string& path : paths)
-    requests.push_back(Request(code).field(path).bytes());
+    requests.push_back(
+        (follow_links ? internal::encode<REQ_STAT>(path) : internal::encode<REQ_LSTAT>(path))
+            .head.bytes());
   std::vector<StatReply> out;
   out.reserve(paths.size());
   size_t i = 0;
@@ -221,14 +223,17 @@ std::vector<StatReply> Helper::stat_many(const std::vector<std::string>& paths, 
       impl_->channel, impl_->batch_scheduling,
       [&]() -> std::optional<Outgoing> {
         if (i == paths.size()) return std::nullopt;
-        return Outgoing{std::move(requests[i++]), {}, ReplyShape::stat(code)};
+        const ReplyShape shape = ReplyShape::expected(requests[i]);
+        return Outgoing{std::move(requests[i++]), {}, shape};
       },
       [&](const Reply& r) { out.push_back(internal::stat_of(r)); });
   return out;
 }
 
 ListReply Helper::list_directory(std::string_view path) {
-  const std::string open_request = Request(REQ_OPENDIR).field(path).bytes();
+  const std::string open_request = internal::encode<REQ_OPENDIR>(path).head.bytes();
+  const std::string read_request = internal::encode<REQ_READDIR>().head.bytes();
+  const std::string close_request = internal::encode<REQ_CLOSEDIR>().head.bytes();
   ListReply out;
   bool sent_open = false, sent_close = false;
   bool open_failed = false, read_failed = false;
@@ -238,12 +243,12 @@ ListReply Helper::list_directory(std::string_view path) {
       [&]() -> std::optional<Outgoing> {
         if (!sent_open) {
           sent_open = true;
-          return Outgoing{open_request, {}, ReplyShape::plain(REQ_OPENDIR)};
+          return Outgoing{open_request, {}, ReplyShape::expected(open_request)};
         }
-        if (!ended) return Outgoing{Request(REQ_READDIR).bytes(), {}, ReplyShape::entry()};
+        if (!ended) return Outgoing{read_request, {}, ReplyShape::expected(read_request)};
         if (open_failed || sent_close) return std::nullopt;
         sent_close = true;
-        return Outgoing{Request(REQ_CLOSEDIR).bytes(), {}, ReplyShape::plain(REQ_CLOSEDIR)};
+        return Outgoing{close_request, {}, ReplyShape::expected(close_request)};
       },
       [&](const Reply& r) {
         if (r.header.code == REQ_OPENDIR) {
@@ -275,6 +280,7 @@ ListReply Helper::list_directory(std::string_view path) {
 }
 
 DataReply Helper::read_file() {
+  internal::Turn turn(impl_->channel);  // one turn for the steps below, which take it again
   // Past the end a regular file answers 0 again and stays where it is; a pipe or terminal could
   // block on a read that the one-at-a-time loop would never have made.
   StatReply st = fstat();
@@ -288,8 +294,8 @@ DataReply Helper::read_file() {
   // Reads are small requests and their replies large, so the next read can be asked for before
   // this reply is taken without either side waiting on the other; one ahead keeps the helper
   // busy while the parent takes the data, which is read straight to the end of the result.
-  const std::string request = Request(REQ_READ).u64(kTransferLimit).bytes();
-  const ReplyShape shape = ReplyShape::counted(REQ_READ, kTransferLimit);
+  const std::string request = internal::encode<REQ_READ>(uint64_t{kTransferLimit}).head.bytes();
+  const ReplyShape shape = ReplyShape::expected(request);
   auto& ch = impl_->channel;
   BatchWhileInFlight batch(impl_->batch_scheduling);
   int64_t read_past_end = 0;
@@ -326,6 +332,7 @@ DataReply Helper::read_file() {
 // a pipe or device, or a regular file that got room meanwhile), and a write cannot be taken
 // back. A chunk's data is sent from the caller's memory, as it is read into the helper's buffer.
 WriteReply Helper::write_file(std::string_view data) {
+  internal::Turn turn(impl_->channel);  // one turn for every chunk
   WriteReply out;
   for (size_t offset = 0; offset < data.size();) {
     const size_t n = std::min<size_t>(kTransferLimit, data.size() - offset);

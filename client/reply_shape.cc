@@ -4,13 +4,14 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace zfa::internal {
 
 namespace {
 
-constexpr uint64_t kCountSize = 4;
 constexpr uint64_t kCountedMin = kStatusSize + kCountSize;
 // A directory entry's name is as long as the platform's directory records allow: their length
 // field bounds them. Some file systems give names longer than NAME_MAX.
@@ -31,7 +32,40 @@ std::string grouped(uint64_t n) {
 }  // namespace
 
 std::string command_name(uint32_t code) {
-  return code <= REQ_LAST ? kCommandNames[code] : "code " + std::to_string(code);
+  const CommandShape* shape = find_command_shape(code);
+  return shape ? shape->name : "code " + std::to_string(code);
+}
+
+ReplyShape ReplyShape::expected(std::string_view head) {
+  RequestHeader h{};
+  if (head.size() < kHeaderSize) return any();
+  std::memcpy(&h, head.data(), sizeof h);
+  const CommandShape* shape = find_command_shape(h.code);
+  if (!shape) return any();
+  const RequestFields fields = read_fields(*shape, head.substr(kHeaderSize));
+  switch (shape->reply) {
+    case ReplyKind::echo:
+      return echo();
+    case ReplyKind::plain:
+      return plain(h.code);
+    case ReplyKind::status:
+      return stat(h.code);
+    case ReplyKind::position:
+      return position(h.code);
+    case ReplyKind::read_data: {
+      const FieldValue* size = fields.first(FieldKind::count);
+      return counted(h.code, std::min<uint64_t>(size ? size->number : 0, kTransferLimit));
+    }
+    case ReplyKind::link_content:
+      return counted(h.code, kTransferLimit);
+    case ReplyKind::same_length: {
+      const FieldValue* path = fields.first(FieldKind::path);
+      return exact(h.code, path ? path->count : 0);
+    }
+    case ReplyKind::entry:
+      return entry();
+  }
+  return any();
 }
 
 ReplyShape ReplyShape::stat(uint32_t code) {
@@ -67,9 +101,13 @@ bool ReplyShape::has_count(const RequestHeader& header) const {
       return true;
     case Kind::entry:
       return header.length != kStatusSize;
-    default:
+    case Kind::echo:
+    case Kind::plain:
+    case Kind::block:
+    case Kind::any:
       return false;
   }
+  return false;
 }
 
 std::optional<std::string> ReplyShape::header_problem(const RequestHeader& header) const {

@@ -32,11 +32,15 @@ struct ReplyShape {
   static ReplyShape plain(uint32_t code) { return {code, Kind::plain, 0}; }
   static ReplyShape block(uint32_t code, uint64_t n) { return {code, Kind::block, n}; }
   static ReplyShape stat(uint32_t code);
-  static ReplyShape position(uint32_t code) { return {code, Kind::block, 8}; }
+  static ReplyShape position(uint32_t code) { return {code, Kind::block, kPositionSize}; }
   static ReplyShape counted(uint32_t code, uint64_t most) { return {code, Kind::counted, most}; }
   static ReplyShape exact(uint32_t code, uint64_t n) { return {code, Kind::exact, n}; }
   static ReplyShape entry();
   static ReplyShape any() { return {0, Kind::any, 0}; }
+  // The reply that a request may get, from its command's row in the protocol's table and the
+  // fields that bound it: `head` is the request as sent, its header and fields (a data field's
+  // bytes may be left out). A code that is no command gets `any`.
+  static ReplyShape expected(std::string_view head);
 
   // The most bytes the reply can bring, its header included.
   size_t bound() const;

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -15,15 +16,18 @@ namespace {
 constexpr uint32_t kStatusFailed = 255;
 
 // The fields of a request, in wire order: fixed widths 2, 4 and 8, 'S' for a string field read
-// into memory, 'B' for a data field read into the transfer buffer.
+// into memory, 'B' for a data field read into the transfer buffer. Commands without fields and
+// the identity switch test their whole length first.
 enum class Fields { none, identity, listed };
 
 struct Layout {
   Fields kind;
-  const char* fields;  // for Fields::listed
+  const char* fields;
 };
 
-Layout layout_of(uint32_t code) {
+// The checker's own reading of the wire, kept apart from the protocol header's table on purpose:
+// a test compares the two, so that a mistake in one shows against the other.
+Layout layout_of(Command code) {
   switch (code) {
     case REQ_ECHO:
     case REQ_CLOSEDIR:
@@ -32,7 +36,7 @@ Layout layout_of(uint32_t code) {
     case REQ_FSTAT:
       return {Fields::none, ""};
     case REQ_SET_IDENTITY:
-      return {Fields::identity, ""};
+      return {Fields::identity, "44"};
     case REQ_MKDIR:
     case REQ_MKDIR_PARENTS:
     case REQ_CHMOD:
@@ -58,9 +62,74 @@ Layout layout_of(uint32_t code) {
       return {Fields::listed, "8B"};
     case REQ_SEEK:
       return {Fields::listed, "84"};
-    default:  // stat, lstat, the removals, opendir, readlink
+    case REQ_STAT:
+    case REQ_LSTAT:
+    case REQ_REMOVE:
+    case REQ_UNLINK:
+    case REQ_RMDIR:
+    case REQ_OPENDIR:
+    case REQ_READLINK:
+    case REQ_RMDIR_TREE:
       return {Fields::listed, "S"};
   }
+  std::abort();  // a code above the last: the callers test for those first
+}
+
+ReplyForm reply_form_of(Command code) {
+  switch (code) {
+    case REQ_ECHO:
+      return ReplyForm::echo;
+    case REQ_STAT:
+    case REQ_LSTAT:
+    case REQ_FSTAT:
+      return ReplyForm::status_record;
+    case REQ_SEEK:
+      return ReplyForm::seek;
+    case REQ_EXTEND:
+      return ReplyForm::extend;
+    case REQ_READ:
+    case REQ_PREAD:
+      return ReplyForm::read_data;
+    case REQ_READLINK:
+      return ReplyForm::link_content;
+    case REQ_MKSTEMP:
+      return ReplyForm::mkstemp_name;
+    case REQ_READDIR:
+      return ReplyForm::entry;
+    case REQ_SET_IDENTITY:
+    case REQ_MKDIR:
+    case REQ_MKDIR_PARENTS:
+    case REQ_LINK:
+    case REQ_SYMLINK:
+    case REQ_COPY:
+    case REQ_REMOVE:
+    case REQ_UNLINK:
+    case REQ_RMDIR:
+    case REQ_OPENDIR:
+    case REQ_CLOSEDIR:
+    case REQ_OPEN:
+    case REQ_CLOSE:
+    case REQ_WRITE:
+    case REQ_PWRITE:
+    case REQ_RMDIR_TREE:
+    case REQ_TRUNCATE:
+    case REQ_CHMOD:
+    case REQ_RENAME:
+      return ReplyForm::plain;
+  }
+  std::abort();
+}
+
+Layout layout_of(uint32_t code) {
+  return layout_of(static_cast<Command>(code));
+}
+
+// The total width of a layout's fields when they are all fixed.
+uint32_t fixed_total(const char* fields) {
+  uint32_t n = 0;
+  for (const char* f = fields; *f != '\0'; ++f)
+    n += static_cast<uint32_t>(*f - '0');
+  return n;
 }
 
 uint32_t load32(const uint8_t* p) {
@@ -89,9 +158,10 @@ bool walk_request(const uint8_t* in, size_t size, size_t at, size_t& next, Strea
     return true;
   }
   if (layout.kind == Fields::identity) {
-    if (length != 8) return stop(pos, kStatusFailed);
-    if (size - pos < 8) return stop(size, kStatusFailed);
-    next = pos + 8;
+    const uint32_t whole = fixed_total(layout.fields);
+    if (length != whole) return stop(pos, kStatusFailed);
+    if (size - pos < whole) return stop(size, kStatusFailed);
+    next = pos + whole;
     return true;
   }
   uint32_t budget = length;
@@ -257,18 +327,18 @@ bool check_one(Check& c, const uint8_t* in, size_t at, const SeenReply& r, bool&
   const int32_t error = load<int32_t>(r.kept, 4);
   const Fieldset f = fields_of(in, at);
   const bool plain = r.length == kStatusSize;
-  switch (code) {
-    case REQ_STAT:
-    case REQ_LSTAT:
-    case REQ_FSTAT:
+  switch (reply_form_of(static_cast<Command>(code))) {
+    case ReplyForm::echo:
+      break;  // answered above
+    case ReplyForm::status_record:
       return status_record(c, r, result) && call_outcome(c, result, error);
-    case REQ_SEEK: {
+    case ReplyForm::seek: {
       if (r.length != kStatusSize + 8) return c.fail("seek reply of wrong size");
       int64_t pos = load<int64_t>(r.kept, kStatusSize);
       if (result != static_cast<int32_t>(pos)) return c.fail("seek result is not the low bits");
       return call_outcome(c, pos < 0 ? -1 : 0, error);
     }
-    case REQ_EXTEND: {
+    case ReplyForm::extend: {
       if (r.length != kStatusSize + 8) return c.fail("extend reply of wrong size");
       int64_t end = load<int64_t>(r.kept, kStatusSize);
       if (result != error || !error_is_plausible(error))
@@ -276,21 +346,20 @@ bool check_one(Check& c, const uint8_t* in, size_t at, const SeenReply& r, bool&
       if (end < -1 || (error == 0 && end < 0)) return c.fail("extend end out of range");
       return true;
     }
-    case REQ_READ:
-    case REQ_PREAD:
+    case ReplyForm::read_data:
       return data_reply(c, r, result, error, f.u64);
-    case REQ_READLINK:
+    case ReplyForm::link_content:
       return data_reply(c, r, result, error, kTransferLimit);
-    case REQ_MKSTEMP:
+    case ReplyForm::mkstemp_name:
       return mkstemp_reply(c, r, result, error, f.string);
-    case REQ_READDIR:
+    case ReplyForm::entry:
       if (!listing_open) {
         if (!plain || result != 0 || error != EBADF)
           return c.fail("readdir without a listing is not 0 and EBADF");
         return true;
       }
       return entry_reply(c, r, result, error);
-    default:
+    case ReplyForm::plain:
       break;
   }
   if (!plain) return c.fail("plain reply of wrong size");
@@ -305,6 +374,11 @@ bool check_one(Check& c, const uint8_t* in, size_t at, const SeenReply& r, bool&
 }
 
 }  // namespace
+
+CommandWire describe_command(uint32_t code) {
+  const Layout layout = layout_of(code);
+  return {layout.fields, layout.kind != Fields::listed, reply_form_of(static_cast<Command>(code))};
+}
 
 StreamPlan plan_stream(const uint8_t* input, size_t size) {
   StreamPlan plan;

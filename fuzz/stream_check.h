@@ -29,6 +29,30 @@ struct StreamPlan {
   size_t requests = 0;  // complete, well-formed requests, each of which gets one reply
 };
 
+// How the checker reads each command's reply.
+enum class ReplyForm {
+  echo,           // the 8 request header bytes, all zero
+  plain,          // result and error
+  status_record,  // and the platform's status record
+  seek,           // and the 64-bit position, whose low bits are the result
+  extend,         // and the 64-bit end of file, with the error number as the result
+  read_data,      // and the bytes read, no more than asked for
+  link_content,   // and a link's content
+  mkstemp_name,   // and the template as mkstemp changed it
+  entry,          // and an entry name with a listing open; plain, 0 and EBADF without one
+};
+
+// The checker's own description of a command (a code up to REQ_LAST), to compare with the
+// protocol header's table: the request fields in wire order ('2', '4', '8' fixed widths, 'S' a
+// string field, 'B' a data field), whether the helper tests the whole payload length before any
+// field, and the reply.
+struct CommandWire {
+  std::string fields;
+  bool whole_length = false;
+  ReplyForm reply = ReplyForm::plain;
+};
+CommandWire describe_command(uint32_t code);
+
 // Walks the framing of `input` as the protocol defines it. A request whose string field would
 // announce more than kLargestFedString bytes ends the fed part just before that request: the
 // helper holds a string field in memory at once, and under the sanitizer a failed allocation

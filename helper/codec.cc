@@ -123,6 +123,7 @@ bool tries_first(const Channel& c) {
 
 // Writes the pieces in order, one gathered write per step; a step that finds no room waits.
 bool swrite_pieces(Channel& c, iovec* v, int count) {
+  if (!request_read_exactly(c)) return false;  // before the first byte of the reply
   if (c.reply_kind == SinkKind::unknown) classify_reply(c);
   for (;;) {
     while (count > 0 && v->iov_len == 0) {
@@ -222,6 +223,7 @@ bool sread(Channel& c, void* dst, uint64_t n) {
     if (k <= 0) return false;
     p += k;
     n -= static_cast<uint64_t>(k);
+    c.payload_read += static_cast<uint64_t>(k);
     c.sread_start = false;
   }
   return true;
@@ -236,14 +238,26 @@ bool swrite(Channel& c, const void* src, uint64_t n) {
   return swrite_pieces(c, &v, 1);
 }
 
-bool sread_fixed(Channel& c, void* dst, uint32_t width, uint32_t& budget) {
+void begin_request(Channel& c, const RequestHeader& h) {
+  c.payload_announced = h.length;
+  c.payload_read = 0;
+  c.field_failed = false;
+}
+
+bool request_read_exactly(const Channel& c) {
+  return !c.field_failed && c.payload_read == c.payload_announced;
+}
+
+namespace {
+
+bool read_fixed(Channel& c, void* dst, uint32_t width, uint32_t& budget) {
   if (budget < width) return false;
   if (!sread(c, dst, width)) return false;
   budget -= width;
   return true;
 }
 
-bool sread_string(Channel& c, std::string& s, uint32_t& budget) {
+bool read_string(Channel& c, std::string& s, uint32_t& budget) {
   if (budget < 4) return false;
   uint32_t k;
   if (!sread(c, &k, 4)) return false;
@@ -266,7 +280,7 @@ bool sread_string(Channel& c, std::string& s, uint32_t& budget) {
   return true;
 }
 
-bool sread_buf(Channel& c, void* buf, uint32_t& capacity, uint32_t& budget) {
+bool read_buf(Channel& c, void* buf, uint32_t& capacity, uint32_t& budget) {
   if (budget < 4) return false;
   uint32_t k;
   if (!sread(c, &k, 4)) return false;
@@ -290,6 +304,27 @@ bool sread_buf(Channel& c, void* buf, uint32_t& capacity, uint32_t& budget) {
   if (!sread(c, scratch, excess)) return false;
   budget -= excess;
   return true;
+}
+
+// A field that cannot be read marks the request, so that no reply goes out for it even when its
+// bytes happen to add up to the announced length.
+bool noted(Channel& c, bool ok) {
+  if (!ok) c.field_failed = true;
+  return ok;
+}
+
+}  // namespace
+
+bool sread_fixed(Channel& c, void* dst, uint32_t width, uint32_t& budget) {
+  return noted(c, read_fixed(c, dst, width, budget));
+}
+
+bool sread_string(Channel& c, std::string& s, uint32_t& budget) {
+  return noted(c, read_string(c, s, budget));
+}
+
+bool sread_buf(Channel& c, void* buf, uint32_t& capacity, uint32_t& budget) {
+  return noted(c, read_buf(c, buf, capacity, budget));
 }
 
 std::string FieldReader::string() {

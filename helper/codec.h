@@ -12,6 +12,14 @@
 // are kept from waiting in the kernel (a character device is reopened for that).
 void prepare_channel(Channel& c);
 
+// Starts the count of a request's payload bytes, once its header has been read.
+void begin_request(Channel& c, const RequestHeader& h);
+// Whether the current request was read exactly: every field read, and as many payload bytes as
+// its header announced. A reply is never written for one that was not, whatever its handler
+// thought: the reply writers refuse to send its first byte, and the loop checks once more after
+// the handler, so that a handler that forgets FieldReader::complete() still ends the helper.
+bool request_read_exactly(const Channel& c);
+
 // Exact transfers over the channel's request and reply descriptors.
 bool sread(Channel& c, void* dst, uint64_t n);
 bool swrite(Channel& c, const void* src, uint64_t n);
@@ -39,7 +47,15 @@ class FieldReader {
   // A data field into a buffer of `capacity` bytes; returns the bytes stored (the excess is
   // consumed and dropped).
   uint32_t buffer(void* buf, uint32_t capacity);
-  bool complete() const { return ok_ && budget_ == 0; }
+  bool complete() const {
+#ifdef ZFA_TEST_FORGET_COMPLETE
+    // Built so only for a test: every handler then acts as if it had left this test out, and
+    // only the channel's own count stands between a malformed request and a reply.
+    return true;
+#else
+    return ok_ && budget_ == 0;
+#endif
+  }
 
  private:
   template <class T>
@@ -54,6 +70,8 @@ class FieldReader {
   bool ok_ = true;
 };
 
+// The reply writers (swrite as well) send nothing and return false when the request was not read
+// exactly (see request_read_exactly).
 bool swrite_result(Channel& c, int32_t code, int32_t result, int32_t error);
 bool swrite_result(Channel& c, int32_t code, int32_t result, int32_t error, const void* block,
                    int32_t n);

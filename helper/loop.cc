@@ -81,7 +81,11 @@ int serve(HelperState& s) {
       RequestHeader h;
       if (!sread(s.channel, &h, sizeof h)) return kStatusChannelEnded;
       if (h.code > REQ_LAST) return kStatusFailed;
+      begin_request(s.channel, h);
       if (!kDispatch[h.code].handler(s, h)) return kStatusFailed;
+      // The reply writers refused a reply to a request not read exactly; a handler that wrote
+      // none is caught here.
+      if (!request_read_exactly(s.channel)) return kStatusFailed;
     }
   } catch (...) {
     return kStatusFailed;

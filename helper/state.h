@@ -39,6 +39,12 @@ struct Channel {
   bool request_nowait = false;
   SinkKind reply_kind = SinkKind::unknown;
   int reply_write_fd = -1;  // reply_fd, or a description of its device that the helper opened
+  // The request being served: the payload length that its header announced, the payload bytes
+  // read since the header, and whether one of its fields could not be read. The reply writers
+  // and the loop test them (codec.h: request_read_exactly).
+  uint32_t payload_announced = 0;
+  uint64_t payload_read = 0;
+  bool field_failed = false;
 };
 
 struct FreeBuffer {

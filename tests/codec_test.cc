@@ -208,6 +208,42 @@ TEST(SwriteResult, ShapesHaveTheirExactSizes) {
   }
 }
 
+// The channel counts what a request's fields took: no reply goes out, not one byte of it, for a
+// request whose handler did not read it exactly, whatever the handler concluded.
+TEST(ReplyGuard, NothingIsWrittenForARequestNotReadExactly) {
+  {
+    // One payload byte left unread: refused; once it is read, the reply goes out.
+    Pipe c(u32(3) + "abc" + "!");
+    begin_request(c.channel, {8, 7});
+    FieldReader in(c.channel, 8);
+    EXPECT_EQ(in.string(), "abc");
+    EXPECT_FALSE(request_read_exactly(c.channel));
+    EXPECT_FALSE(swrite_result(c.channel, 7, 0, 0));
+    EXPECT_FALSE(swrite(c.channel, "x", 1));
+    char last;
+    ASSERT_TRUE(sread(c.channel, &last, 1));
+    EXPECT_TRUE(request_read_exactly(c.channel));
+    EXPECT_TRUE(swrite_result(c.channel, 7, 0, 0));
+    EXPECT_EQ(c.rest(), header(8, 7) + i32(0) + i32(0));
+  }
+  {
+    // Every announced byte was read, but the last field's count overran: still refused.
+    Pipe c(u32(1) + "a" + u32(5));
+    begin_request(c.channel, {9, 4});
+    FieldReader in(c.channel, 9);
+    EXPECT_EQ(in.string(), "a");
+    EXPECT_EQ(in.string(), "");
+    EXPECT_EQ(c.channel.payload_read, 9u);
+    EXPECT_FALSE(request_read_exactly(c.channel));
+    EXPECT_FALSE(swrite_result(c.channel, 4, 0, 0));
+    EXPECT_EQ(c.rest(), "");
+    // The next request starts afresh.
+    begin_request(c.channel, {0, 13});
+    EXPECT_TRUE(swrite_result(c.channel, 13, 0, 0));
+    EXPECT_EQ(c.rest(), header(8, 13) + i32(0) + i32(0));
+  }
+}
+
 TEST(SwriteResult, LargeReplyMovesThroughAPipeThatIsDrained) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

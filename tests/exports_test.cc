@@ -37,6 +37,7 @@ TEST(Exports, OnlyThePublicNamesAreExported) {
       "zfa::ExitStatus::",
       "zfa::ChannelError::",
       "zfa::default_helper_program",
+      "zfa::resolve_identity",
       "typeinfo for zfa::ChannelError",
       "typeinfo name for zfa::ChannelError",
       "vtable for zfa::ChannelError",

@@ -171,48 +171,6 @@ TEST(Loop, CountedFieldThatExactlyFillsThePayloadIsAccepted) {
 
 // --- framing: a row per command code -------------------------------------------------------
 
-// The fields of each command in wire order: '2', '4', '8' fixed widths, 'S' a counted field.
-// Commands without fields check for a payload length of 0; REQ_SET_IDENTITY for exactly 8.
-const char* fields_of(uint32_t code) {
-  switch (code) {
-    case REQ_ECHO:
-    case REQ_CLOSEDIR:
-    case REQ_READDIR:
-    case REQ_CLOSE:
-    case REQ_FSTAT:
-      return "";
-    case REQ_SET_IDENTITY:
-      return "44";
-    case REQ_MKDIR:
-    case REQ_MKDIR_PARENTS:
-    case REQ_CHMOD:
-    case REQ_MKSTEMP:
-      return "2S";
-    case REQ_LINK:
-    case REQ_SYMLINK:
-    case REQ_RENAME:
-      return "SS";
-    case REQ_COPY:
-      return "2SS";
-    case REQ_OPEN:
-      return "42S";
-    case REQ_READ:
-    case REQ_TRUNCATE:
-    case REQ_EXTEND:
-      return "8";
-    case REQ_WRITE:
-      return "S";
-    case REQ_PREAD:
-      return "88";
-    case REQ_PWRITE:
-      return "8S";
-    case REQ_SEEK:
-      return "84";
-    default:  // stat, lstat, the removals, opendir, readlink
-      return "S";
-  }
-}
-
 std::string le32(uint32_t v) {
   std::string out(4, '\0');
   std::memcpy(out.data(), &v, 4);
@@ -226,20 +184,29 @@ struct FramingRow {
   size_t consumed;
 };
 
-// A well-formed payload for `fields`: fixed fields of 0x11 bytes and counted fields "xyz", with
-// where each field starts.
+// A well-formed payload for a command's fields, from the protocol's table: fixed fields of 0x11
+// bytes and counted fields "xyz", with where each field starts.
 struct Payload {
   std::string bytes;
   std::vector<size_t> starts;
+  std::vector<bool> counted;
 };
 
-Payload payload_of(const std::string& fields) {
+Payload payload_of(const CommandShape& shape) {
   Payload p;
-  for (char f : fields) {
+  for (const FieldShape& f : shape.fields()) {
     p.starts.push_back(p.bytes.size());
-    p.bytes += f == 'S' ? le32(3) + "xyz" : std::string(static_cast<size_t>(f - '0'), '\x11');
+    p.counted.push_back(field_counted(f.kind));
+    p.bytes += field_counted(f.kind) ? le32(3) + "xyz" : std::string(field_width(f.kind), '\x11');
   }
   return p;
+}
+
+// The first counted field, or npos.
+size_t first_counted(const Payload& p) {
+  for (size_t i = 0; i < p.counted.size(); ++i)
+    if (p.counted[i]) return i;
+  return std::string::npos;
 }
 
 std::string frame(uint32_t length, uint32_t code, const std::string& payload) {
@@ -247,24 +214,24 @@ std::string frame(uint32_t length, uint32_t code, const std::string& payload) {
 }
 
 std::vector<FramingRow> framing_rows(uint32_t code) {
-  const std::string fields = fields_of(code);
-  const Payload p = payload_of(fields);
+  const CommandShape& shape = command_shape(static_cast<Command>(code));
+  const Payload p = payload_of(shape);
   const auto length = static_cast<uint32_t>(p.bytes.size());
   std::vector<FramingRow> rows;
   // A command that tests its whole length reads nothing of a wrong one.
-  if (fields.empty() || code == REQ_SET_IDENTITY) {
+  if (shape.framing == Framing::whole_length) {
     if (length > 0) rows.push_back({"one byte short", frame(length - 1, code, p.bytes), 8});
     rows.push_back({"one byte over", frame(length + 1, code, p.bytes + "!"), 8});
     return rows;
   }
   // One byte short: the last field no longer fits. A counted one fails after its count.
   const size_t last = p.starts.back();
-  rows.push_back({"one byte short", frame(length - 1, code, p.bytes),
-                  8 + last + (fields.back() == 'S' ? 4 : 0)});
+  rows.push_back(
+      {"one byte short", frame(length - 1, code, p.bytes), 8 + last + (p.counted.back() ? 4 : 0)});
   // One byte over: every field is read, the byte left over is not.
   rows.push_back({"one byte over", frame(length + 1, code, p.bytes + "!"), 8 + length});
   // A counted field whose count is one more than the payload holds: its 4 count bytes are read.
-  const size_t counted = fields.find('S');
+  const size_t counted = first_counted(p);
   if (counted != std::string::npos) {
     const size_t at = p.starts[counted];
     std::string bytes = p.bytes;
@@ -285,24 +252,31 @@ std::vector<FramingRow> framing_rows(uint32_t code) {
   return rows;
 }
 
-// Every command refuses a malformed payload the same way: no reply, exit status 255, and exactly
+// Runs every framing row against `program`, inside `dir`: no reply, exit status 255, and exactly
 // the bytes that the framing rules let it take. The requests come from a regular file, whose
 // position afterwards tells what was consumed.
-TEST(Framing, EveryCommandRefusesMalformedPayloads) {
-  TempDir dir;
+void expect_every_malformed_payload_refused(const std::string& program, const TempDir& dir) {
+  const int opened_dir = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Out of the way of the numbers that the child gives the helper's own channels.
+  const int cwd = ::fcntl(opened_dir, F_DUPFD_CLOEXEC, 64);
+  ::close(opened_dir);
+  ASSERT_GE(cwd, 64);
   for (uint32_t code = 0; code <= REQ_LAST; ++code) {
     for (const FramingRow& row : framing_rows(code)) {
       SCOPED_TRACE("code " + std::to_string(code) + ", " + row.what);
       const std::string path = dir / "requests";
       write_file(path, row.bytes);
-      // Out of the way of the numbers that the child gives the helper's own channels.
       const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       const int fd = ::fcntl(opened, F_DUPFD_CLOEXEC, 64);
       ::close(opened);
       ASSERT_GE(fd, 64);
       Options o = helper_options();
+      o.program = program;
       o.args = std::vector<std::string>{"5", "4"};
-      o.before_exec = [fd] { dup2(fd, 5); };
+      o.before_exec = [fd, cwd] {
+        dup2(fd, 5);
+        if (fchdir(cwd) != 0) _exit(127);
+      };
       Helper h = start_helper(o);
       Ending end = await_end(h);
       EXPECT_EQ(end.status, exited(255));
@@ -311,6 +285,20 @@ TEST(Framing, EveryCommandRefusesMalformedPayloads) {
       ::close(fd);
     }
   }
+  ::close(cwd);
+}
+
+TEST(Framing, EveryCommandRefusesMalformedPayloads) {
+  TempDir dir;
+  expect_every_malformed_payload_refused(ZFA_TEST_HELPER, dir);
+}
+
+// A helper whose handlers all act as if they had left out their test of the request as a whole:
+// they act on the malformed requests (inside a directory of the test's own), and the channel's
+// count of what they read still keeps every reply from being sent.
+TEST(Framing, HandlersThatForgetTheirCompleteTestAreStillRefused) {
+  TempDir dir;
+  expect_every_malformed_payload_refused(ZFA_TEST_FORGETFUL_HELPER, dir);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 // ended or closed a channel, a reply did not come in time, or a reply was not one that its
 // request can produce. After the first ChannelError the Helper is finished: its helper process
 // has been killed and reaped, and every later call throws ChannelError at once, naming that first
-// failure. No reply is ever taken as the answer to a request it does not answer.
+// failure. The one exception is the refusal of a call that overlaps another (see Threads), which
+// leaves the conversation as it was. No reply is ever taken as the answer to a request it does
+// not answer.
 //
 // Waiting. Every call that talks to the helper blocks the calling thread until its reply has come
 // (the pipelined calls: until every reply has come) or the reply timeout has run out. The helper
@@ -20,12 +22,23 @@
 // Signals. The library installs no signal handlers and changes no disposition. Writes to the
 // helper keep SIGPIPE off: a closed channel is reported as ChannelError, never by the signal
 // (over a socket with MSG_NOSIGNAL; over a pipe by blocking SIGPIPE in the calling thread for the
-// length of the write and taking back a signal that the write raised). The library waits only for
+// length of each write and taking back a signal that the write raised), whatever SIGPIPE's
+// disposition is at that write: the parent may ignore it, restore it or handle it at any time.
+// The library waits only for
 // its own helper's process id and leaves SIGCHLD alone; when the parent ignores SIGCHLD the system
 // reaps the helper itself, and its exit status is then reported as unknown.
 //
 // Threads. A Helper is one conversation: its calls must not overlap, so use it from one thread at
-// a time (or guard it with a lock). Distinct Helpers are independent and may be used from
+// a time (or guard it with a lock). A call made while another thread's call on the same Helper is
+// in progress is refused: it throws ChannelError ("the Helper is in use by another thread") before
+// it sends or reads anything, and the call in progress goes on and gets its own replies. That
+// refusal does not finish the Helper (the thread that made the mistake must not end the
+// conversation that another thread is rightly in); failed() stays as it was. Every member
+// function that talks to the helper, waits for it, or changes a setting is checked so; the
+// const accessors (pid(), reply_timeout(), failed(), failure()) are not, and destroying or moving
+// a Helper while another thread uses it is undefined as for any object. The check is an atomic
+// flag: it costs one uncontended atomic operation per call. A Helper may pass from thread to
+// thread between calls. Distinct Helpers are independent and may be used from
 // distinct threads at once; the free functions are safe from any thread. The library never
 // changes the calling thread's scheduling (unless asked to: Options::batch_scheduling), signal
 // mask (beyond the write above) or working directory.
@@ -41,12 +54,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "zfa/protocol.h"
@@ -98,6 +114,9 @@ struct Status {
   int32_t error = 0;  // errno value of this platform, e.g. ENOENT
   // A success answers a non-negative result and error 0.
   bool ok() const { return result >= 0 && error == 0; }
+  // The error number as the standard library carries it (generic category, so it compares equal
+  // to std::errc values; false when the error is 0): std::system_error(s.code(), "what").
+  std::error_code code() const { return std::error_code(error, std::generic_category()); }
 };
 
 // A reply with data: the bytes of a read, a link's content, the name made by mkstemp.
@@ -138,6 +157,22 @@ struct ListReply : Status {
 struct WriteReply : Status {
   uint64_t written = 0;
   bool complete(std::string_view data) const { return ok() && written == data.size(); }
+};
+
+// replace_file(): which step failed (none after a success), with the platform's answer in the
+// status, and the fresh name that the new content was written under.
+struct ReplaceReply : Status {
+  enum class Step {
+    none,
+    name,    // the path names no file (empty, or ending in "/", "." or ".."); nothing was sent
+    create,  // making the fresh file with its mode (and, durable, opening it for O_DSYNC)
+    write,   // writing the data through the fresh file's descriptor
+    close,   // closing it (where a file system reports a write it could not finish)
+    rename,  // renaming the fresh name over the target
+  };
+  Step failed_step = Step::none;
+  std::string fresh_name;   // empty when none was made
+  bool fresh_left = false;  // after a failure: the fresh name could not be (or was not) removed
 };
 
 // One request as bytes on the wire. Fields are appended in order, in the host's byte order; the
@@ -237,6 +272,56 @@ struct Options {
 // privileged parent must not let its environment choose the program it runs. Does not block.
 ZFA_API std::string default_helper_program();
 
+// The ids of an identity as REQ_SET_IDENTITY carries them.
+struct Identity {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
+// Resolves "USER[:GROUP]" through this process's user and group databases (with the reentrant
+// getpwnam_r, getpwuid_r and getgrnam_r, so it is safe from any thread): names, or decimal ids
+// from 0 to 4294967294. Without a group, the user's login group; a uid that no account has has
+// none, and is refused. The helper reads id 0 as its start id (this process's own, unless
+// before_exec changed it), so user or group 0 is refused unless this process's real id is 0.
+// Throws std::invalid_argument saying why it refuses, std::system_error when a database cannot
+// be read. Blocks as long as the look-ups do (they may read files or ask a name service).
+ZFA_API Identity resolve_identity(std::string_view user_and_group);
+
+namespace detail {
+
+static_assert(std::is_same_v<std::filesystem::path::value_type, char>,
+              "paths cross the wire as the bytes of their native form");
+
+template <class T>
+inline constexpr bool is_fs_path = std::is_same_v<std::remove_cvref_t<T>, std::filesystem::path>;
+
+// What a path parameter takes: a std::filesystem::path, or anything a std::string_view is made
+// from (a string literal, std::string, std::string_view).
+template <class T>
+concept FsPath = is_fs_path<T>;
+
+template <class T>
+concept FsPathList = std::is_same_v<T, std::vector<std::filesystem::path>>;
+
+template <class T>
+concept PathArgument = is_fs_path<T> || std::is_convertible_v<const T&, std::string_view>;
+
+// The path parameters of a call of which at least one is a std::filesystem::path: the other calls
+// go to the std::string_view forms as they always did, so that none of them becomes ambiguous.
+template <class... T>
+concept WithFsPath = (PathArgument<T> && ...) && (is_fs_path<T> || ...);
+
+template <class T>
+std::string_view path_view(const T& path) {
+  if constexpr (is_fs_path<T>) {
+    return path.native();
+  } else {
+    return std::string_view(path);
+  }
+}
+
+}  // namespace detail
+
 // A conversation with one helper. Owns the helper process (when it started it) and the parent's
 // ends of the channels.
 class ZFA_API Helper {
@@ -299,6 +384,11 @@ class ZFA_API Helper {
   // Returns to the start identity, then takes gid as effective group and uid as effective user;
   // 0 (or the start id) means the start id. Result -1 when a switch failed, with its error.
   Status set_identity(uint32_t uid, uint32_t gid);
+  // The same for "USER[:GROUP]", resolved by resolve_identity() (which throws, with nothing sent,
+  // for what it refuses). Switched to another user than its start user, the helper also takes
+  // that account's supplementary groups (its login group and every group that lists it, as
+  // `id -G` shows them), and gives them back at the next switch.
+  Status set_identity(std::string_view user_and_group);
   Status mkdir(std::string_view path, uint16_t mode);
   // Creates the missing parents too; answers with the last mkdir made (EEXIST when the whole
   // path existed already).
@@ -369,6 +459,132 @@ class ZFA_API Helper {
 
   static constexpr size_t kWindowRequests = 64;
   static constexpr size_t kWindowBytes = 32 << 20;
+
+  // Creates path and every missing level above it, as std::filesystem::create_directories and
+  // mkdir -p do: success (result 0, error 0) when path is a directory already, a link to one
+  // included; result -1 with EEXIST when it is something else. The last level gets `mode`, the
+  // levels above it 0777, each less the helper's file-creation mask, as mkdir makes them. A
+  // failure answers the mkdir that failed (a level above that could not be made rather than the
+  // ENOENT that follows from it); levels made before it stay. Two to four requests.
+  Status create_directories(std::string_view path, uint16_t mode);
+
+  // Replaces the file at path with `data` in one step, under the identity in force: a reader
+  // sees the old content or the new, never a mix, also when the helper or this process dies at
+  // any point of the call. The new content goes to a fresh file beside the target,
+  // named DIR/.NAME.zfa-XXXXXX (NAME the target's name, cut so the whole stays within 255 bytes;
+  // X six letters or digits), created exclusively without following a link and with exactly
+  // `mode` (not reduced by the file-creation mask); the data are written through that file's
+  // descriptor, which is closed, and the fresh name is renamed over path. A symbolic link at
+  // path is replaced, not followed. The helper's current file is used and left closed.
+  //   On a failure that the helper answers, the fresh file is closed and removed (unless
+  //   fresh_left says otherwise), the target is untouched, and failed_step names the step.
+  //   When the conversation itself breaks (ChannelError), a fresh file may remain under the name
+  //   pattern above; nothing else of this call does.
+  // durable: the data are written with O_DSYNC, so each write is on stable storage, with what
+  // is needed to read it back, before its reply. Not durable: the directory entries. There is no
+  // fsync of a directory on the wire, so after a power failure the name may still lead to the
+  // old file (or, before the rename reached the disk, the fresh file may be gone); the old
+  // content or the new, never a mix.
+  // The new file is a new file: it does not keep the old one's owner or group (it belongs to the
+  // identity in force), its ACLs, extended attributes or security label, its flags, or its other
+  // hard links (which go on naming the old content), and open descriptors of the old file keep
+  // reading the old content.
+  ReplaceReply replace_file(std::string_view path, std::string_view data, uint16_t mode,
+                            bool durable = false);
+
+  // Every call that takes a path takes a std::filesystem::path too, by its native bytes (a
+  // path, std::string, std::string_view or string literal in each place):
+  //   helper.rename(dir / "new", std::string("old"));
+  template <detail::FsPath P>
+  Status mkdir(const P& path, uint16_t mode) {
+    return mkdir(detail::path_view(path), mode);
+  }
+  template <detail::FsPath P>
+  Status mkdir_parents(const P& path, uint16_t mode) {
+    return mkdir_parents(detail::path_view(path), mode);
+  }
+  template <detail::FsPath P>
+  Status create_directories(const P& path, uint16_t mode) {
+    return create_directories(detail::path_view(path), mode);
+  }
+  template <detail::FsPath P>
+  StatReply stat(const P& path) {
+    return stat(detail::path_view(path));
+  }
+  template <detail::FsPath P>
+  StatReply lstat(const P& path) {
+    return lstat(detail::path_view(path));
+  }
+  template <detail::FsPath P>
+  Status remove(const P& path) {
+    return remove(detail::path_view(path));
+  }
+  template <detail::FsPath P>
+  Status unlink(const P& path) {
+    return unlink(detail::path_view(path));
+  }
+  template <detail::FsPath P>
+  Status rmdir(const P& path) {
+    return rmdir(detail::path_view(path));
+  }
+  template <detail::FsPath P>
+  Status rmdir_tree(const P& path) {
+    return rmdir_tree(detail::path_view(path));
+  }
+  template <detail::FsPath P>
+  Status opendir(const P& path) {
+    return opendir(detail::path_view(path));
+  }
+  template <detail::FsPath P>
+  Status open(const P& path, int32_t flags, uint16_t mode = 0) {
+    return open(detail::path_view(path), flags, mode);
+  }
+  template <detail::FsPath P>
+  DataReply readlink(const P& path) {
+    return readlink(detail::path_view(path));
+  }
+  template <detail::FsPath P>
+  Status chmod(const P& path, uint16_t mode) {
+    return chmod(detail::path_view(path), mode);
+  }
+  template <detail::FsPath P>
+  DataReply mkstemp(const P& path, uint16_t mode) {
+    return mkstemp(detail::path_view(path), mode);
+  }
+  template <detail::FsPath P>
+  ListReply list_directory(const P& path) {
+    return list_directory(detail::path_view(path));
+  }
+  template <detail::FsPath P>
+  ReplaceReply replace_file(const P& path, std::string_view data, uint16_t mode,
+                            bool durable = false) {
+    return replace_file(detail::path_view(path), data, mode, durable);
+  }
+  template <class P, class Q>
+  Status link(const P& existing, const Q& new_path) requires detail::WithFsPath<P, Q> {
+    return link(detail::path_view(existing), detail::path_view(new_path));
+  }
+  template <class P, class Q>
+  Status symlink(const P& content, const Q& new_path) requires detail::WithFsPath<P, Q> {
+    return symlink(detail::path_view(content), detail::path_view(new_path));
+  }
+  template <class P, class Q>
+  Status copy(const P& source, const Q& destination,
+              uint16_t mode) requires detail::WithFsPath<P, Q> {
+    return copy(detail::path_view(source), detail::path_view(destination), mode);
+  }
+  template <class P, class Q>
+  Status rename(const P& old_path, const Q& new_path) requires detail::WithFsPath<P, Q> {
+    return rename(detail::path_view(old_path), detail::path_view(new_path));
+  }
+  template <detail::FsPathList V>
+  std::vector<StatReply> stat_many(const V& paths, bool follow_links = true) {
+    std::vector<std::string> names;
+    names.reserve(paths.size());
+    for (const std::filesystem::path& p : paths)
+      names.push_back(p.native());
+    return stat_many(names, follow_links);
+  }
 
   // Raw frames, for protocol work. send() writes bytes as they stand; read_reply() reads one
   // whole reply frame (header and the payload that its length announces, refused beyond the
