@@ -68,6 +68,7 @@ const Command* find_command(std::string_view name);
 std::span<const Command> path_commands();
 std::span<const Command> stat_commands();
 std::span<const Command> file_commands();
+std::span<const Command> ls_commands();
 std::span<const Command> tool_commands();
 
 // The option parser of every subcommand. Options may stand anywhere before "--"; "-" is an

@@ -82,7 +82,10 @@ TEST(ZfaOutput, NamesReachATerminalQuotedAsLsQuotesThem) {
     write_file(dir / name, "");
   ASSERT_EQ(::symlink(hostile.c_str(), (dir / "link").c_str()), 0);
 
+  // In columns on a terminal (80 wide when it tells no width), names lined up as ls does.
   EXPECT_EQ(on_terminal({"ls", dir.path().string()}),
+            "''$'\\033'']0;owned'$'\\a\\033''[2J'  'a'$'\\n''b'\t\"it's here\"   link   plain\n");
+  EXPECT_EQ(on_terminal({"ls", "-1", dir.path().string()}),
             "''$'\\033'']0;owned'$'\\a\\033''[2J'\n'a'$'\\n''b'\n\"it's here\"\nlink\nplain\n");
   EXPECT_EQ(on_terminal({"readlink", dir / "link"}), "''$'\\033'']0;owned'$'\\a\\033''[2J'\n");
   EXPECT_NE(on_terminal({"stat", dir / two_lines}).find("  File: '" + (dir / "a") + "'$'\\n''b'\n"),
