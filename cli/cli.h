@@ -22,7 +22,7 @@ namespace zfa::cli {
 struct OptionSpec {
   int key;
   const char* long_name;  // null: no long form
-  const char* argument;
+  const char* argument;   // "[WORD]": an optional argument, given only as --name=WORD
   const char* help;
   const char* choices = nullptr;  // the words the argument may be, blank-separated; null: any
   bool exact = false;             // the long name may not be abbreviated
@@ -69,6 +69,7 @@ std::span<const Command> path_commands();
 std::span<const Command> stat_commands();
 std::span<const Command> file_commands();
 std::span<const Command> ls_commands();
+std::span<const Command> mktemp_commands();
 std::span<const Command> tool_commands();
 
 // The option parser of every subcommand. Options may stand anywhere before "--"; "-" is an

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// File subcommands: cat, put, cp, ls, truncate, mktemp.
+// File subcommands: cat, put, cp, truncate.
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -381,8 +381,14 @@ int run_truncate(Session& s, const Command& c, const Args& args) {
   if ((mode == SizeMode::round_down || mode == SizeMode::round_up) && size == 0) {
     return complain("truncate: division by zero");
   }
+  if (reference != nullptr && size_text != nullptr && mode == SizeMode::absolute) {
+    return usage_error(c, "you must specify a relative '--size' with '--reference'");
+  }
   if (size_text == nullptr && reference == nullptr) {
     return usage_error(c, "you must specify either '--size' or '--reference'");
+  }
+  if (args.has('o') && size_text == nullptr) {
+    return usage_error(c, "'--io-blocks' was specified but '--size' was not");
   }
   if (args.operands.empty()) return usage_error(c, "missing file operand");
   std::optional<int64_t> base;
@@ -429,39 +435,6 @@ int run_truncate(Session& s, const Command& c, const Args& args) {
   return status;
 }
 
-int run_mktemp(Session& s, const Command& c, const Args& args) {
-  uint16_t mode = 0600;
-  if (const std::string* m = args.value('m'); m != nullptr && !parse_mode(*m, mode)) {
-    return usage_error(c, "invalid mode " + quote_text(*m));
-  }
-  if (args.operands.size() > 1) return usage_error(c, "too many templates");
-  std::string name_template = args.operands.empty() ? "tmp.XXXXXXXXXX" : args.operands[0];
-  if (const std::string* dir = args.value('p'); dir != nullptr || args.operands.empty()) {
-    name_template = inside(dir != nullptr ? *dir : "/tmp", name_template);
-  }
-  size_t xs = name_template.size() - name_template.find_last_not_of('X') - 1;
-  if (name_template.find_last_not_of('X') == std::string::npos) xs = name_template.size();
-  if (xs < 6) return complain("too few X's in template " + quote_text(name_template));
-  // The platform replaces the last six X's; the ones before them are made unique here.
-  std::string request = name_template;
-  std::random_device random;
-  const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  for (size_t i = request.size() - xs; i + 6 < request.size(); ++i)
-    request[i] = kLetters[random() % (sizeof kLetters - 1)];
-  DataReply made = s.helper->mkstemp(request, mode);
-  if (made.result < 0) {
-    return complain("failed to create file via template " + quote_text(name_template), made.error);
-  }
-  s.helper->close();
-  std::printf("%s\n", made.data.c_str());
-  if (!output_written()) {
-    s.helper->unlink(made.data);  // nobody can know its name
-    return 1;
-  }
-  if (made.error != 0) return complain("cannot change mode of " + quote(made.data), made.error);
-  return 0;
-}
-
 constexpr OptionSpec kCpOptions[] = {
     {'m', "mode", "MODE",
      "octal mode for a new DEST, less the umask (default: the source's permission bits); an "
@@ -474,11 +447,6 @@ constexpr OptionSpec kTruncateOptions[] = {
     {'r', "reference", "RFILE", "base the size on RFILE's"},
     {'s', "size", "SIZE", "set or adjust the size by SIZE bytes"},
 };
-constexpr OptionSpec kMktempOptions[] = {
-    {'m', "mode", "MODE", "octal mode of the new file, not reduced by the umask (default 600)"},
-    {'p', "tmpdir", "DIR", "make the file inside DIR (default for no TEMPLATE: /tmp)"},
-};
-
 constexpr Command kFileCommands[] = {
     {"cat",
      "[FILE]...",
@@ -504,10 +472,6 @@ constexpr Command kFileCommands[] = {
      "written KiB, MiB ...) or KB, MB, ... (powers of 1000). Before it: + extend by, - reduce\n"
      "by, < at most, > at least, / round down to a multiple of, % round up to a multiple of.\n",
      1, run_truncate},
-    {"mktemp", "[OPTION]... [TEMPLATE]",
-     "Create a file named after TEMPLATE, its trailing X's (six or more) made unique, and print "
-     "its name.",
-     kMktempOptions, "", 1, run_mktemp},
 };
 
 }  // namespace

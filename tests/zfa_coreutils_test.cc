@@ -252,6 +252,11 @@ const Case kCases[] = {
     {{"truncate", "-s", "5Y", "f"}},
     {{"truncate", "-s", "1", "d"}},
     {{"truncate", "-s", "1"}},
+    {{"truncate", "-r", "g", "-s", "5", "f"}},
+    {{"truncate", "-o", "-r", "g", "f"}},
+    {{"truncate", "-o", "f"}},
+    {{"truncate", "-o", "-s", "1", "-r", "g", "f"}},
+    {{"truncate", "-r", "g", "-s", "%4", "f"}},
     // stat and mktemp: their status and messages
     {{"stat", "missing"}, false},
     {{"stat"}, false},
@@ -314,6 +319,80 @@ TEST(ZfaAgainstCoreutils, SameStatusOutputMessagesAndTree) {
     if (c.tree) {
       EXPECT_EQ(snapshot(ours), snapshot(theirs));
     }
+  }
+}
+
+// Outputs alike but for the letters and digits that replaced a template's X's.
+bool same_but_random(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && !(std::isalnum(static_cast<unsigned char>(a[i])) &&
+                          std::isalnum(static_cast<unsigned char>(b[i])))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What a printed name is: its type and mode, or "missing".
+std::string made_kind(const fs::path& dir, std::string name) {
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  struct stat st {};
+  if (name.empty() || ::lstat((dir / name).c_str(), &st) != 0) return "missing";
+  return std::to_string(st.st_mode);
+}
+
+TEST(ZfaAgainstCoreutils, MktempMakesNamesAsMktempMakesThem) {
+  TempDir dir;
+  const std::vector<std::vector<std::string>> cases = {
+      {"mktemp", "aXXX"},
+      {"mktemp", "aXXXXb"},
+      {"mktemp", "--suffix=.txt", "d/aXXXXXXX"},
+      {"mktemp", "-d", "dXXX"},
+      {"mktemp", "-u", "uXXXXXX"},
+      {"mktemp", "-du", "d/uXXX"},
+      {"mktemp"},
+      {"mktemp", "-t"},
+      {"mktemp", "-t", "tXXX"},
+      {"mktemp", "-p", "d", "pXXX"},
+      {"mktemp", "-p", "", "pXXX"},
+      {"mktemp", "--tmpdir", "pXXX"},
+      {"mktemp", "--tmpdir=d", "pXXX"},
+      {"mktemp", "-q", "missing/XXXXXX"},
+      {"mktemp", "-d", "missing/XXX"},
+      {"mktemp", "--suffix=/x", "aXXX"},
+      {"mktemp", "--suffix=.txt", "aXXXb"},
+      {"mktemp", "aXX"},
+      {"mktemp", "-q", "aXXb"},
+      {"mktemp", "-p", "d", "/abs/XXXXXX"},
+      {"mktemp", "-t", "a/bXXX"},
+      {"mktemp", "aXXX/b"},
+      {"mktemp", "a", "b"},
+  };
+  int n = 0;
+  for (const auto& words : cases) {
+    std::string shown;
+    for (const auto& w : words)
+      shown += w + " ";
+    SCOPED_TRACE(shown);
+    const fs::path ours = dir.path() / ("z" + std::to_string(n)),
+                   theirs = dir.path() / ("c" + std::to_string(n++));
+    make_fixture(ours);
+    make_fixture(theirs);
+    auto environment = [] {
+      setenv("LC_ALL", "C", 1);
+      setenv("TMPDIR", "e", 1);  // relative, so that both trees' names read the same
+      umask(022);
+    };
+    ZfaRun z = run_zfa(words, "", [&] {
+      environment();
+      if (chdir(ours.c_str()) != 0) _exit(126);
+    });
+    ZfaRun u = run_coreutils(words, theirs.string(), environment);
+    EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
+    EXPECT_EQ(as_coreutils(z.err, "mktemp"), as_coreutils(u.err, "mktemp"));
+    EXPECT_TRUE(same_but_random(z.out, u.out)) << z.out << "--\n" << u.out;
+    EXPECT_EQ(made_kind(ours, z.out), made_kind(theirs, u.out));
   }
 }
 
