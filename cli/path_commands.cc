@@ -540,12 +540,55 @@ int run_rm(Session& s, const Command& c, const Args& args) {
   return status;
 }
 
+constexpr int kIgnoreNonEmpty = 402;
+
+// A failure that --ignore-fail-on-non-empty lets pass.
+bool ignorable(const Args& args, int error) {
+  return args.has(kIgnoreNonEmpty) && (error == ENOTEMPTY || error == EEXIST);
+}
+
+// rmdir -p: after DIR, each directory above it in its name, up to the first failure.
+int remove_parents(Session& s, const Args& args, std::string dir) {
+  for (;;) {
+    while (dir.size() > 1 && dir.back() == '/')
+      dir.pop_back();
+    size_t slash = dir.rfind('/');
+    if (slash == std::string::npos) return 0;
+    while (slash > 0 && dir[slash] == '/')
+      --slash;
+    dir.resize(slash + 1);
+    if (args.has('v')) std::printf("zfa: removing directory, %s\n", quote(dir).c_str());
+    Status r = s.helper->rmdir(dir);
+    if (r.result == 0) continue;
+    if (ignorable(args, r.error)) return 0;
+    return complain("failed to remove directory " + quote(dir), r.error);
+  }
+}
+
 int run_rmdir(Session& s, const Command& c, const Args& args) {
   if (args.operands.empty()) return usage_error(c, "missing operand");
   int status = 0;
   for (const auto& path : args.operands) {
+    if (args.has('v')) std::printf("zfa: removing directory, %s\n", quote(path).c_str());
     Status r = s.helper->rmdir(path);
-    if (r.result != 0) status = complain("failed to remove " + quote(path), r.error);
+    if (r.result == 0) {
+      if (args.has('p')) status = std::max(status, remove_parents(s, args, path));
+      continue;
+    }
+    if (ignorable(args, r.error)) continue;
+    // "LINK/" of a link that leads to a directory, or nowhere: rmdir's words for it.
+    if (r.error == ENOTDIR && path.ends_with('/')) {
+      std::string name = path;
+      while (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+      StatReply link = s.helper->lstat(name), target = s.helper->stat(name);
+      if (link.result == 0 && S_ISLNK(link.st.st_mode) &&
+          !(target.result == 0 && !S_ISDIR(target.st.st_mode))) {
+        status = complain("failed to remove " + quote(path) + ": Symbolic link not followed");
+        continue;
+      }
+    }
+    status = complain("failed to remove " + quote(path), r.error);
   }
   return status;
 }
@@ -577,6 +620,13 @@ constexpr OptionSpec kChmodOptions[] = {
     {'f', "silent", nullptr, "suppress most error messages"},
     {'v', "verbose", nullptr, "output a diagnostic for every file processed"},
     {kReference, "reference", "RFILE", "use RFILE's mode instead of MODE"},
+};
+constexpr OptionSpec kRmdirOptions[] = {
+    {kIgnoreNonEmpty, "ignore-fail-on-non-empty", nullptr,
+     "ignore each failure to remove a directory only because it is not empty"},
+    {'p', "parents", nullptr,
+     "remove DIRECTORY and its ancestors: 'rmdir -p a/b' is like 'rmdir a/b a'"},
+    {'v', "verbose", nullptr, "output a diagnostic for every directory processed"},
 };
 constexpr OptionSpec kMvOptions[] = {
     {'T', "no-target-directory", nullptr, "treat DEST as a plain name, never as a directory"},
@@ -627,7 +677,8 @@ constexpr Command kPathCommands[] = {
      "'.' and '..' are refused, and so is '/' with -r. A directory is removed with what is below\n"
      "it without ever following a symbolic link.\n",
      1, run_rm},
-    {"rmdir", "DIRECTORY...", "Remove each empty DIRECTORY.", {}, "", 1, run_rmdir},
+    {"rmdir", "[OPTION]... DIRECTORY...", "Remove each empty DIRECTORY.", kRmdirOptions, "", 1,
+     run_rmdir},
 };
 
 }  // namespace

@@ -32,6 +32,7 @@ void make_fixture(const fs::path& root) {
   fs::permissions(root / "f", fs::perms(0640));
   fs::create_symlink("f", root / "lnk");
   fs::create_symlink("nowhere", root / "dead");
+  fs::create_symlink("d", root / "ld");
 }
 
 // Every entry below root: its path, type, permission bits, and its bytes or its link's content.
@@ -135,6 +136,12 @@ const Case kCases[] = {
     {{"rm", "-d", "e", "d"}},
     {{"rm", "lnk", "dead"}},
     {{"rmdir", "e", "d", "missing"}},
+    {{"rmdir", "-p", "t/u/v"}},
+    {{"rmdir", "-pv", "--ignore-fail-on-non-empty", "t/u/v", "e", "d"}},
+    {{"rmdir", "-v", "e", "d"}},
+    {{"rmdir", "--ignore-fail-on-non-empty", "d", "f"}},
+    {{"rmdir", "-p", "e//", "./e", "d/inner/"}},
+    {{"rmdir", "ld/", "dead/", "lnk/", "f/", "ld"}},
     // mkdir
     {{"mkdir", "n", "d", "missing/x"}},
     {{"mkdir", "-p", "d", "x/y/z", "t/u"}},
@@ -313,7 +320,9 @@ TEST(ZfaAgainstCoreutils, SameStatusOutputMessagesAndTree) {
     });
     EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
     EXPECT_EQ(as_coreutils(z.err, c.words[0]), as_coreutils(u.err, c.words[0]));
-    if (c.output) {
+    if (c.output && z.out.find("zfa: ") != std::string::npos) {
+      EXPECT_EQ(as_coreutils(z.out, c.words[0]), as_coreutils(u.out, c.words[0]));  // rmdir -v
+    } else if (c.output) {
       EXPECT_EQ(z.out, u.out);
     }
     if (c.tree) {
