@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cat_filter.h"
 #include "cli.h"
 
 namespace zfa::cli {
@@ -69,6 +70,13 @@ bool write_out(std::string_view data) {
   return std::fwrite(data.data(), 1, data.size(), stdout) == data.size() || output_written();
 }
 
+// cat's output: through its options' filter when any is given.
+CatFilter* cat_filter = nullptr;
+
+bool cat_write(std::string_view data) {
+  return cat_filter == nullptr ? write_out(data) : write_out(cat_filter->apply(data));
+}
+
 // Reads up to `chunk.size()` bytes, fewer only at the end of the input; false on a read error.
 bool fill(int fd, std::string& chunk) {
   size_t have = 0;
@@ -96,7 +104,7 @@ int cat_local_input() {
     chunk.resize(1 << 16);
     if (!fill(STDIN_FILENO, chunk)) return complain("-", errno);
     if (chunk.empty()) return 0;
-    if (!write_out(chunk)) return -1;
+    if (!cat_write(chunk)) return -1;
   }
 }
 
@@ -116,7 +124,7 @@ int cat_one(Helper& helper, const std::string& path) {
       break;
     }
     if (r.data.empty()) break;
-    if (!write_out(r.data)) {
+    if (!cat_write(r.data)) {
       status = -1;
       break;
     }
@@ -127,6 +135,11 @@ int cat_one(Helper& helper, const std::string& path) {
 }
 
 int run_cat(Session& s, const Command& c, const Args& args) {
+  CatFilter filter(args);
+  cat_filter = filter.active() ? &filter : nullptr;
+  struct Unset {
+    ~Unset() { cat_filter = nullptr; }
+  } unset;
   std::vector<std::string> files = args.operands;
   if (files.empty()) files.push_back("-");
   int status = 0;
@@ -448,13 +461,8 @@ constexpr OptionSpec kTruncateOptions[] = {
     {'s', "size", "SIZE", "set or adjust the size by SIZE bytes"},
 };
 constexpr Command kFileCommands[] = {
-    {"cat",
-     "[FILE]...",
-     "Write each FILE to standard output; - or none: standard input.",
-     {},
-     "",
-     1,
-     run_cat},
+    {"cat", "[OPTION]... [FILE]...",
+     "Write each FILE to standard output; - or none: standard input.", kCatOptions, "", 1, run_cat},
     {"put",
      "FILE [LOCAL]",
      "Write LOCAL (a local file; - or none: standard input) into FILE, created with mode 0666 "

@@ -33,6 +33,7 @@ void make_fixture(const fs::path& root) {
   fs::create_symlink("f", root / "lnk");
   fs::create_symlink("nowhere", root / "dead");
   fs::create_symlink("d", root / "ld");
+  write_file((root / "x").string(), "a\tb\n\n\n\x01\x7f\xc3\xa9\x80\xff\nend");
 }
 
 // Every entry below root: its path, type, permission bits, and its bytes or its link's content.
@@ -233,6 +234,12 @@ const Case kCases[] = {
     {{"cat", "f", "g"}},
     {{"cat", "f", "missing", "g"}},
     {{"cat", "d"}},
+    {{"cat", "-n", "x", "f", "x"}},
+    {{"cat", "-A", "x", "g"}},
+    {{"cat", "-bsE", "x", "missing", "x"}},
+    {{"cat", "-vT", "--number", "x"}},
+    {{"cat", "-et", "-u", "x"}},
+    {{"cat", "--show-n", "x"}},
     // ls
     {{"ls"}},
     {{"ls", "d"}},
