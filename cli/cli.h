@@ -70,6 +70,7 @@ std::span<const Command> stat_commands();
 std::span<const Command> file_commands();
 std::span<const Command> ls_commands();
 std::span<const Command> mktemp_commands();
+std::span<const Command> realpath_commands();
 std::span<const Command> tool_commands();
 
 // The option parser of every subcommand. Options may stand anywhere before "--"; "-" is an

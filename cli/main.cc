@@ -171,7 +171,7 @@ std::span<const Command> commands() {
   static const std::vector<Command> all = [] {
     std::vector<Command> v;
     for (auto group : {stat_commands(), path_commands(), file_commands(), ls_commands(),
-                       mktemp_commands(), tool_commands()})
+                       mktemp_commands(), realpath_commands(), tool_commands()})
       v.insert(v.end(), group.begin(), group.end());
     return v;
   }();

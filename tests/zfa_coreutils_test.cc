@@ -467,6 +467,21 @@ const std::vector<std::string> kReadOnlyCases[] = {
     {"readlink", "-v", "-m", "dead/x/../y", "f/x", "missing/", "loop", "a", "loop/x", ""},
     {"readlink", "-n", "-m", "up/sub"},
     {"readlink", "-z", "-e", "rel", "lnk"},
+    {"realpath", "f", "rel", "dead", "missing/x", "d/../f", "chain", "up/sub/..", "loop", "",
+     "a/x"},
+    {"realpath", "-e", "dead", "f", "chain", "missing/"},
+    {"realpath", "-m", "dead/x", "missing/../y", "loop/x", "f/x"},
+    {"realpath", "-s", "rel/../f", "./rel//x", "missing/x", "f/x", "/../x"},
+    {"realpath", "-se", "dead", "missing/x"},
+    {"realpath", "--relative-to=d", "f", "d/sub", "rel", "/", "d"},
+    {"realpath", "--relative-base=d", "f", "d/sub", "rel"},
+    {"realpath", "--relative-base=/", "--relative-to=d/sub", "f", "abs"},
+    {"realpath", "-L", "rel/..", "chain/..", "up"},
+    {"realpath", "-P", "rel/.."},
+    {"realpath", "-qz", "missing/x", "f", "rel"},
+    {"realpath", "-e", "--relative-to=missing", "f"},
+    {"realpath", "-m", "--relative-to=missing/q", "f"},
+    {"realpath"},
     {"ls", "-C"},
     {"ls", "-x", "-w", "40"},
     {"ls", "-CF", "-w", "50", "d", ".", "f", "lnk"},
@@ -536,6 +551,11 @@ TEST(ZfaAgainstCoreutils, LongListingsAndCanonicalNames) {
     EXPECT_EQ(as_coreutils(z.err, words[0]), as_coreutils(u.err, words[0]));
     EXPECT_EQ(z.out, u.out);
   }
+  // The wire has no command that changes an owner: chown says so and fails.
+  ZfaRun chown = run_zfa({"chown", "root", (root / "f").string()});
+  EXPECT_EQ(chown.status, 1);
+  EXPECT_EQ(chown.err, "zfa: chown: the helper has no command that changes an owner\n");
+  EXPECT_EQ(chown.out, "");
   // No birth time: as stat where the time is unknown.
   ZfaRun birth = run_zfa({"stat", "-c", "%w|%W|%.3W|%5W|%-3w|", (root / "f").string()});
   EXPECT_EQ(birth.out, "-|0|0.000|    0|-  |\n");
