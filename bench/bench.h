@@ -40,6 +40,7 @@ struct Config {
   int tree_dirs = 200;
   int tree_files = 20000;
   int depth = 30;
+  int chain_levels = 3000;  // levels of the chain that the deep removal figure removes
   int list_entries = 10000;
   int in_flight = 64;
   int batch_files = 500;       // files stated by the batch figures
@@ -92,6 +93,7 @@ double run_command(const Config& c, const std::vector<std::string>& argv,
 // Files and trees used by several groups.
 void make_file(const std::string& path, uint64_t size);
 void make_tree(const std::string& root, int dirs, int files);
+void make_chain(const std::string& root, int levels);
 void make_flat_dir(const std::string& path, int entries);
 void remove_all(const std::string& path);
 void drop_file(const std::string& path);

@@ -233,18 +233,28 @@ double sftp_list(const Config& c, const std::string& dir, int depth, int* entrie
 
 // --- the helper ----------------------------------------------------------------------------
 
-// Lock-step: one REQ_READ of a request's size after another. Pipelined: the client library's
-// read_file, which keeps several reads in flight.
-double helper_read(const Config& c, const std::string& path, bool pipelined, uint32_t chunk = 0) {
+// How a read figure reads the file through the client library.
+enum class ReadWay {
+  lock_step,  // one REQ_READ of a request's size after another, each reply's data dropped
+  whole,      // read_file, the whole file kept in one string
+  sink,       // read_file handing each piece to a sink that drops it
+  paused,     // the same with tolerate_pauses on
+};
+
+double helper_read(const Config& c, const std::string& path, ReadWay way, uint32_t chunk = 0) {
   if (chunk == 0) chunk = c.chunk;
   zfa::Helper h = start_helper(c);
+  h.set_tolerate_pauses(way == ReadWay::paused);
   auto t0 = Clock::now();
   check(h.open(path, O_RDONLY).ok(), "open failed");
   uint64_t got = 0;
-  if (pipelined) {
+  if (way == ReadWay::whole) {
     zfa::DataReply r = h.read_file();
     check(r.ok(), "read_file failed");
     got = r.data.size();
+  } else if (way != ReadWay::lock_step) {
+    check(h.read_file([&](std::string_view piece) { got += piece.size(); }).ok(),
+          "read_file failed");
   } else {
     for (;;) {
       zfa::DataReply r = h.read(chunk);
@@ -257,6 +267,12 @@ double helper_read(const Config& c, const std::string& path, bool pipelined, uin
   double rate = static_cast<double>(got) / seconds_since(t0);
   check(got == c.file_size, "helper read lost bytes");
   return rate;
+}
+
+// `zfa cat` of the file to /dev/null, the tool's process and its helper's start included.
+double zfa_cat(const Config& c, const std::string& path) {
+  return static_cast<double>(c.file_size) /
+         run_command(c, {c.zfa, "--helper", c.helper, "cat", path}, "/dev/null");
 }
 
 // Lock-step REQ_WRITE of a request's size, or the client library's write_file.
@@ -369,11 +385,14 @@ void transfers(const Config& c, Figures& out) {
   auto helper_median = [&](const std::function<double()>& fn) {
     return guarded([&] { return median_of(c.reps, fn); });
   };
-  double r1 = helper_median([&] { return helper_read(c, src, false); });
-  double rn = helper_median([&] { return helper_read(c, src, true); });
+  double r1 = helper_median([&] { return helper_read(c, src, ReadWay::lock_step); });
+  double rn = helper_median([&] { return helper_read(c, src, ReadWay::whole); });
+  double rs = helper_median([&] { return helper_read(c, src, ReadWay::sink); });
+  double rp = helper_median([&] { return helper_read(c, src, ReadWay::paused); });
   // The same reads in requests that fit the processor's cache, to tell the cost of 10 MiB
   // working sets from that of the protocol.
-  double r1m = helper_median([&] { return helper_read(c, src, false, 1 << 20); });
+  double r1m = helper_median([&] { return helper_read(c, src, ReadWay::lock_step, 1 << 20); });
+  double cat = median_of(c.reps, [&] { return zfa_cat(c, src); });
   double w1 = helper_median([&] { return helper_write(c, dst, data, false); });
   double wn = helper_median([&] { return helper_write(c, dst, data, true); });
   double sr1 = NAN, srn = NAN, sw1 = NAN, swn = NAN;
@@ -392,8 +411,22 @@ void transfers(const Config& c, Figures& out) {
     out.push_back(f);
   };
   add("read, 10 MiB requests, lock-step", r1, read_limit, srn, true);
-  add("read, read_file (pipelined, whole file kept)", rn, read_limit, srn, false);
+  // The library's pipelined reads: ahead of the peer's deepest pipeline by a tenth.
+  auto add_read = [&](const std::string& name, double v, std::optional<double> goal) {
+    Figure f = figure(c, "transfers", name, "MiB/s", v / kMiB);
+    f.against.push_back({"pipe limit", read_limit / kMiB, std::nullopt});
+    f.against.push_back({"sftp-server, " + deep, srn / kMiB, goal});
+    out.push_back(f);
+  };
+  add_read("read, read_file (pipelined, whole file kept)", rn, 1.1);
+  add_read("read, read_file into a sink (pipelined)", rs, 1.1);
+  add_read("read, read_file into a sink, tolerate_pauses", rp, std::nullopt);
   add("read, 1 MiB requests, lock-step", r1m, read_limit, srn, false);
+  {
+    Figure f = figure(c, "transfers", "zfa cat to /dev/null (the process)", "MiB/s", cat / kMiB);
+    f.against.push_back({"pipe limit", read_limit / kMiB, 0.75});
+    out.push_back(f);
+  }
   add("write, 10 MiB requests, lock-step", w1, write_limit, swn, true);
   add("write, write_file (pipelined)", wn, write_limit, swn, false);
   out.push_back(
@@ -465,9 +498,30 @@ void copy_beside_cp(const Config& c, const std::string& src, const std::string& 
   out.push_back(f);
 }
 
+// A file of the source's length with 1 MiB of data in its middle and holes around it.
+std::string sparse_file(const Config& c) {
+  std::string path = scratch(c, "sparse");
+  drop_file(path);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+  const std::string data(1 << 20, 'x');
+  const bool made = pwrite(fd, data.data(), data.size(), static_cast<off_t>(c.file_size / 2)) ==
+                        static_cast<ssize_t>(data.size()) &&
+                    ftruncate(fd, static_cast<off_t>(c.file_size)) == 0;
+  close(fd);
+  check(made, "sparse file not made");
+  settle();
+  return path;
+}
+
 void copies(const Config& c, Figures& out) {
   std::string src = source_file(c);
   std::string dst = scratch(c, "copy");
+  {
+    const std::string sparse = sparse_file(c);
+    copy_beside_cp(c, sparse, dst, "copy of a sparse file, 1 MiB of data", out);
+    drop_file(sparse);
+  }
   copy_beside_cp(c, src, dst, "copy of the whole file", out);
   double cfr = median_of(c.reps, [&] {
     drop_file(dst);
@@ -488,6 +542,36 @@ void copies(const Config& c, Figures& out) {
     copy_beside_cp(c, src, *other + "/copy", "copy to " + mount + ", another file system", out);
     remove_all(*other);
   }
+}
+
+// A chain far deeper than the descriptors that the walk holds: the levels it lets go on the way
+// down are entered again on the way up. Goal: at most twice rm's time.
+void deep_removal(const Config& c, const std::string& root, Figures& out) {
+  const double entries = 2.0 * c.chain_levels + 1;
+  auto removal = [&](const std::function<void()>& fn) {
+    run_command(c, {"rm", "-rf", root});  // a chain deeper than a path: rm takes it
+    make_chain(root, c.chain_levels);
+    settle();
+    auto t0 = Clock::now();
+    fn();
+    double rate = entries / seconds_since(t0);
+    check(access(root.c_str(), F_OK) != 0, "chain still there");
+    return rate;
+  };
+  double zrm = guarded([&] {
+    zfa::Helper h = start_helper(c);
+    return median_of(c.reps, [&] {
+      return removal([&] { check(h.rmdir_tree(root).ok(), "rmdir_tree failed"); });
+    });
+  });
+  double rm = median_of(c.reps, [&] {
+    return removal([&] { run_command(c, {"rm", "-rf", root}); });
+  });
+  Figure f =
+      figure(c, "trees", "removal of a chain of " + std::to_string(c.chain_levels) + " levels",
+             "entries/s", zrm);
+  f.against.push_back({"rm -rf", rm, 0.5});
+  out.push_back(f);
 }
 
 void trees(const Config& c, Figures& out) {
@@ -541,6 +625,7 @@ void trees(const Config& c, Figures& out) {
   Figure f = figure(c, "trees", tree_name, "entries/s", zrm);
   f.against.push_back({"rm -rf", rm, 1.0});
   out.push_back(f);
+  deep_removal(c, root, out);
   f = figure(c, "trees", "mkdir with parents, " + std::to_string(c.depth) + " levels", "us", zmk,
              false);
   f.against.push_back({"mkdir -p", mk, std::nullopt});

@@ -138,6 +138,23 @@ void make_tree(const std::string& root, int dirs, int files) {
   }
 }
 
+// A chain of directories "l", each with a file beside the next level, made through descriptors:
+// it can be deeper than any path.
+void make_chain(const std::string& root, int levels) {
+  mkdir(root.c_str(), 0755);
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    mkdirat(fd, "l", 0755);
+    const int file = openat(fd, "f", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (file >= 0) close(file);
+    const int next = openat(fd, "l", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+  }
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "make_chain " + root);
+  close(fd);
+}
+
 void make_flat_dir(const std::string& path, int entries) {
   mkdir(path.c_str(), 0755);
   for (int i = 0; i < entries; ++i) {

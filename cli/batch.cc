@@ -73,6 +73,8 @@ int run_line(Session& s, std::vector<std::string>& words) {
     if (!resolve_identity(words[1], id, why)) return complain("as: " + why);
     Status r = s.helper->set_identity(id.uid, id.gid);
     if (!r.ok()) return complain("cannot switch to " + quote(words[1]), r.error);
+    s.uid = id.uid;
+    s.gid = id.gid;
     return 0;
   }
   const Command* command = find_command(words[0]);

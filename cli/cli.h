@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ struct Command;
 // What a subcommand works with: the helper, under the identity in force, and the tool's state.
 struct Session {
   Helper* helper = nullptr;
+  // How the helper was started, and the identity it runs under (uid 0: the start identity), for
+  // a second helper that a command needs beside it.
+  Options options;
+  uint32_t uid = 0, gid = 0;
   mode_t umask = 022;
   bool stdin_taken = false;  // a batch is being read from standard input
 };
@@ -84,6 +89,17 @@ void print_options(const Command& command);  // its options and --help, explaine
 void print_tool_help();
 // "left" then `text` from `column` on, wrapped at 80 columns.
 void print_entry(const std::string& left, std::string_view text, size_t column);
+
+// The helper processes that a signal ending zfa (SIGINT, SIGTERM, SIGHUP, SIGPIPE) kills and
+// reaps first. start_watched_helper() starts one and watches it; unwatch_helper() before it ends.
+Helper start_watched_helper(const Options& options);
+void watch_helper(pid_t pid);
+void unwatch_helper(pid_t pid);
+
+// A second helper, started as the session's was and switched to the same identity, and
+// watched as the first one is. Throws as Helper::start does; empty after a diagnostic when the
+// switch fails.
+std::optional<Helper> second_helper(Session& session);
 
 // Diagnostics. Every message is "zfa: " + context + message; the context is empty, or
 // "FILE:LINE: " while a batch runs.

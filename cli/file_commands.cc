@@ -17,8 +17,10 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "anchored.h"
 #include "cat_filter.h"
 #include "cli.h"
 
@@ -41,6 +43,7 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
+  bool shown() const { return shown_; }
   void advance(uint64_t n) {
     done_ += n;
     if (!shown_) return;
@@ -91,6 +94,12 @@ bool fill(int fd, std::string& chunk) {
   return true;
 }
 
+// The mode a new file gets: the helper runs with a file-creation mask of 0, so the user's is
+// applied here.
+uint16_t new_file_mode(const Session& s, mode_t mode) {
+  return static_cast<uint16_t>(mode & ~s.umask & 07777);
+}
+
 bool standard_input_free(Session& s, const Command& c) {
   if (!s.stdin_taken) return true;
   complain(std::string(c.name) + ": standard input holds the batch; name a file instead of -");
@@ -109,6 +118,10 @@ int cat_local_input() {
 }
 
 // One file to standard output: 0, 1 after a failure of this file, -1 when the output failed.
+// The data goes out as it arrives, through the library's pipelined reads (spliced from the reply
+// pipe to the output where the two allow it), with pauses tolerated: whatever reads the output
+// may stop for as long as it likes. The progress bar and cat's options need the data in hand:
+// with either, the data comes a slice at a time instead.
 int cat_one(Helper& helper, const std::string& path) {
   Status opened = helper.open(path, O_RDONLY);
   if (opened.result < 0) return complain(quote(path, false), opened.error);
@@ -116,20 +129,24 @@ int cat_one(Helper& helper, const std::string& path) {
   std::optional<uint64_t> size;
   if (st.result == 0 && S_ISREG(st.st.st_mode)) size = static_cast<uint64_t>(st.st.st_size);
   Progress progress(size, false);
-  int status = 0;
-  for (;;) {
-    DataReply r = helper.read(kChunk);
-    if (r.result < 0) {
-      status = complain(quote(path, false), r.error);
-      break;
+  helper.set_tolerate_pauses(true);
+  if (!output_written()) return -1;  // what stdio holds goes first
+  Status read;
+  try {
+    if (progress.shown() || cat_filter != nullptr) {
+      read = helper.read_file([&](std::string_view piece) {
+        if (!cat_write(piece)) throw std::system_error(EIO, std::generic_category());
+        progress.advance(piece.size());
+      });
+    } else {
+      read = helper.read_file(STDOUT_FILENO);
     }
-    if (r.data.empty()) break;
-    if (!cat_write(r.data)) {
-      status = -1;
-      break;
-    }
-    progress.advance(r.data.size());
+  } catch (const std::system_error& e) {
+    // The conversation ended with the read: nothing more goes to this helper.
+    if (e.code().value() != EIO) complain("write error", e.code().value());
+    return -1;
   }
+  const int status = read.result < 0 ? complain(quote(path, false), read.error) : 0;
   helper.close();
   return status;
 }
@@ -186,6 +203,43 @@ int open_local_source(const std::string& local, const std::string& shown_name, s
   return in;
 }
 
+// A link to nothing would make its target wherever it points: cp and put refuse to write
+// through one. True after the diagnostic.
+bool dangling_link(Session& s, const std::string& path) {
+  StatReply link = s.helper->lstat(path);
+  if (link.result != 0 || !S_ISLNK(link.st.st_mode)) return false;
+  complain("not writing through dangling symlink " + quote(path));
+  return true;
+}
+
+// put's FILE as the helper's current file, open for writing and empty. One that was missing
+// (`seen` failed with ENOENT) is created exclusively, without following a link planted there
+// since; one that was there is opened as it stands, accepted only when it is the file looked
+// at, and emptied through the descriptor. -1 after a diagnostic.
+Status open_destination(Session& s, const std::string& path, const StatReply& seen) {
+  Held out;
+  if (seen.result != 0 && seen.error == ENOENT) {
+    if (dangling_link(s, path)) return {-1, ENOENT};
+    out = create_exclusive(*s.helper, path, O_WRONLY, new_file_mode(s, 0666));
+  } else if (seen.result != 0) {
+    static_cast<Status&>(out) = seen;
+  } else {
+    out = open_checked(*s.helper, path, O_WRONLY, &seen.st);
+    if (out.result >= 0 && S_ISREG(out.st.st_mode)) {
+      if (Status t = s.helper->truncate(0); t.result != 0) {
+        s.helper->close();
+        static_cast<Status&>(out) = t;
+      }
+    }
+  }
+  if (out.replaced) {
+    complain("cannot open " + quote(path) + " for writing: it was replaced after it was looked at");
+  } else if (out.result < 0) {
+    complain("cannot open " + quote(path) + " for writing", out.error);
+  }
+  return out;
+}
+
 int run_put(Session& s, const Command& c, const Args& args) {
   if (args.operands.empty()) return usage_error(c, "missing file operand");
   if (args.operands.size() > 2) return usage_error(c, "extra operand " + quote(args.operands[2]));
@@ -199,17 +253,18 @@ int run_put(Session& s, const Command& c, const Args& args) {
   auto close_in = [&] {
     if (in != STDIN_FILENO) ::close(in);
   };
-  if (StatReply dst = s.helper->stat(path); dst.result == 0 && same_file(dst.st, st)) {
+  StatReply dst = s.helper->stat(path);
+  if (dst.result == 0 && same_file(dst.st, st)) {
     close_in();
     return complain(quote(shown_source) + " and " + quote(path) + " are the same file");
   }
   std::optional<uint64_t> size;
   if (S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);
 
-  Status opened = s.helper->open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  Status opened = open_destination(s, path, dst);
   if (opened.result < 0) {
     close_in();
-    return complain("cannot open " + quote(path) + " for writing", opened.error);
+    return 1;
   }
   Progress progress(size, !isatty(in));
   int status = 0;
@@ -232,6 +287,75 @@ int run_put(Session& s, const Command& c, const Args& args) {
   return status;
 }
 
+// The source of cp, held open by a second helper (started for the first source and kept for
+// the others), opened as cp opens it (through a link) and accepted only when it is the file
+// looked at. The helper's descriptor, or -1 after a diagnostic.
+int32_t hold_source(Session& s, std::optional<Helper>& reader, const std::string& from,
+                    const struct stat& src) {
+  if (!reader && !(reader = second_helper(s))) return -1;
+  Held in = open_checked(*reader, from, O_RDONLY | O_NONBLOCK, &src);
+  if (in.replaced) {
+    complain("skipping file " + quote(from) + ", as it was replaced while being copied");
+    return -1;
+  }
+  if (in.result < 0) {
+    complain("cannot open " + quote(from) + " for reading", in.error);
+    return -1;
+  }
+  return in.fd();
+}
+
+// The bytes of the held source into the held destination: by REQ_COPY, the kernel's copy, where
+// the destination's helper can name the source's descriptor (neither has switched identity),
+// else through zfa.
+Status copy_held(Session& s, Helper& reader, int32_t source, const Held& destination) {
+  Status r{-1, kNoAnchoredForm};
+  if (kDescriptorNames && s.uid == 0 && s.gid == 0) {
+    r = s.helper->copy(descriptor_name(reader.pid(), source), descriptor_name(destination.fd()), 0);
+  }
+  if (r.result == 0 || (r.error != kNoAnchoredForm && r.error != EACCES && r.error != EPERM)) {
+    return r;
+  }
+  // REQ_COPY empties a regular destination itself; here it is emptied through its descriptor.
+  if (S_ISREG(destination.st.st_mode) && destination.st.st_size > 0) {
+    if (Status t = s.helper->truncate(0); t.result != 0) return t;
+  }
+  return stream_between(reader, *s.helper);
+}
+
+// cp of one file. Both ends are held open while the bytes move: the source by a second helper,
+// checked to be the file looked at; the destination by the session's helper, created
+// exclusively without following a link when it was missing, else opened as cp opens it and
+// checked to be the file looked at. 1 after a diagnostic.
+int copy_one(Session& s, std::optional<Helper>& reader, const std::string& from,
+             const std::string& to, const struct stat& src, const StatReply& dst,
+             std::optional<uint16_t> mode) {
+  const int32_t source = hold_source(s, reader, from, src);
+  if (source < 0) return 1;
+  const bool fresh = dst.result != 0;
+  Held out = fresh ? create_exclusive(*s.helper, to, O_WRONLY,
+                                      new_file_mode(s, mode.value_or(src.st_mode & 0777)))
+                   : open_checked(*s.helper, to, O_WRONLY | O_NONBLOCK, &dst.st);
+  int status = 0;
+  if (out.replaced) {
+    status = complain("cannot open " + quote(to) + " for writing: it was replaced after it was " +
+                      "looked at");
+  } else if (out.result < 0) {
+    int error = out.error;
+    // A name with a trailing slash that names nothing is no directory, as cp says.
+    if (error == EISDIR && to.ends_with('/') && fresh) error = ENOTDIR;
+    status = fresh ? complain("cannot create regular file " + quote(to), error)
+                   : complain("cannot open " + quote(to) + " for writing", error);
+  } else {
+    Status r = copy_held(s, *reader, source, out);
+    if (r.result != 0)
+      status = complain("cannot copy " + quote(from) + " to " + quote(to), r.error);
+    s.helper->close();
+  }
+  reader->close();
+  return status;
+}
+
 int run_cp(Session& s, const Command& c, const Args& args) {
   std::optional<uint16_t> mode;
   if (const std::string* m = args.value('m'); m != nullptr) {
@@ -246,6 +370,13 @@ int run_cp(Session& s, const Command& c, const Args& args) {
   const size_t sources = args.operands.size() - 1;
   const std::vector<std::string> targets = destinations(s, c, args, sources);
   if (targets.empty()) return 1;
+  std::optional<Helper> reader;  // holds each source
+  struct ReaderDone {
+    std::optional<Helper>& helper;
+    ~ReaderDone() {
+      if (helper) unwatch_helper(helper->pid());
+    }
+  } reader_done{reader};
   int status = 0;
   for (size_t i = 0; i < sources; ++i) {
     const std::string& from = args.operands[i];
@@ -266,23 +397,11 @@ int run_cp(Session& s, const Command& c, const Args& args) {
     } else if (dst.result == 0 && S_ISDIR(dst.st.st_mode)) {
       status = complain("cannot overwrite directory " + quote(to) + " with non-directory");
       continue;
-    } else if (dst.result != 0 && dst.error == ENOENT) {
-      // A link to nothing would make its target wherever it points.
-      if (StatReply link = s.helper->lstat(to); link.result == 0 && S_ISLNK(link.st.st_mode)) {
-        status = complain("not writing through dangling symlink " + quote(to));
-        continue;
-      }
+    } else if (dst.result != 0 && dst.error == ENOENT && dangling_link(s, to)) {
+      status = 1;
+      continue;
     }
-    // As cp without --preserve: a new copy gets the source's permission bits less the umask.
-    Status r = s.helper->copy(from, to, mode.value_or(src.st.st_mode & 0777));
-    if (r.result == 0) continue;
-    // A name with a trailing slash that names nothing is no directory, as cp says.
-    if (r.error == EISDIR && to.ends_with('/') && dst.result != 0) r.error = ENOTDIR;
-    if (r.error == ENOENT || r.error == ENOTDIR || r.error == EISDIR) {
-      status = complain("cannot create regular file " + quote(to), r.error);
-    } else {
-      status = complain("cannot copy " + quote(from) + " to " + quote(to), r.error);
-    }
+    if (copy_one(s, reader, from, to, src.st, dst, mode) != 0) status = 1;
   }
   return status;
 }
@@ -414,7 +533,7 @@ int run_truncate(Session& s, const Command& c, const Args& args) {
   int status = 0;
   for (const auto& path : args.operands) {
     const int flags = O_WRONLY | O_NONBLOCK | (args.has('c') ? 0 : O_CREAT);
-    Status opened = s.helper->open(path, flags, 0666);
+    Status opened = s.helper->open(path, flags, new_file_mode(s, 0666));
     if (opened.result < 0) {
       if (!(args.has('c') && opened.error == ENOENT)) {
         status = complain("cannot open " + quote(path) + " for writing", opened.error);

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // zfa: drives zel-file-access from a shell, one operation per run or many in a batch.
+#include <errno.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -100,6 +103,44 @@ int run_ping(Session& session, const Command& command, const Args& args) {
   return status.exited && status.code == 0 ? 0 : 1;
 }
 
+// The helpers of this run, which a signal that ends zfa ends first: a helper left behind would
+// go on with its request (a copy of gigabytes, a tree removal) for nobody.
+constexpr int kWatchedHelpers = 4;
+volatile sig_atomic_t watched[kWatchedHelpers] = {};
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// SIGKILL ends a helper at once, whatever identity it has taken; then it is reaped and zfa ends
+// by the same signal, as it would have without the handler. Only async-signal-safe calls.
+extern "C" void end_with_helpers(int signal) {
+  for (int i = 0; i < kWatchedHelpers; ++i)
+    if (watched[i] > 0) ::kill(static_cast<pid_t>(watched[i]), SIGKILL);
+  for (int i = 0; i < kWatchedHelpers; ++i) {
+    if (watched[i] <= 0) continue;
+    while (::waitpid(static_cast<pid_t>(watched[i]), nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, nullptr);
+  // Blocked while the handler runs, the signal ends the process as soon as it returns.
+  ::raise(signal);
+}
+
+// A signal that was ignored when zfa started (nohup, a background job) stays ignored.
+void end_helpers_on_signals() {
+  for (int signal : kEndingSignals) {
+    struct sigaction old {};
+    if (sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction handler {};
+    handler.sa_handler = end_with_helpers;
+    sigemptyset(&handler.sa_mask);
+    for (int other : kEndingSignals)
+      sigaddset(&handler.sa_mask, other);
+    sigaction(signal, &handler, nullptr);
+  }
+}
+
 mode_t current_umask() {
   mode_t mask = ::umask(0);
   ::umask(mask);
@@ -140,9 +181,13 @@ int run(int argc, char** argv) {
   if (as != nullptr && !resolve_identity(*as, identity, why)) return usage_error(kTool, why);
 
   Options options;
+  // Every creating request carries its final mode, the user's mask applied here: nothing made
+  // needs a later change of mode by a name that another user could swap.
+  options.umask = 0;
   if (const std::string* program = global.value(kHelper)) options.program = *program;
   if (global.has(kSocket)) options.transport = Transport::socket;
-  Helper helper = Helper::start(options);
+  end_helpers_on_signals();
+  Helper helper = start_watched_helper(options);
   if (global.has(kTrace)) {
     helper.set_trace([](Direction direction, std::string_view frame) {
       std::fputs(describe(direction, frame).c_str(), stderr);
@@ -155,6 +200,11 @@ int run(int argc, char** argv) {
   }
   Session session;
   session.helper = &helper;
+  session.options = options;
+  if (as != nullptr) {
+    session.uid = identity.uid;
+    session.gid = identity.gid;
+  }
   session.umask = current_umask();
   int status = command->run(session, *command, args);
   if (!output_written() && status == 0) status = 1;
@@ -162,6 +212,37 @@ int run(int argc, char** argv) {
 }
 
 }  // namespace
+
+void watch_helper(pid_t pid) {
+  for (auto& slot : watched) {
+    if (slot == 0) {
+      slot = pid;
+      return;
+    }
+  }
+}
+
+void unwatch_helper(pid_t pid) {
+  for (auto& slot : watched)
+    if (slot == pid) slot = 0;
+}
+
+Helper start_watched_helper(const Options& options) {
+  Helper helper = Helper::start(options);
+  watch_helper(helper.pid());
+  return helper;
+}
+
+std::optional<Helper> second_helper(Session& session) {
+  std::optional<Helper> helper(start_watched_helper(session.options));
+  if (session.uid != 0 || session.gid != 0) {
+    if (Status r = helper->set_identity(session.uid, session.gid); !r.ok()) {
+      complain("cannot switch a second helper to the identity in force", r.error);
+      return std::nullopt;
+    }
+  }
+  return helper;
+}
 
 std::span<const Command> tool_commands() {
   return kToolCommands;

@@ -39,7 +39,7 @@ std::string fill(std::string name, size_t at, size_t count, std::random_device& 
 // Makes the file or directory (or with -u only finds a free name); the name made, or empty with
 // `error` set.
 std::string make(Helper& helper, const std::string& name, size_t at, size_t xs, bool directory,
-                 bool dry_run, uint16_t mode, bool mode_given, int& error) {
+                 bool dry_run, uint16_t mode, int& error) {
   // Six X's at the end: the platform's mkstemp makes the file and sets the mode past the umask.
   if (!directory && !dry_run && xs >= 6 && at + xs == name.size()) {
     std::random_device random;
@@ -60,7 +60,7 @@ std::string make(Helper& helper, const std::string& name, size_t at, size_t xs, 
           : st.error == ENOENT ? Status{}
                                : Status{st.result, st.error};
     } else if (directory) {
-      r = helper.mkdir(candidate, mode_given ? mode : 0700);
+      r = helper.mkdir(candidate, mode);
     } else {
       r = helper.open(candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
       if (r.result >= 0) helper.close();
@@ -119,8 +119,10 @@ int run_mktemp(Session& s, const Command& c, const Args& args) {
   const size_t at = name.size() - xs;
   const bool directory = args.has('d'), dry_run = args.has('u');
   int error = 0;
-  const std::string made =
-      make(*s.helper, name + suffix, at, xs, directory, dry_run, mode, mode_text != nullptr, error);
+  // The helper makes files with the mode it is given: without -m, the umask takes its bits, as
+  // it does from mktemp's 0600 and 0700.
+  if (mode_text == nullptr) mode = static_cast<uint16_t>((directory ? 0700 : 0600) & ~s.umask);
+  const std::string made = make(*s.helper, name + suffix, at, xs, directory, dry_run, mode, error);
   if (made.empty()) {
     if (args.has('q')) return 1;
     return complain(std::string(directory ? "failed to create directory via template "
@@ -148,17 +150,17 @@ constexpr OptionSpec kMktempOptions[] = {
     {kTmpdir, "tmpdir", "[DIR]", "the same as -p DIR"},
     {'t', nullptr, nullptr,
      "interpret TEMPLATE as a single name relative to $TMPDIR if set, else DIR of -p, else /tmp"},
-    {'m', "mode", "MODE", "octal mode of the new file, not reduced by the umask (default 600)"},
+    {'m', "mode", "MODE",
+     "octal mode of the new file or directory, not reduced by the umask (default 600 or 700 "
+     "less the umask)"},
 };
 
 constexpr Command kMktempCommands[] = {
     {"mktemp", "[OPTION]... [TEMPLATE]",
      "Create a file or directory named after TEMPLATE, its last run of X's (three or more) made "
      "unique, and print its name; no TEMPLATE: tmp.XXXXXXXXXX in $TMPDIR or /tmp.",
-     kMktempOptions,
-     "A file is created exclusively, never through a symbolic link. With six X's at the end the\n"
-     "mode (-m) is set past the umask; with fewer, or a suffix, the umask reduces it.\n",
-     1, run_mktemp},
+     kMktempOptions, "A file is created exclusively, never through a symbolic link.\n", 1,
+     run_mktemp},
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Path subcommands of zfa: stat, ln, readlink, chmod, mv, mkdir, rm, rmdir. Options, output,
 // messages and exit statuses follow the coreutils programs of the same names.
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "anchored.h"
 #include "cli.h"
 
 namespace zfa::cli {
@@ -226,6 +228,27 @@ std::string mode_words(mode_t mode) {
 
 constexpr int kReference = 401;
 
+// chmod of one FILE, through the file itself: held as chmod finds it (through a link, as chmod
+// follows one named on its command line), accepted only when it is the file whose mode the new
+// one was computed from, and changed by its descriptor's name. "" or why not.
+std::string change_mode_of(Helper& helper, const std::string& path, const struct stat& seen,
+                           uint16_t mode) {
+#if defined(O_PATH)
+  Held held = open_checked(helper, path, O_PATH, &seen);
+#else
+  Held held;
+  static_cast<Status&>(held) = {-1, kNoAnchoredForm};
+#endif
+  if (held.replaced) return "it was replaced after it was looked at";
+  if (held.result < 0 && held.error == kNoAnchoredForm) {
+    return "this system cannot change a mode other than by name";
+  }
+  if (held.result < 0) return std::strerror(held.error);
+  Status r = change_mode_held(helper, held, mode);
+  helper.close();
+  return r.result == 0 ? "" : std::strerror(r.error);
+}
+
 int run_chmod(Session& s, const Command& c, const Args& args) {
   const std::string* reference = args.value(kReference);
   if (args.operands.empty()) return usage_error(c, "missing operand");
@@ -269,10 +292,9 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
       apply_mode(text, old, dir, s.umask, mode);
       apply_mode(text, old, dir, 0, naive);
     }
-    Status r = s.helper->chmod(path, mode);
     const mode_t shown_new = (old & ~static_cast<mode_t>(07777)) | mode;
-    if (r.result != 0) {
-      if (!quiet) complain("changing permissions of " + quote(path), r.error);
+    if (std::string why = change_mode_of(*s.helper, path, st.st, mode); !why.empty()) {
+      if (!quiet) complain("changing permissions of " + quote(path) + ": " + why);
       if (verbosity == 'v') {
         std::printf("failed to change mode of %s from %s to %s\n", quote(path).c_str(),
                     mode_words(old).c_str(), mode_words(shown_new).c_str());
@@ -300,12 +322,65 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
   return status;
 }
 
+// Opens the source of a move to another file system in `reader`, as mv opens it: without
+// following a link, and accepted only when it is the regular file looked at (`seen`). "" or why
+// not; `opened` is what was opened.
+std::string open_source(Helper& reader, const std::string& from, const struct stat& seen,
+                        struct stat& opened) {
+  Held in = open_checked(reader, from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, &seen);
+  if (in.replaced || (in.result >= 0 && !S_ISREG(in.st.st_mode))) {
+    if (in.result >= 0) reader.close();
+    return "it was replaced after it was looked at";
+  }
+  if (in.result < 0) return std::strerror(in.error);
+  opened = in.st;
+  return "";
+}
+
+// A regular file moved to another file system: copied there anew, then renamed over `to`. The
+// source is held open by a second helper (checked to be the file looked at); the copy is
+// created exclusively under a fresh name beside `to`, by REQ_MKSTEMP with its mode, and filled
+// through its descriptor. The only request that names it later is the rename. Set-id bits go
+// when the owner or group changes; where they stay, they are set through the descriptor.
+Status copy_across(Session& s, const std::string& from, const std::string& to,
+                   const struct stat& seen, std::string& fresh, std::string& why) {
+  std::optional<Helper> reader = second_helper(s);
+  if (!reader) return {-1, EPERM};
+  struct ReaderDone {
+    std::optional<Helper>& helper;
+    ~ReaderDone() { unwatch_helper(helper->pid()); }
+  } reader_done{reader};
+  struct stat opened {};
+  if (why = open_source(*reader, from, seen, opened); !why.empty()) return {-1, 0};
+  const mode_t mode = opened.st_mode & 07777;
+  DataReply made = s.helper->mkstemp(directory_part(to) + ".zfa.XXXXXX",
+                                     static_cast<uint16_t>(mode & ~(S_ISUID | S_ISGID)));
+  if (made.result < 0) return made;
+  fresh = made.data;
+  Status r = made;
+  StatReply copy = s.helper->fstat();
+  if (copy.result != 0) r = copy;
+  mode_t keep = mode;
+  if (copy.st.st_uid != opened.st_uid) keep &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  if (copy.st.st_gid != opened.st_gid) keep &= ~static_cast<mode_t>(S_ISGID);
+  if (r.result >= 0 && (keep & (S_ISUID | S_ISGID)) != 0) {
+    r = kDescriptorNames
+            ? s.helper->chmod(descriptor_name(made.result), static_cast<uint16_t>(keep))
+            : Status{-1, kNoAnchoredForm};
+    if (r.error == kNoAnchoredForm) why = "this system cannot keep its set-id bits safely";
+  }
+  if (r.result >= 0) r = stream_between(*reader, *s.helper);
+  reader->close();
+  Status closed = s.helper->close();
+  return r.result < 0 ? r : closed;
+}
+
 // Takes `fresh` (made beside `to`) over `to`, then removes `from`; `fresh` goes on a failure.
 Status finish_move(Session& s, const std::string& fresh, const std::string& from,
                    const std::string& to, Status r, std::string& why) {
-  if (r.result == 0) r = s.helper->rename(fresh, to);
+  if (r.result >= 0) r = s.helper->rename(fresh, to);
   if (r.result != 0) {
-    s.helper->unlink(fresh);
+    if (!fresh.empty()) s.helper->unlink(fresh);
     return r;
   }
   r = s.helper->unlink(from);
@@ -333,20 +408,9 @@ Status move_across(Session& s, const std::string& from, const std::string& to,
     why = "only regular files and symbolic links are moved to another file system";
     return {-1, EXDEV};
   }
-  DataReply made = s.helper->mkstemp(directory_part(to) + ".zfa.XXXXXX", 0600);
-  if (made.result < 0) return made;
-  s.helper->close();
-  fresh = made.data;
-  Status r = s.helper->copy(from, fresh, 0600);
-  StatReply copy = r.result == 0 ? s.helper->stat(fresh) : StatReply{r, {}};
-  r = copy;
-  if (r.result == 0) {
-    mode_t mode = st.st_mode & 07777;
-    if (copy.st.st_uid != st.st_uid) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-    if (copy.st.st_gid != st.st_gid) mode &= ~static_cast<mode_t>(S_ISGID);
-    r = s.helper->chmod(fresh, static_cast<uint16_t>(mode));
-  }
-  return finish_move(s, fresh, from, to, r, why);
+  Status r = copy_across(s, from, to, st, fresh, why);
+  if (!why.empty() && fresh.empty()) return r;
+  return finish_move(s, fresh, from, to, why.empty() ? r : Status{-1, r.error}, why);
 }
 
 int run_mv(Session& s, const Command& c, const Args& args) {
@@ -392,7 +456,9 @@ int run_mv(Session& s, const Command& c, const Args& args) {
   return status;
 }
 
-// One level made with mode `mode`; an existing directory is no failure when `existing_ok`.
+// One level made with mode `mode`, which is final: the helper runs with a file-creation mask of
+// 0, so nothing changes the mode by name afterwards. An existing directory is no failure when
+// `existing_ok`.
 Status make_level(Helper& helper, const std::string& path, uint16_t mode, bool existing_ok) {
   Status r = helper.mkdir(path, mode);
   if (r.result != 0 && r.error == EEXIST && existing_ok && is_directory(helper, path)) {
@@ -412,27 +478,52 @@ Status make_parents(Session& s, std::string path, std::string& failed) {
     const std::string level = path.substr(0, end);
     if (base_name(level) == "." || base_name(level) == "..") continue;
     failed = level;
-    Status r = s.helper->mkdir(level, 0777);
+    Status r = s.helper->mkdir(level, static_cast<uint16_t>(parent_mode));
     if (r.result != 0 && r.error == EEXIST) {
       if (is_directory(*s.helper, level)) continue;
       return {-1, ENOTDIR};
     }
     if (r.result != 0) return r;
-    if ((0777 & ~s.umask) != parent_mode) {
-      Status m = s.helper->chmod(level, static_cast<uint16_t>(parent_mode));
-      if (m.result != 0) return m;
-    }
   }
   return {};
 }
 
+// The bits of a directory's mode that mkdir itself sets; the set-id bits it leaves out (the
+// set-group-id bit comes from the parent instead).
+constexpr mode_t kMkdirBits = 01777;
+
+// Gives a directory just made the set-id bits of MODE, which mkdir does not set, through the
+// directory itself: held without following a link, and only while it is still the directory
+// made (a directory, with the bits that mkdir gave it). "" or why not.
+std::string give_set_id_bits(Helper& helper, const std::string& path, uint16_t mode) {
+  Held held = hold_object(helper, path, O_DIRECTORY);
+  std::string why;
+  if (held.result < 0 && held.error == kNoAnchoredForm) {
+    why = "cannot set the set-user-id or set-group-id bit of " + quote(path) +
+          ": this system cannot change it other than by name";
+  } else if (held.result < 0) {
+    why = "cannot change permissions of " + quote(path) + ": " + std::strerror(held.error);
+  } else if ((held.st.st_mode & kMkdirBits) != (mode & kMkdirBits)) {
+    why = "cannot change permissions of " + quote(path) + ": it was replaced after it was made";
+  } else if (Status r = change_mode_held(helper, held, mode); r.result != 0) {
+    why = "changing permissions of " + quote(path) + ": " + std::strerror(r.error);
+  }
+  if (held.result >= 0) helper.close();
+  return why;
+}
+
 int run_mkdir(Session& s, const Command& c, const Args& args) {
-  uint16_t mode = 0777;
+  uint16_t mode = static_cast<uint16_t>(0777 & ~s.umask);
   const std::string* mode_text = args.value('m');
   if (mode_text != nullptr && !mkdir_mode(*mode_text, s.umask, mode)) {
     return complain("mkdir: invalid mode " + quote(*mode_text));
   }
   if (args.operands.empty()) return usage_error(c, "missing operand");
+  // A five-digit octal MODE names the set-id bits, also to clear one the parent passes on.
+  uint16_t probe;
+  const bool names_set_id =
+      (mode & (S_ISUID | S_ISGID)) != 0 ||
+      (mode_text != nullptr && mode_text->size() >= 5 && parse_mode(*mode_text, probe));
   const bool parents = args.has('p');
   int status = 0;
   for (const auto& path : args.operands) {
@@ -440,16 +531,17 @@ int run_mkdir(Session& s, const Command& c, const Args& args) {
     Status r = parents ? make_parents(s, path, failed) : Status{};
     if (r.result >= 0) {
       failed = path;
-      r = make_level(*s.helper, path, mode, parents);
+      r = make_level(*s.helper, path, static_cast<uint16_t>(mode & kMkdirBits), parents);
     }
     if (r.result < 0) {
       status = complain("cannot create directory " + quote(failed), r.error);
       continue;
     }
-    // -m is the mode itself, past the mask; a directory that was there keeps its own.
-    if (mode_text != nullptr && r.result == 0) {
-      Status m = s.helper->chmod(path, mode);
-      if (m.result != 0) status = complain("changing permissions of " + quote(path), m.error);
+    // A directory that was there keeps its own mode.
+    if (names_set_id && r.result == 0) {
+      if (std::string why = give_set_id_bits(*s.helper, path, mode); !why.empty()) {
+        status = complain(why);
+      }
     }
   }
   return status;
@@ -460,48 +552,132 @@ bool is_dot_or_dot_dot(const std::string& path) {
   return last == "." || last == "..";
 }
 
-// After REQ_RMDIR_TREE of `top` stopped at a failure: removes what can be removed, as rm -r goes
-// on past a failure, and names each entry that cannot be removed (not the directories above it,
-// which are then not empty). Subtrees go to REQ_RMDIR_TREE, which never follows a link; single
-// names to REQ_UNLINK. The levels are kept on the heap, however deep the tree. Returns 1.
-int remove_rest(Helper& helper, const std::string& top, int error) {
-  struct Level {
-    std::string path;
-    std::vector<std::string> names;
-    size_t next = 0;
-    bool failed = false;  // something below could not be removed and was named
-  };
-  ListReply list = helper.list_directory(top);
-  if (!list.ok()) return complain("cannot remove " + quote(top), error);
+// One directory of rm -r's walk past a failure: where it is, what it was when seen through the
+// level above, and its entries as listed.
+struct Level {
+  std::string path;
+  struct stat seen;
+  std::vector<std::string> names;
+  bool listed = false;
+  size_t next = 0;
+  bool failed = false;     // something below could not be removed, and was named
+  std::string done_child;  // a subdirectory whose walk ended, to be removed here
+  bool done_child_failed = false;
+};
+
+// Failures of the walk as a whole, not of one entry: descending would only meet them again.
+bool out_of_resources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENAMETOOLONG || error == ENOMEM;
+}
+
+// Holds `level` as the helper's folder (and lists it the first time); "" or why not.
+std::string hold_level(Helper& helper, Level& level, int32_t& fd) {
+  Held held = hold_folder(helper, level.path, &level.seen);
+  if (held.result < 0) {
+    return held.replaced ? "it was replaced while being removed" : std::strerror(held.error);
+  }
+  fd = held.fd();
+  if (level.listed) return "";
+  level.listed = true;
+  ListReply list = helper.list_directory(descriptor_name(fd));
+  if (list.result < 0 && list.names.empty()) {
+    helper.close();
+    return std::strerror(list.error);
+  }
+  for (auto& name : list.names)
+    if (name != "." && name != "..") level.names.push_back(std::move(name));
+  return "";
+}
+
+// One entry of the held folder `fd`: a subtree goes to REQ_RMDIR_TREE, anything else to
+// REQ_UNLINK, both by the folder's name for it. True when the walk must descend into it (`st`
+// is then what it is).
+bool remove_entry(Helper& helper, int32_t fd, Level& level, const std::string& name,
+                  struct stat& st) {
+  StatReply e = helper.lstat(entry_name(fd, name));
+  Status r = e.result != 0            ? Status{e.result, e.error}
+             : !S_ISDIR(e.st.st_mode) ? helper.unlink(entry_name(fd, name))
+                                      : helper.rmdir_tree(entry_name(fd, name));
+  if (r.result == 0 || r.error == ENOENT) return false;
+  if (e.result == 0 && S_ISDIR(e.st.st_mode) && !out_of_resources(r.error)) {
+    st = e.st;
+    return true;
+  }
+  complain("cannot remove " + quote(inside(level.path, name)), r.error);
+  level.failed = true;
+  return false;
+}
+
+// rm -r of a directory whose REQ_RMDIR_TREE failed (the tree changed while it ran, an entry may
+// not be removed, descriptors ran out): one more REQ_RMDIR_TREE, then, as rm -r goes on past a
+// failure, each entry on its own through the folder that holds it. Every level is held as a
+// folder, never through a link, and accepted only when it is the directory seen through the
+// level above; it is held again by its whole name, and checked the same way, after a level
+// below it is done. So nothing below the operand is removed by a name that another user could
+// swap. Returns 1 after a failure, which is named, else 0.
+int finish_tree(Helper& helper, const std::string& top, const struct stat& seen) {
+  Status again = helper.rmdir_tree(top);
+  if (again.result == 0) return 0;
+  if (again.error == ENOENT && helper.lstat(top).error == ENOENT) return 0;  // gone all the same
+  if (!kDescriptorNames || out_of_resources(again.error)) {
+    return complain("cannot remove " + quote(top), again.error);
+  }
   std::vector<Level> levels;
-  levels.push_back({top, std::move(list.names)});
+  levels.emplace_back();
+  levels.back().path = top;
+  levels.back().seen = seen;
+  bool failed = false;
   while (!levels.empty()) {
     Level& level = levels.back();
-    if (level.next == level.names.size()) {
-      Status r = helper.rmdir(level.path);
-      if (r.result != 0 && !level.failed) complain("cannot remove " + quote(level.path), r.error);
+    int32_t fd = -1;
+    if (std::string why = hold_level(helper, level, fd); !why.empty()) {
+      failed = complain("cannot remove " + quote(level.path) + ": " + why) != 0;
       levels.pop_back();
-      if (r.result != 0 && !levels.empty()) levels.back().failed = true;
+      if (!levels.empty()) levels.back().failed = true;
       continue;
     }
-    const std::string& name = level.names[level.next++];
-    if (name == "." || name == "..") continue;
-    const std::string child = inside(level.path, name);
-    StatReply st = helper.lstat(child);
-    Status r = st.result != 0            ? Status{st.result, st.error}
-               : !S_ISDIR(st.st.st_mode) ? helper.unlink(child)
-                                         : helper.rmdir_tree(child);
-    if (r.result == 0 || r.error == ENOENT) continue;
-    if (st.result == 0 && S_ISDIR(st.st.st_mode)) {
-      if (ListReply below = helper.list_directory(child); below.ok()) {
-        levels.push_back({child, std::move(below.names)});
-        continue;
+    if (!level.done_child.empty()) {
+      Status r = helper.rmdir(entry_name(fd, level.done_child));
+      if (r.result != 0 && !level.done_child_failed) {
+        complain("cannot remove " + quote(inside(level.path, level.done_child)), r.error);
       }
+      level.failed = level.failed || level.done_child_failed || r.result != 0;
+      level.done_child.clear();
     }
-    complain("cannot remove " + quote(child), r.error);
-    level.failed = true;
+    struct stat st;
+    std::string below;
+    while (below.empty() && level.next < level.names.size()) {
+      const std::string& name = level.names[level.next++];
+      if (remove_entry(helper, fd, level, name, st)) below = name;
+    }
+    helper.close();
+    if (!below.empty()) {
+      const std::string path = inside(level.path, below);
+      levels.emplace_back();
+      levels.back().path = path;
+      levels.back().seen = st;
+      continue;
+    }
+    // Every entry was tried: the level goes next, by its parent's name for it.
+    Level done = std::move(level);
+    levels.pop_back();
+    failed = failed || done.failed;
+    if (!levels.empty()) {
+      levels.back().done_child = base_name(done.path);
+      levels.back().done_child_failed = done.failed;
+    } else if (Status r = helper.rmdir(top); r.result != 0 && !done.failed) {
+      failed = complain("cannot remove " + quote(top), r.error) != 0;
+    }
   }
-  return 1;
+  return failed ? 1 : 0;
+}
+
+// "LINK/" where LINK is a symbolic link names the directory it points to; rm -r enters no
+// directory through a link.
+bool through_final_link(Helper& helper, const std::string& path) {
+  if (!path.ends_with('/')) return false;
+  StatReply link = helper.lstat(without_final_slashes(path));
+  return link.result == 0 && S_ISLNK(link.st.st_mode);
 }
 
 int run_rm(Session& s, const Command& c, const Args& args) {
@@ -529,13 +705,21 @@ int run_rm(Session& s, const Command& c, const Args& args) {
         continue;
       }
     }
+    if (dir && recursive && through_final_link(*s.helper, path)) {
+      status = complain("cannot remove " + quote(path) +
+                        ": it is a symbolic link to a directory, and rm -r follows no link "
+                        "(name the link without the final slash to remove the link itself)");
+      continue;
+    }
     Status r = !dir            ? s.helper->unlink(path)
                : recursive     ? s.helper->rmdir_tree(path)
                : args.has('d') ? s.helper->rmdir(path)
                                : Status{-1, EISDIR};
     if (r.result == 0) continue;
-    status = dir && recursive ? remove_rest(*s.helper, path, r.error)
-                              : complain("cannot remove " + quote(path), r.error);
+    if (dir && recursive ? finish_tree(*s.helper, path, st.st) != 0
+                         : complain("cannot remove " + quote(path), r.error) != 0) {
+      status = 1;
+    }
   }
   return status;
 }

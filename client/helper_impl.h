@@ -21,11 +21,16 @@ struct __attribute__((visibility("hidden"))) Helper::Impl {
   // Closes the channels, waits up to the grace for the helper, then kills and reaps it.
   ~Impl();
 
+  // How long a helper that closed its channels is given to end by itself once a conversation
+  // fails.
+  static constexpr std::chrono::milliseconds kEndingGrace{1000};
+
   internal::Trace trace;  // before the channel, which refers to it
   internal::ChildProcess process;
   internal::Channel channel;
   std::chrono::milliseconds close_grace = std::chrono::seconds(10);
   bool batch_scheduling = false;
+  bool tolerate_pauses = false;
 };
 
 }  // namespace zfa

@@ -5,11 +5,14 @@
 // The tree is cleaned through descriptors: each directory is opened relative to its parent
 // without following a link, and its entries are removed relative to it. A subdirectory swapped
 // for a symbolic link in the middle of the walk is then removed as a link, never entered, and no
-// path that changed under the walk is ever followed out of the tree.
+// path that changed under the walk is ever followed out of the tree. The walk holds a bounded
+// number of levels open; one that it let go is entered again through ".." of the level below and
+// only when it is still the directory that the walk left, by device and inode.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -19,6 +22,7 @@
 #include "codec.h"
 #include "handlers.h"
 #include "outcome.h"
+#include "owned.h"
 
 namespace {
 
@@ -48,76 +52,94 @@ int open_directory_at(int dir_fd, const char* name) {
   return openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// One directory of the walk: its stream, and the name under which its parent holds it, so that
-// it can be removed there once it is empty.
+// One directory of the walk: its stream while the walk holds it, the name under which its
+// parent holds it, so that it can be removed there once it is empty, and its device and inode,
+// by which it is known again when the walk comes back to it.
 struct Level {
-  DIR* dir;
+  OwnedDir dir;  // empty while the level is let go
   std::string name;
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
-void close_levels(std::vector<Level>& levels) {
-  for (Level& level : levels)
-    closedir(level.dir);
-  levels.clear();
+// How many levels the walk holds open at most, the deepest ones; a tree of any depth costs no more
+// descriptors. A level above them is let go on the way down and re-entered on the way up.
+constexpr size_t kHeldLevels = 16;
+
+// Takes a directory that the walk has opened as its new deepest level.
+int push_level(std::vector<Level>& levels, OwnedFd fd, const char* name) {
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return errno;
+  OwnedDir dir = stream_of(fd);
+  if (!dir) return errno;
+  levels.push_back(Level{std::move(dir), name, st.st_dev, st.st_ino});
+  if (levels.size() > kHeldLevels) levels[levels.size() - 1 - kHeldLevels].dir.reset();
+  return 0;
 }
 
-// Removes one entry of the directory at the top of the walk. A directory that is not empty is
+// Holds a level again that was let go on the way down, through ".." of the level below it, opened
+// as a directory without following a link. It is accepted only as the directory it was: when the
+// level below has been moved elsewhere since, ".." is another directory, and the walk stops with
+// ENOENT rather than remove anything there. The new stream reads the level from its start; the
+// walk stops at its first failure, so everything that it finds there is still to be removed.
+int reenter(Level& level, int below_fd) {
+  OwnedFd fd(open_directory_at(below_fd, ".."));
+  if (!fd) return errno;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return errno;
+  if (st.st_dev != level.dev || st.st_ino != level.ino) return ENOENT;
+  level.dir = stream_of(fd);
+  return level.dir ? 0 : errno;
+}
+
+// Removes one entry of the directory at the bottom of the walk. A directory that is not empty is
 // opened and pushed as the next level, to be removed when its stream ends; one replaced by a link
 // or a file in the meantime goes as it is now. Returns 0, or the error of the call that failed.
 int remove_entry(std::vector<Level>& levels, const char* name) {
-  const int dir_fd = dirfd(levels.back().dir);
+  const int dir_fd = levels.back().dir.fd();
   errno = 0;
   Outcome removed{remove_at(dir_fd, name), errno};
   if (removed.result == 0) return 0;
   if (removed.error != ENOTEMPTY) return removed.error;
-  const int child = open_directory_at(dir_fd, name);
+  OwnedFd child(open_directory_at(dir_fd, name));
   const int open_error = errno;
-  if (child >= 0) {
-    DIR* dir = fdopendir(child);
-    const int stream_error = errno;
-    if (dir == nullptr) {
-      close(child);
-      return stream_error;
-    }
-    levels.push_back(Level{dir, name});
-    return 0;
-  }
+  if (child) return push_level(levels, std::move(child), name);
   if (open_error != ELOOP && open_error != ENOTDIR) return open_error;
   errno = 0;
   removed = Outcome{remove_at(dir_fd, name), errno};
   return removed.result == 0 ? 0 : removed.error;
 }
 
-// Removes every entry that each directory's one stream yields, depth first: a subdirectory is
-// emptied and removed before its parent's next entry is read. The levels live on the heap, so the
-// depth costs no stack. Stops at the first failure and returns its error (the deepest one), or 0
-// when every stream has ended. Takes over `dir_fd`.
-int cleandir(int dir_fd) {
-  DIR* top = fdopendir(dir_fd);
-  const int stream_error = errno;
-  if (top == nullptr) {
-    close(dir_fd);
-    return stream_error;
+// The deepest level is empty as far as its stream goes: its parent is held again if it was let
+// go, and the level is closed and removed from it.
+int climb(std::vector<Level>& levels) {
+  Level& parent = levels[levels.size() - 2];
+  if (!parent.dir) {
+    if (const int error = reenter(parent, levels.back().dir.fd())) return error;
   }
+  const std::string name = std::move(levels.back().name);
+  levels.pop_back();
+  errno = 0;
+  const Outcome removed{remove_at(parent.dir.fd(), name.c_str()), errno};
+  return removed.result == 0 ? 0 : removed.error;
+}
+
+// Removes every entry that each directory's stream yields, depth first: a subdirectory is emptied
+// and removed before its parent's next entry is read. The levels live on the heap, so the depth
+// costs no stack, and at most kHeldLevels of them are open. Stops at the first failure and
+// returns its error (the deepest one), or 0 when every stream has ended.
+int cleandir(OwnedFd top) {
   std::vector<Level> levels;
-  levels.push_back(Level{top, std::string()});
-  int error = 0;
-  while (error == 0) {
-    if (const dirent* entry = readdir(levels.back().dir)) {
-      if (!is_dot_or_dotdot(entry->d_name)) error = remove_entry(levels, entry->d_name);
+  if (const int error = push_level(levels, std::move(top), "")) return error;
+  for (;;) {
+    if (const dirent* entry = readdir(levels.back().dir.get())) {
+      if (is_dot_or_dotdot(entry->d_name)) continue;
+      if (const int error = remove_entry(levels, entry->d_name)) return error;
       continue;
     }
-    // This level is empty as far as its stream goes: close it and remove it from its parent.
-    closedir(levels.back().dir);
-    const std::string name = std::move(levels.back().name);
-    levels.pop_back();
-    if (levels.empty()) return 0;
-    errno = 0;
-    const Outcome removed{remove_at(dirfd(levels.back().dir), name.c_str()), errno};
-    if (removed.result != 0) error = removed.error;
+    if (levels.size() == 1) return 0;
+    if (const int error = climb(levels)) return error;
   }
-  close_levels(levels);
-  return error;
 }
 
 // Opens the directory that a path names without following a final link. A path that ends in
@@ -155,10 +177,10 @@ Outcome remove_tree(std::string& path) {
   const Outcome first{rmdir(path.c_str()), errno};
   if (first.result == 0 || first.error != ENOTEMPTY) return first;
   errno = 0;
-  const int top = open_top(path);
+  OwnedFd top(open_top(path));
   const int open_error = errno;
-  if (top < 0) return Outcome{first.result, open_error};
-  const int clean_error = cleandir(top);
+  if (!top) return Outcome{first.result, open_error};
+  const int clean_error = cleandir(std::move(top));
   if (clean_error != 0) return Outcome{first.result, clean_error};
   errno = 0;
   const int result = rmdir(path.c_str());

@@ -144,7 +144,7 @@ TEST(ReplyCheck, EveryReplyThatItsRequestCannotProduceEndsTheConversation) {
       {"end of file inside a reply", frame(152, REQ_STAT, status()), [](Helper& h) { h.stat("/"); },
        "the helper closed its reply channel", true},
       {"a reply that stalls", frame(152, REQ_STAT, status()), [](Helper& h) { h.stat("/"); },
-       "no reply in time"},
+       "no reply to REQ_STAT within 300 ms"},
       {"pipelined: second status of another code",
        frame(REQ_STAT, stat_payload) + frame(REQ_OPEN, stat_payload) +
            frame(REQ_STAT, stat_payload),

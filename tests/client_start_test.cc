@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "harness.h"
@@ -77,6 +78,31 @@ TEST(Start, TheParentsOtherDescriptorsDoNotReachTheHelper) {
   }
   ::close(stray);
   ::close(high);
+}
+
+// Options::umask is the helper's mask whatever this process's own is, which stays as it was;
+// with before_exec too, both apply.
+TEST(Start, TheHelperRunsWithTheFileCreationMaskAskedFor) {
+  TempDir dir;
+  const mode_t ours = ::umask(027);
+  struct Case {
+    std::optional<mode_t> mask;
+    bool before_exec;
+    mode_t expected;
+  } cases[] = {{std::nullopt, false, 0640}, {0, false, 0666}, {077, false, 0600}, {0, true, 0666}};
+  int n = 0;
+  for (const auto& c : cases) {
+    Options o = helper_options();
+    o.umask = c.mask;
+    if (c.before_exec) o.before_exec = [] {};
+    Helper h = start_helper(o);
+    const std::string path = dir / ("f" + std::to_string(n++));
+    ASSERT_GE(h.open(path, O_WRONLY | O_CREAT | O_EXCL, 0666).result, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.expected) << n;
+  }
+  EXPECT_EQ(::umask(ours), 027u);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "harness.h"
 
@@ -69,6 +71,91 @@ TEST(Copy, AcrossFileSystemsEveryByteArrives) {
   fs::remove_all(other);
   EXPECT_TRUE(there_whole);
   EXPECT_TRUE(read_file(dir / "back") == data);
+}
+
+// A file with data around a hole, or ending in one: `pieces` of data at the given offsets, and
+// the length `size`. Made with pwrite and ftruncate, so the file system leaves the rest unwritten.
+struct SparseShape {
+  const char* what;
+  std::vector<std::pair<off_t, size_t>> pieces;
+  off_t size;
+};
+
+std::string make_sparse(const std::string& path, const SparseShape& shape) {
+  std::string expected(static_cast<size_t>(shape.size), '\0');
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_GE(fd, 0);
+  for (const auto& [offset, length] : shape.pieces) {
+    const std::string data = pattern(length);
+    EXPECT_EQ(::pwrite(fd, data.data(), length, offset), static_cast<ssize_t>(length));
+    expected.replace(static_cast<size_t>(offset), length, data);
+  }
+  EXPECT_EQ(::ftruncate(fd, shape.size), 0);
+  ::close(fd);
+  return expected;
+}
+
+blkcnt_t blocks_of(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_blocks : -1;
+}
+
+// A hole stays a hole: the copy reads back the same, answers as any copy does, and takes no more
+// blocks than its source, on the same file system and on another one, whether the destination
+// is new or a longer file.
+TEST(Copy, HolesStayHoles) {
+  constexpr off_t kMiB = off_t{1} << 20;
+  const SparseShape shapes[] = {
+      {"a 4 MiB hole between data", {{0, 65536}, {4 * kMiB + 65536, 65536}}, 4 * kMiB + 131072},
+      {"a 4 MiB hole at the end", {{0, 65536}}, 4 * kMiB + 65536},
+      {"only a hole", {}, 4 * kMiB},
+  };
+  TempDir dir;
+  make_sparse(dir / "probe", shapes[1]);
+  if (blocks_of(dir / "probe") * 512 >= shapes[1].size)
+    GTEST_SKIP() << "this file system keeps no holes";
+  std::vector<std::string> places{dir.path().string()};
+  std::string other = "/dev/shm/zfa-test-XXXXXX";
+  struct stat here, there;
+  if (::stat("/dev/shm", &there) == 0 && ::stat(dir.path().c_str(), &here) == 0 &&
+      here.st_dev != there.st_dev && mkdtemp(other.data()) != nullptr)
+    places.push_back(other);
+  Helper h = start_helper();
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    const std::string src = dir / "sparse";
+    const std::string expected = make_sparse(src, shape);
+    for (const std::string& place : places) {
+      SCOPED_TRACE(place);
+      const std::string dst = place + "/copy";
+      // Onto a new name, then onto a longer file of other bytes, which must not show in a hole.
+      for (int round = 0; round < 2; ++round) {
+        expect_status(h.copy(src, dst, 0600), 0, 0);
+        EXPECT_TRUE(read_file(dst) == expected) << "round " << round;
+        EXPECT_LE(blocks_of(dst), blocks_of(src)) << "round " << round;
+        write_file(dst, std::string(static_cast<size_t>(shape.size) + 4096, 'o'));
+      }
+      fs::remove(dst);
+    }
+  }
+  if (places.size() > 1) fs::remove_all(other);
+}
+
+// A file just created exclusively by another request can be filled through its descriptor's name
+// in /proc, as a new destination is: every byte, holes kept, and the mode it was created with.
+TEST(Copy, IntoAFileJustCreatedThroughItsDescriptor) {
+  if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc/self/fd";
+  TempDir dir;
+  const std::string expected = make_sparse(
+      dir / "src", {"data around a hole", {{0, 4096}, {1 << 20, 4096}}, (1 << 20) + 8192});
+  Helper h = start_helper(with_umask(022));
+  const Status created = h.open(dir / "new", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0640);
+  ASSERT_GE(created.result, 0);
+  const std::string through = "/proc/self/fd/" + std::to_string(created.result);
+  expect_status(h.copy(dir / "src", through, 0600), 0, 0);
+  EXPECT_TRUE(read_file(dir / "new") == expected);
+  EXPECT_LE(blocks_of(dir / "new"), blocks_of(dir / "src"));
+  EXPECT_EQ(fs::status(dir / "new").permissions(), fs::perms(0640));
 }
 
 TEST(Copy, ExistingDestinationIsTruncatedAndKeepsItsMode) {

@@ -2,6 +2,7 @@
 // Test harness: starts the real helper through the client library.
 #pragma once
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -71,6 +72,63 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The programs that a test runs: the built ones by default.
+struct Programs {
+  std::string zfa = ZFA_TEST_ZFA;
+  std::string helper = ZFA_TEST_HELPER;
+  std::string library_dir;  // when set, zfa loads libzfa from here (LD_LIBRARY_PATH)
+};
+
+// Copies of the built helper, zfa and libzfa for a child that drops root before it runs them.
+// The build tree may lie under a folder that only its owner can enter (/root and new home
+// folders are 0700), which such a child cannot pass, so the copies lie in a fresh 0711 folder of
+// the temporary directory, made once per test program and removed at its end by the process that
+// made it (not by a forked child that exits). zfa's run path names the build tree, so the child
+// is told where the copied library is.
+class ReachableCopies {
+ public:
+  static const Programs& get() {
+    static ReachableCopies copies;
+    return copies.programs_;
+  }
+  ~ReachableCopies() {
+    if (getpid() != maker_) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  ReachableCopies() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zfa-programs-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    std::filesystem::permissions(dir_, std::filesystem::perms(0711));
+    Dl_info library{};
+    if (dladdr(reinterpret_cast<void*>(&default_helper_program), &library) == 0 ||
+        library.dli_fname == nullptr)
+      throw std::runtime_error("cannot tell where libzfa was loaded from");
+    programs_.zfa = copy(ZFA_TEST_ZFA);
+    programs_.helper = copy(ZFA_TEST_HELPER);
+    copy(library.dli_fname);
+    programs_.library_dir = dir_.string();
+  }
+  std::string copy(const std::filesystem::path& from) {
+    namespace fs = std::filesystem;
+    fs::path to = dir_ / from.filename();
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms(0755));
+    return to.string();
+  }
+
+  pid_t maker_ = getpid();
+  std::filesystem::path dir_;
+  Programs programs_;
+};
+
+inline const Programs& reachable_programs() {
+  return ReachableCopies::get();
+}
 
 // True in a build under AddressSanitizer, whose allocator and shadow memory some tests must
 // allow for.
@@ -159,14 +217,15 @@ struct ZfaRun {
 
 // Runs zfa (with the built helper) on `args`, feeding `input` on standard input; collects
 // standard output and error while it runs, in the C locale. `in_child` runs in the child just
-// before zfa starts, to give it another standard output, identity or locale.
+// before zfa starts, to give it another standard output, identity or locale; a child that drops
+// root runs reachable_programs().
 inline ZfaRun run_zfa(const std::vector<std::string>& args, const std::string& input = "",
-                      const std::function<void()>& in_child = {}) {
+                      const std::function<void()>& in_child = {}, const Programs& programs = {}) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> words{ZFA_TEST_ZFA, "--helper", ZFA_TEST_HELPER};
+  std::vector<std::string> words{programs.zfa, "--helper", programs.helper};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& w : words)
@@ -176,6 +235,7 @@ inline ZfaRun run_zfa(const std::vector<std::string>& args, const std::string& i
   if (pid == 0) {
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // --as switches the helper's ids
     setenv("LC_ALL", "C", 1);  // messages as in the C locale, whatever the tester's is
+    if (!programs.library_dir.empty()) setenv("LD_LIBRARY_PATH", programs.library_dir.c_str(), 1);
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);

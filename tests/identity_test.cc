@@ -199,13 +199,15 @@ TEST(SetIdentity, RefusalsFromAnUnprivilegedStart) {
   ZFA_REQUIRE_ROOT();
   constexpr gid_t kStartGroup = 777;
   constexpr gid_t kAllowedGroup = kUser;
-  Helper h = start_helper(switching_options([] {
+  Options o = switching_options([] {
     setgroups(0, nullptr);
     // A child that could not drop root must not start a helper that passes as unprivileged.
     if (setresgid(kStartGroup, kAllowedGroup, kAllowedGroup) != 0 ||
         setresuid(kUser, kUser, kUser) != 0)
       _exit(127);
-  }));
+  });
+  o.program = reachable_programs().helper;  // the build tree may be closed to that user
+  Helper h = start_helper(o);
   expect_creds(h, kUser, kAllowedGroup, {});
 
   struct Case {

@@ -2,10 +2,12 @@
 // Removal of one name and of whole trees.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -189,6 +191,109 @@ TEST(RemoveTree, TreeDeeperThanTheLongestPath) {
   EXPECT_EQ(s.error, 0);
   EXPECT_FALSE(exists(dir / "deep"));
 }
+
+// A file name that the directory stream of this file system yields after "l" when both are made
+// in the same order as make_chain makes them (the file first): the walk then descends into "l"
+// before it meets the file, and finds the file only when it reads the level again. Empty when no
+// probe comes after.
+std::string name_listed_after_l(const std::string& scratch) {
+  for (int i = 0; i < 64; ++i) {
+    const std::string dir = scratch + "/probe-" + std::to_string(i);
+    const std::string name = "f" + std::to_string(i);
+    if (::mkdir(dir.c_str(), 0755) != 0) return "";
+    make_file(dir + "/" + name);
+    if (::mkdir((dir + "/l").c_str(), 0755) != 0) return "";
+    std::vector<std::string> order;
+    for (const auto& e : fs::directory_iterator(dir))
+      order.push_back(e.path().filename().string());
+    fs::remove_all(dir);
+    if (order.size() == 2 && order[0] == "l") return name;
+  }
+  return "";
+}
+
+// A chain of `depth` directories named "l" below `root`, each with the file `file` beside the
+// next level, made through descriptors: the chain can be longer than any path.
+void make_chain(const std::string& root, int depth, const std::string& file = "f") {
+  make_dir(root);
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int level = 0; level < depth; ++level) {
+    const int made = ::openat(fd, file.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(made, 0);
+    ::close(made);
+    ASSERT_EQ(::mkdirat(fd, "l", 0755), 0);
+    const int next = ::openat(fd, "l", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  ::close(fd);
+}
+
+// What a failed removal leaves of a chain deeper than a path: rm walks it by descriptors.
+void remove_deep(const std::string& path) {
+  if (exists(path)) {
+    EXPECT_EQ(std::system(("rm -rf '" + path + "'").c_str()), 0);
+  }
+}
+
+// The walk holds a bounded number of levels open, whatever the depth: a chain far deeper than the
+// descriptors the helper may have goes whole. Each level is let go on the way down and entered
+// again on the way up, where its file, listed after the next level, is found by reading the level
+// again from its start.
+TEST(RemoveTree, AnyDepthUnderADescriptorLimit) {
+  TempDir dir;
+  const std::string root = dir / "deep";
+  const std::string file = name_listed_after_l(dir.path().string());
+  ASSERT_NE(file, "") << "no name is listed after \"l\" here";
+  ASSERT_NO_FATAL_FAILURE(make_chain(root, 2500, file));
+  Options o = helper_options();
+  o.before_exec = [] {
+    const rlimit few{64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &few) != 0) _exit(127);
+  };
+  Helper h = start_helper(o);
+  Status s = h.rmdir_tree(root);
+  EXPECT_EQ(s.result, 0);
+  EXPECT_EQ(s.error, 0);
+  EXPECT_FALSE(exists(root));
+  remove_deep(root);
+}
+
+#ifdef __linux__
+// A level that the walk let go is entered again only as the directory that it left. Here the
+// level below it is moved out of the tree just before the walk climbs back from it (by a library
+// preloaded into the helper, at the first ".." that it opens): the walk then stops with ENOENT,
+// and removes nothing in the directory that the moved level now lies in, nor above.
+TEST(RemoveTree, LevelMovedAwayBeforeTheClimbStopsTheWalk) {
+  TempDir dir;
+  const std::string root = dir / "tree";
+  ASSERT_NO_FATAL_FAILURE(make_chain(root, 40));
+  // Deep enough that a walk going on up from the moved level would stay inside the test's folder.
+  std::string outside = dir.path().string();
+  for (int i = 0; i < 40; ++i)
+    outside += "/s";
+  ASSERT_NO_FATAL_FAILURE(fs::create_directories(outside));
+  make_file(outside + "/precious");
+  const std::string moved = outside + "/l";  // under its own name, as it was in the tree
+  Options o = helper_options();
+  o.before_exec = [moved] {
+    setenv("LD_PRELOAD", ZFA_TEST_MOVE_ON_DOTDOT, 1);
+    setenv("ZFA_TEST_MOVE_TO", moved.c_str(), 1);
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+  };
+  Helper h = start_helper(o);
+  Status s = h.rmdir_tree(root);
+  EXPECT_EQ(s.result, -1);
+  EXPECT_EQ(s.error, ENOENT);
+  EXPECT_TRUE(exists(outside + "/precious"));
+  // Moved (so the walk did climb back to a level it had let go), emptied, and left there.
+  EXPECT_TRUE(exists(moved));
+  EXPECT_FALSE(exists(moved + "/l"));
+  EXPECT_TRUE(exists(root + "/l"));  // the levels above stay
+}
+#endif
 
 // Under a switched identity a failure deep in the tree is the one reported, and the walk stops
 // there: the directory and what was not reached stay.

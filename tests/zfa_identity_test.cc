@@ -88,16 +88,18 @@ TEST(ZfaIdentity, AnUnprivilegedUserCannotBecomeRootOrAnyoneElse) {
   auto as_nobody = [] {
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
   };
+  // Copies of zfa, its library and the helper that nobody can reach, wherever the build lies.
+  const Programs& programs = reachable_programs();
   const std::string made = f.open + "/made";
   for (const char* as : {"root", "0", "0:0", "65534:0", "0:65534", "1:1"}) {
     SCOPED_TRACE(as);
-    ZfaRun r = run_zfa({"--as", as, "mkdir", made}, "", as_nobody);
+    ZfaRun r = run_zfa({"--as", as, "mkdir", made}, "", as_nobody, programs);
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.err.rfind("zfa: ", 0), 0u) << r.err;
     EXPECT_FALSE(fs::exists(made));
   }
   // Its own identity is no switch and is allowed.
-  ZfaRun r = run_zfa({"--as", "nobody", "mkdir", made}, "", as_nobody);
+  ZfaRun r = run_zfa({"--as", "nobody", "mkdir", made}, "", as_nobody, programs);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::is_directory(made));
 }

@@ -12,21 +12,54 @@
 // not answer.
 //
 // Waiting. Every call that talks to the helper blocks the calling thread until its reply has come
-// (the pipelined calls: until every reply has come) or the reply timeout has run out. The helper
-// works without a time limit of its own (a copy or a tree removal takes what it takes), so by
-// default neither does the library: set a timeout per Helper (Options::reply_timeout,
-// set_reply_timeout) or for one call (ScopedTimeout) where a stalled helper must not stall the
-// caller. A call that runs out of time throws ChannelError within the timeout and the time it
-// takes to kill and reap the helper.
+// (the pipelined calls: until every reply has come) or the reply timeout has run out. The helper's
+// work has no time limit of its own (a copy or a tree removal takes what it takes), so by default
+// neither does the library: set a timeout per Helper (Options::reply_timeout, set_reply_timeout)
+// or for one call (ScopedTimeout) where a stalled helper must not stall the caller. A call that
+// runs out of time throws ChannelError within the timeout and the time it takes to kill and reap
+// the helper.
+//
+// Pauses. The helper lets go of a parent that stops reading: each step of writing a reply (and
+// of reading a request once its first byte has come) must make progress within 10 seconds, or the
+// helper ends with 255 and the call throws ChannelError. Between requests it waits without limit.
+// A one-at-a-time call reads its reply as soon as it has sent the request, so a pause between
+// calls never matters. What ends a conversation is a pause of the calling thread of more than
+// 10 s while a reply is waiting for room in the reply channel (1 MiB on a pipe here, the send
+// buffer on a socket): inside a pipelined call (read_file, list_directory, stat_many), or after
+// raw send()s whose replies are not yet read. Such pauses are a trace hook or a read_file sink
+// that takes that long, a stop by job control (SIGSTOP, SIGTSTP), a debugger holding the
+// process, heavy swapping. So a trace hook and a sink must return well within 10 s (they run
+// between a reply's steps: budget a second at most); with Options::tolerate_pauses set, the
+// pipelined calls never have more reply bytes in flight than the reply channel holds, so the
+// helper has written every reply asked for and waits for the next request, and a pause of any
+// length inside them is safe. The library itself is never the pause: it makes room for a reply's
+// data before it asks for it, and moves a growing result only when no reply is in flight.
 //
 // Signals. The library installs no signal handlers and changes no disposition. Writes to the
 // helper keep SIGPIPE off: a closed channel is reported as ChannelError, never by the signal
 // (over a socket with MSG_NOSIGNAL; over a pipe by blocking SIGPIPE in the calling thread for the
 // length of each write and taking back a signal that the write raised), whatever SIGPIPE's
 // disposition is at that write: the parent may ignore it, restore it or handle it at any time.
-// The library waits only for
-// its own helper's process id and leaves SIGCHLD alone; when the parent ignores SIGCHLD the system
-// reaps the helper itself, and its exit status is then reported as unknown.
+//
+// Child processes. The library leaves SIGCHLD alone and waits for and signals its own helper
+// only. On Linux (5.4 and later) it holds the helper by a process descriptor (a pidfd) that names
+// that process alone, and waits for it and signals it only through that, so a parent may reap
+// children as it likes: when another wait of the parent's (waitpid(-1, ...) in a SIGCHLD handler,
+// the common pattern of a daemon) or the system (the parent ignores SIGCHLD) took the helper's
+// status first, wait(), kill() and ~Helper return at once and report the status as unknown,
+// saying which of the two took it; a process that got the helper's id afterwards is never
+// touched. The descriptor is taken as the helper starts: with before_exec the child is made by
+// clone with the descriptor; without it, by the C library's pidfd_spawn where it has one, else
+// (glibc before 2.39) by posix_spawn with pidfd_open right after it returns. That last way leaves
+// one window: a helper that ended within that instant (it ends so early only when it cannot run
+// at all, a bad argument say), was reaped by another wait and had its id given to a new process
+// before pidfd_open would be taken for that process; set before_exec (an empty one will do) to
+// close it. Where there are no process descriptors (other systems, older kernels, a system-call
+// filter that refuses them) the helper is held by its id, which is free for reuse the moment it is
+// reaped: while a Helper with a process exists the parent must then neither wait for any child
+// (wait(), waitpid(-1, ...) or waitpid(0, ...), a SIGCHLD handler that collects every child) nor
+// ignore SIGCHLD (or set SA_NOCLDWAIT), else the library may wait for, kill and reap an unrelated
+// process that got the id.
 //
 // Threads. A Helper is one conversation: its calls must not overlap, so use it from one thread at
 // a time (or guard it with a lock). A call made while another thread's call on the same Helper is
@@ -86,8 +119,11 @@ struct ZFA_API ExitStatus {
   int code = 0;
   bool signaled = false;  // ended by a signal; `signal` holds it
   int signal = 0;
-  // Neither is known: the parent ignores SIGCHLD, so the system reaped the helper unseen.
+  // Neither is known: the helper ended and was reaped unseen, by the system (the parent ignores
+  // SIGCHLD) or, with reaped_by_other_wait, by another wait of the parent's (a waitpid(-1) or a
+  // SIGCHLD handler that collects every child).
   bool reaped_unseen = false;
+  bool reaped_by_other_wait = false;
 
   static ExitStatus from_wait_status(int wstatus);
   // "exit status 255", "killed by signal 13 (Broken pipe)"
@@ -100,7 +136,11 @@ struct ZFA_API ExitStatus {
 class ZFA_API ChannelError : public std::runtime_error {
  public:
   ChannelError(const std::string& what, std::optional<ExitStatus> status);
-  // The helper's exit status, when it had ended by the time the failure was seen.
+  // The helper's exit status, when it had ended by itself or was killed by someone else by the
+  // time the failure was seen ("killed by signal 9": the out-of-memory killer, say). Empty when
+  // this library's own SIGKILL ended it, which says nothing of the helper. A helper that closed
+  // its channels is given up to a second to end before that kill, so that its own end is
+  // reported.
   const std::optional<ExitStatus>& exit_status() const noexcept;
 
  private:
@@ -225,7 +265,9 @@ enum class Direction {
 
 // Called with every frame that crosses the wire: each request as it is sent (send_bytes() passes
 // its bytes as they stand, which need not be one whole frame) and each reply as it is read. It
-// runs on the calling thread, inside the call; an exception from it ends the conversation.
+// runs on the calling thread, inside the call, and must not use the Helper it traces; an
+// exception from it ends the conversation. Inside a pipelined call it runs while replies are in
+// flight: see "Pauses" at the top of this file for how long it may take.
 using TraceFn = std::function<void(Direction direction, std::string_view frame)>;
 
 enum class Transport {
@@ -248,11 +290,20 @@ struct Options {
   // arguments than its channels' numbers).
   std::optional<std::vector<std::string>> args;
   // Runs in the child between fork and exec, for instance to set resource limits, groups or ids.
-  // Only async-signal-safe calls belong here, and it must not throw. Without it the helper is
-  // started with posix_spawn. The helper inherits its channels and descriptors 0 to 2 and no
-  // other of this process's descriptors, close-on-exec or not; a descriptor that before_exec
-  // places itself (with dup2) is passed on.
+  // Only async-signal-safe calls belong here, and it must not throw. On Linux the child is made
+  // by clone (with the process descriptor, see the top of this file) as a copy of the calling
+  // thread, not by fork: no atfork handlers run and the C library is not told of the new
+  // process, so in a parent with other threads make the system calls themselves where the C
+  // library would reach out to the other threads or take its locks (glibc's setuid, setgid,
+  // setgroups and their kin signal every thread: use syscall(SYS_setresuid, ...) and the like),
+  // and allocate no memory. Without before_exec the helper is started with posix_spawn. The helper
+  // inherits its channels and descriptors 0 to 2 and no other of this process's descriptors,
+  // close-on-exec or not; a descriptor that before_exec places itself (with dup2) is passed on.
   std::function<void()> before_exec;
+  // The helper's file-creation mask, set in the child before exec (and before before_exec); the
+  // helper is then started by fork and exec, as with before_exec. Empty: it inherits this
+  // process's mask. A parent that passes every creating request its final mode sets 0 here.
+  std::optional<mode_t> umask;
   // How long each reply may take, from its request to its last byte; empty means no limit (the
   // default, as the helper's own work has none). See set_reply_timeout().
   std::optional<std::chrono::milliseconds> reply_timeout;
@@ -264,6 +315,11 @@ struct Options {
   // before it returns): on a processor shared with the helper the replies are then taken
   // together instead of each one preempting the helper. docs/performance.md gives its effect.
   bool batch_scheduling = false;
+  // Off by default. When on, the pipelined calls keep no more reply bytes in flight than the
+  // reply channel holds (its pipe's capacity, or the socket's send buffer), so that the helper
+  // never waits on a reply while the parent pauses between their steps; see "Pauses" above.
+  // It costs read_file some of its speed: docs/performance.md gives the figures.
+  bool tolerate_pauses = false;
 };
 
 // The helper program used when Options::program is empty: the one installed beside this library
@@ -347,7 +403,8 @@ class ZFA_API Helper {
   ~Helper();
 
   // The accessors and setters below never block.
-  // The helper's process id; -1 for an attached conversation.
+  // The helper's process id; -1 for an attached conversation. Once the helper has been reaped the
+  // id may belong to another process: end the helper with kill(), never by this id.
   pid_t pid() const;
   // How long each reply may take, from its request to its last byte (in the pipelined calls: how
   // long the exchange may go without progress); empty: no limit. Applies from the next call.
@@ -355,6 +412,7 @@ class ZFA_API Helper {
   std::optional<std::chrono::milliseconds> reply_timeout() const;
   void set_close_grace(std::chrono::milliseconds grace);
   void set_batch_scheduling(bool on);  // see Options::batch_scheduling
+  void set_tolerate_pauses(bool on);   // see Options::tolerate_pauses
   // Every frame sent or read from now on is passed to `trace` (empty: tracing off).
   void set_trace(TraceFn trace);
   // Whether a ChannelError has ended this conversation, and what it said first.
@@ -447,10 +505,25 @@ class ZFA_API Helper {
   ListReply list_directory(std::string_view path);
   // One status record per path, in order (lstat when follow_links is false).
   std::vector<StatReply> stat_many(const std::vector<std::string>& paths, bool follow_links = true);
-  // Reads the current file from its position to its end: REQ_READ of kTransferLimit bytes until
-  // one answers 0 (end of file) or fails. The status is that of the last read. On a pipe or a
-  // terminal it blocks as long as the helper's reads do.
+  // Reads the current file from its position to its end: REQ_READ of 1 MiB less 20 bytes (so that
+  // each reply is a whole number of pages), two in flight on a regular file and one at a time on
+  // anything else, until one answers 0 (end of file) or fails. The status is that of the last
+  // read. On a pipe or a terminal it blocks as long as the helper's reads do. For a regular file
+  // the result is made room for once from the file's size (after its first 16 MiB have come, so
+  // that a size the data does not bear out costs nothing): memory stays within the file's size
+  // plus a few MiB. Where the size is not known, or the file grows past it, the result doubles,
+  // each time with no reply in flight, so a large move never holds up the helper.
   DataReply read_file();
+  // The same reads, with the data handed to `sink` piece by piece as it arrives (each piece is
+  // valid during its call only) instead of kept: memory stays small whatever the file's size.
+  // The sink runs inside the call, between the steps of replies in flight: see "Pauses" above
+  // for how long it may take. An exception from it ends the conversation and passes on.
+  Status read_file(const std::function<void(std::string_view data)>& sink);
+  // The same, with the data written to descriptor `out` as it arrives: moved from the reply pipe
+  // to `out` inside the kernel (splice), without a copy through this process, where the platform
+  // and `out` allow it, else written from a small buffer. A write to `out` that fails throws
+  // std::system_error and ends the conversation. A write that blocks is a pause (see "Pauses").
+  Status read_file(int out);
   // Writes data at the current file's position in REQ_WRITE chunks of kTransferLimit bytes, one
   // at a time (a chunk behind one written short could not be taken back), stopping at the first
   // chunk that is written short or fails. Empty data sends nothing. The reply timeout applies to

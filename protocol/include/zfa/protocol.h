@@ -326,7 +326,8 @@ struct FieldValue {
 // stops at the first field that the payload cannot hold: a fixed-width field that does not fit is
 // not found; a counted field whose count fits is found with the bytes there are. So a request
 // whose data was left out (the library sends a write's data from the caller's memory after the
-// fields) still gives every field before the data, and the data's count.
+// fields) still gives every field before the data, and the data's count. The fields' bytes are
+// views into `payload`, which must outlive them.
 struct RequestFields {
   std::array<FieldValue, kMostFields> values{};
   size_t found = 0;

@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: MIT
+#include "anchored.h"
+
+#include <errno.h>
+#include <fcntl.h>
+
+namespace zfa::cli {
+
+std::string descriptor_name(int32_t fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+std::string descriptor_name(pid_t pid, int32_t fd) {
+  return "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+}
+
+Status stream_between(Helper& reader, Helper& writer) {
+  for (;;) {
+    DataReply chunk = reader.read(kTransferLimit);
+    if (chunk.result < 0) return chunk;
+    if (chunk.data.empty()) return {};
+    WriteReply w = writer.write_file(chunk.data);
+    if (!w.complete(chunk.data)) return w.result < 0 ? Status(w) : Status{-1, EIO};
+  }
+}
+
+std::string entry_name(int32_t folder, std::string_view name) {
+  return descriptor_name(folder) + "/" + std::string(name);
+}
+
+std::string without_final_slashes(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/')
+    path.remove_suffix(1);
+  return std::string(path);
+}
+
+Held open_checked(Helper& helper, const std::string& path, int32_t flags, const struct stat* seen) {
+  Held held;
+  static_cast<Status&>(held) = helper.open(path, flags);
+  if (held.result < 0) return held;
+  StatReply st = helper.fstat();
+  if (st.result != 0) {
+    helper.close();
+    static_cast<Status&>(held) = {-1, st.error};
+    return held;
+  }
+  held.st = st.st;
+  if (seen != nullptr && (seen->st_dev != st.st.st_dev || seen->st_ino != st.st.st_ino)) {
+    helper.close();
+    held.result = -1;
+    held.replaced = true;
+  }
+  return held;
+}
+
+Held hold_folder(Helper& helper, const std::string& path, const struct stat* seen) {
+  return open_checked(helper, without_final_slashes(path), O_RDONLY | O_DIRECTORY | O_NOFOLLOW,
+                      seen);
+}
+
+Held hold_object(Helper& helper, const std::string& path, int32_t extra, const struct stat* seen) {
+#if defined(O_PATH)
+  return open_checked(helper, without_final_slashes(path), O_PATH | O_NOFOLLOW | extra, seen);
+#else
+  (void)helper, (void)path, (void)extra, (void)seen;
+  Held none;
+  static_cast<Status&>(none) = {-1, kNoAnchoredForm};
+  return none;
+#endif
+}
+
+Held create_exclusive(Helper& helper, const std::string& path, int32_t flags, uint16_t mode) {
+  Held held;
+  static_cast<Status&>(held) = helper.open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  if (held.result < 0) return held;
+  StatReply st = helper.fstat();
+  if (st.result == 0) held.st = st.st;
+  return held;
+}
+
+Status change_mode_held(Helper& helper, const Held& held, uint16_t mode) {
+  if (!kDescriptorNames) return {-1, kNoAnchoredForm};
+  return helper.chmod(descriptor_name(held.fd()), mode);
+}
+
+}  // namespace zfa::cli

@@ -1,0 +1,382 @@
+// SPDX-License-Identifier: MIT
+// zfa run as root in a directory that another user owns. That user may rename, create and swap
+// names there between any two of zfa's requests; the helper stand-in of
+// fixtures/swapping_helper.cc makes such a move at one fixed point of the conversation. Whatever
+// the move, zfa acts only on what it looked at, created or opened, and a root-only file or
+// directory elsewhere keeps its bytes, its mode and its entries.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace zfa::test {
+namespace {
+
+constexpr uid_t kOther = 65534;  // the user who owns the shared directory
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A shared directory `home` owned by the other user, and beside it a root-only directory
+// `victim` holding two files, which no run may touch.
+class SharedDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to act for another user";
+    home = dir / "home";
+    victim = dir / "victim";
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+    write_file(victim + "/secret", "root's secret\n");
+    write_file(victim + "/other", "other\n");
+    ::chmod((victim + "/secret").c_str(), 0600);
+  }
+
+  // Makes `path` (in the shared directory) the other user's.
+  void give(const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), kOther, kOther), 0); }
+
+  // zfa with the other user's moves at `at` ("before CODE N" or "after CODE N"); `fail` makes
+  // requests fail without reaching the helper ("CODE N ERRNO").
+  ZfaRun run(const std::vector<std::string>& args, const std::string& at, const std::string& moves,
+             const std::string& fail = "") {
+    std::vector<std::string> words{"--helper", ZFA_TEST_SWAPPING_HELPER};
+    words.insert(words.end(), args.begin(), args.end());
+    const std::string log = dir / "moves.log";
+    return run_zfa(words, "", [&] {
+      setenv("ZFA_SWAP_AT", at.c_str(), 1);
+      setenv("ZFA_SWAP_DO", moves.c_str(), 1);
+      setenv("ZFA_SWAP_FAIL", fail.c_str(), 1);
+      setenv("ZFA_SWAP_AS", "65534:65534", 1);
+      setenv("ZFA_SWAP_LOG", log.c_str(), 1);
+    });
+  }
+
+  std::string moves_made() { return read_file(dir / "moves.log"); }
+
+  void expect_victim_untouched() {
+    EXPECT_EQ(mode_of(victim) & 07777, 0700u);
+    EXPECT_EQ(names_in(victim), (std::vector<std::string>{"other", "secret"}));
+    EXPECT_EQ(read_file(victim + "/secret"), "root's secret\n");
+    EXPECT_EQ(mode_of(victim + "/secret") & 07777, 0600u);
+  }
+
+  TempDir dir;
+  std::string home, victim;
+};
+
+// mkdir -m gives the mode to mkdir itself (the helper runs with a file-creation mask of 0); a
+// set-id bit that mkdir cannot set goes through the directory opened without following a link.
+TEST_F(SharedDir, MkdirModeIsNotRedirectedByASwapAfterTheMkdir) {
+  for (const char* mode : {"0777", "2777"}) {
+    SCOPED_TRACE(mode);
+    const std::string made = home + "/new";
+    ZfaRun r = run({"mkdir", "-m", mode, made}, "after REQ_MKDIR 1",
+                   "rename " + made + " " + home + "/moved\nsymlink " + victim + " " + made);
+    EXPECT_NE(moves_made().find("symlink " + victim + " " + made + ": done"), std::string::npos);
+    expect_victim_untouched();
+    EXPECT_EQ(mode_of(home + "/moved") & 0777, 0777u);
+    if (std::string(mode) == "2777") {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("'" + made + "'"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+    std::filesystem::remove(made);
+    std::filesystem::remove(home + "/moved");
+    std::filesystem::remove(dir / "moves.log");
+  }
+}
+
+// Without a swap, a set-id bit that mkdir does not set is still given.
+TEST_F(SharedDir, MkdirModeWithSetGroupIdIsGivenThroughTheDirectoryItself) {
+  ZfaRun r = run_zfa({"mkdir", "-m", "2750", home + "/g", home + "/plain"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mode_of(home + "/g") & 07777, 02750u);
+  EXPECT_EQ(mode_of(home + "/plain") & 07777, 02750u);
+}
+
+// rm -r removes inside a tree only through the helper's own walk. When that walk fails, the
+// removal may be tried once more and what is left may be listed, but nothing deeper than the
+// operand is removed by name: a level swapped for a link to a root-only directory is never
+// emptied through it.
+TEST_F(SharedDir, RmRAfterAFailedTreeRemovalRemovesNothingThroughASwappedLevel) {
+  struct Case {
+    const char* fail;
+    int status;
+  } cases[] = {
+      {"REQ_RMDIR_TREE 1 24", 0},                      // the second try removes it all
+      {"REQ_RMDIR_TREE 1 39 REQ_RMDIR_TREE 2 39", 1},  // both fail: what is left is named
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fail);
+    const std::string top = home + "/top";
+    std::filesystem::create_directories(top + "/a");
+    write_file(top + "/a/f", "");
+    for (const auto& p : {top, top + "/a", top + "/a/f"})
+      give(p);
+    ZfaRun r = run({"rm", "-r", top}, "after REQ_LSTAT 2",
+                   "rename " + top + "/a " + home + "/a.old\nsymlink " + victim + " " + top + "/a",
+                   c.fail);
+    expect_victim_untouched();
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_FALSE(std::filesystem::exists(top));
+    } else {
+      EXPECT_NE(r.err.find("zfa: cannot remove '" + top), std::string::npos) << r.err;
+    }
+    std::filesystem::remove_all(top);
+    std::filesystem::remove_all(home + "/a.old");
+    std::filesystem::remove(dir / "moves.log");
+  }
+}
+
+// rm -r LINK/ names a directory through a link; it enters nothing and says why.
+TEST_F(SharedDir, RmRThroughALinkWithAFinalSlashEntersNothing) {
+  ASSERT_EQ(::symlink(victim.c_str(), (home + "/link").c_str()), 0);
+  for (const char* operand : {"/link/", "/link//"}) {
+    ZfaRun r = run_zfa({"rm", "-r", home + operand});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
+    expect_victim_untouched();
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(home + "/link"));
+}
+
+// cp and put to a name that was missing create it exclusively, without following a link that
+// the other user plants there after zfa looked.
+TEST_F(SharedDir, CpAndPutToANewNameNeverCreateThroughAPlantedLink) {
+  write_file(dir / "source", "attacker's bytes\n");
+  const std::string made = home + "/new";
+  const std::string outside = victim + "/planted";
+  struct Case {
+    std::vector<std::string> args;
+    const char* at;
+  } cases[] = {
+      {{"cp", dir / "source", made}, "after REQ_LSTAT 1"},
+      {{"put", made, dir / "source"}, "after REQ_STAT 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ZfaRun r = run(c.args, c.at, "symlink " + outside + " " + made);
+    EXPECT_NE(moves_made().find(": done"), std::string::npos);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("'" + made + "'"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(outside));
+    expect_victim_untouched();
+    std::filesystem::remove(made);
+    std::filesystem::remove(dir / "moves.log");
+  }
+}
+
+// An existing destination is opened as it stands and used only when it is the file looked at:
+// swapped for a link to a root-only file after the look, it is refused and the file keeps its
+// bytes.
+TEST_F(SharedDir, CpAndPutIntoAnExistingNameActOnlyOnTheFileLookedAt) {
+  write_file(dir / "source", "attacker's bytes\n");
+  const std::string target = home + "/existing";
+  struct Case {
+    std::vector<std::string> args;
+    const char* at;
+  } cases[] = {
+      {{"cp", dir / "source", target}, "after REQ_STAT 3"},
+      {{"put", target, dir / "source"}, "after REQ_STAT 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    write_file(target, "old\n");
+    give(target);
+    ZfaRun r =
+        run(c.args, c.at,
+            "rename " + target + " " + home + "/aside\nsymlink " + victim + "/secret " + target);
+    EXPECT_NE(moves_made().find("symlink " + victim + "/secret " + target + ": done"),
+              std::string::npos);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("'" + target + "'"), std::string::npos) << r.err;
+    expect_victim_untouched();
+    EXPECT_EQ(read_file(home + "/aside"), "old\n");
+    std::filesystem::remove(target);
+    std::filesystem::remove(home + "/aside");
+    std::filesystem::remove(dir / "moves.log");
+  }
+}
+
+// cp holds its source open as cp opens it and copies it only when it is the file looked at: a
+// source swapped for a link to a root-only file after the look is skipped, and no copy of the
+// secret appears.
+TEST_F(SharedDir, CpReadsOnlyTheSourceItLookedAt) {
+  const std::string from = home + "/upload", to = dir / "copy";
+  write_file(from, "attacker's bytes\n");
+  give(from);
+  ZfaRun r = run({"cp", from, to}, "after REQ_STAT 3",
+                 "rename " + from + " " + from + ".aside\nsymlink " + victim + "/secret " + from);
+  EXPECT_NE(moves_made().find("symlink " + victim + "/secret " + from + ": done"),
+            std::string::npos);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zfa: skipping file '" + from + "', as it was replaced while being copied\n");
+  EXPECT_FALSE(std::filesystem::exists(to) && read_file(to) == "root's secret\n");
+  expect_victim_untouched();
+}
+
+// The other multi-step commands, each with a swap between the request that looks (or makes)
+// and the one that acts: the name is replaced by a link to a root-only file or directory, or a
+// fresh name by one. chmod changes a mode only through the file whose mode it read; truncate,
+// mktemp and the rest act through what they opened or made, or by a request that follows no
+// link (rename, link, symlink); ls -l and readlink -f only read. None of them reaches the victim.
+TEST_F(SharedDir, EveryOtherCommandActsOnlyOnWhatItLookedAtOrMade) {
+  const std::string f = home + "/f";
+  const std::string to_secret =
+      "rename " + f + " " + f + ".aside\nsymlink " + victim + "/secret " + f;
+  write_file(dir / "batch", "chmod 0777 " + f + "\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* at;
+    std::string moves;
+    int status;
+  } cases[] = {
+      {{"chmod", "u+x", f}, "after REQ_STAT 1", to_secret, 1},
+      {{"chmod", "0777", f}, "after REQ_STAT 1", to_secret, 1},
+      {{"batch", dir / "batch"}, "after REQ_STAT 1", to_secret, 1},
+      {{"truncate", "-s", "+5", f}, "after REQ_OPEN 1", to_secret, 0},
+      {{"mktemp", "-p", home},
+       "after REQ_MKSTEMP 1",
+       "hijack " + home + " tmp. " + victim + "/secret",
+       0},
+      {{"ln", "-sf", "elsewhere", f},
+       "after REQ_SYMLINK 1",
+       "hijack " + home + " .zfa. " + victim + "/secret",
+       0},
+      {{"ln", "-f", home + "/g", f},
+       "after REQ_LINK 1",
+       "hijack " + home + " .zfa. " + victim + "/secret",
+       0},
+      {{"mv", home + "/g", f}, "after REQ_LSTAT 2", to_secret, 0},
+      {{"ls", "-l", home}, "after REQ_CLOSEDIR 1", to_secret, 0},
+      {{"readlink", "-f", f}, "after REQ_READLINK 3", to_secret, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    write_file(f, "f\n");
+    write_file(home + "/g", "g\n");
+    give(f);
+    give(home + "/g");
+    ZfaRun r = run(c.args, c.at, c.moves);
+    EXPECT_NE(moves_made().find(": done"), std::string::npos) << moves_made();
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_NE(r.err.find("replaced"), std::string::npos) << r.err;
+    }
+    expect_victim_untouched();
+    for (const auto& e : std::filesystem::directory_iterator(home))
+      std::filesystem::remove_all(e.path());
+    std::filesystem::remove(dir / "moves.log");
+  }
+}
+
+// A folder on another file system (/dev/shm) that the other user owns; empty when there is none.
+struct OtherFileSystem {
+  std::string path;
+  explicit OtherFileSystem(const std::string& here) {
+    char pattern[] = "/dev/shm/zfa-test-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return;
+    struct stat a {
+    }, b{};
+    if (::stat(here.c_str(), &a) == 0 && ::stat(pattern, &b) == 0 && a.st_dev != b.st_dev &&
+        ::chown(pattern, kOther, kOther) == 0) {
+      path = pattern;
+    } else {
+      ::rmdir(pattern);
+    }
+  }
+  ~OtherFileSystem() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+};
+
+// mv to another file system fills its fresh copy through the descriptor that made it and
+// opens the source without following a link, checked to be the file looked at: a fresh name
+// swapped for a link to a root-only file, or a source swapped for one, moves no byte of it and
+// changes nothing of it.
+TEST_F(SharedDir, MvToAnotherFileSystemWritesOnlyWhatItMadeAndReadsOnlyWhatItLookedAt) {
+  OtherFileSystem other(home);
+  if (other.path.empty()) GTEST_SKIP() << "no /dev/shm on another file system";
+  const std::string from = home + "/upload", to = other.path + "/upload";
+  struct Case {
+    const char* what;
+    const char* at;
+    std::string moves;
+    int status;
+  } cases[] = {
+      {"fresh name swapped", "after REQ_MKSTEMP 1",
+       "hijack " + other.path + " .zfa. " + victim + "/secret", 0},
+      {"source swapped", "after REQ_LSTAT 2",
+       "rename " + from + " " + from + ".aside\nsymlink " + victim + "/secret " + from, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(from, "attacker's bytes\n");
+    ::chmod(from.c_str(), 0666);
+    give(from);
+    ZfaRun r = run({"mv", from, to}, c.at, c.moves);
+    EXPECT_NE(moves_made().find(": done"), std::string::npos) << moves_made();
+    EXPECT_EQ(r.status, c.status) << r.err;
+    expect_victim_untouched();
+    // No copy of the secret anywhere on the other side.
+    for (const auto& e : std::filesystem::directory_iterator(other.path)) {
+      if (!e.is_symlink()) {
+        EXPECT_NE(read_file(e.path().string()), "root's secret\n") << e.path();
+      }
+    }
+    std::filesystem::remove_all(other.path);
+    std::filesystem::create_directory(other.path);
+    ::chown(other.path.c_str(), kOther, kOther);
+    std::filesystem::remove(from);
+    std::filesystem::remove(from + ".aside");
+    std::filesystem::remove(dir / "moves.log");
+  }
+}
+
+// A set-id file that keeps its owner and group keeps its set-id bits, given through the
+// descriptor of the copy; one of another owner loses them.
+TEST_F(SharedDir, MvToAnotherFileSystemKeepsSetIdBitsOnlyWhereTheOwnerStays) {
+  OtherFileSystem other(home);
+  if (other.path.empty()) GTEST_SKIP() << "no /dev/shm on another file system";
+  write_file(dir / "own", "#!/bin/sh\n");
+  ::chmod((dir / "own").c_str(), 06755);
+  write_file(home + "/theirs", "#!/bin/sh\n");
+  give(home + "/theirs");
+  ::chmod((home + "/theirs").c_str(), 06755);
+  ZfaRun r = run_zfa({"mv", dir / "own", home + "/theirs", other.path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mode_of(other.path + "/own") & 07777, 06755u);
+  EXPECT_EQ(mode_of(other.path + "/theirs") & 07777, 0755u);
+}
+
+// put to a dangling link refuses, as cp does: the link's target would be made wherever it points.
+TEST_F(SharedDir, PutRefusesADanglingLink) {
+  write_file(dir / "source", "bytes\n");
+  ASSERT_EQ(::symlink((victim + "/planted").c_str(), (home + "/new").c_str()), 0);
+  ZfaRun r = run_zfa({"put", home + "/new", dir / "source"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zfa: not writing through dangling symlink '" + home + "/new'\n");
+  expect_victim_untouched();
+}
+
+}  // namespace
+}  // namespace zfa::test
