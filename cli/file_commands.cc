@@ -360,7 +360,7 @@ int run_cp(Session& s, const Command& c, const Args& args) {
   std::optional<uint16_t> mode;
   if (const std::string* m = args.value('m'); m != nullptr) {
     uint16_t v;
-    if (!parse_mode(*m, v)) return usage_error(c, "invalid mode " + quote(*m));
+    if (!parse_mode(*m, v)) return usage_error(c, "invalid mode " + quote_text(*m));
     mode = v;
   }
   if (args.operands.empty()) return usage_error(c, "missing file operand");

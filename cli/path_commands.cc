@@ -516,7 +516,7 @@ int run_mkdir(Session& s, const Command& c, const Args& args) {
   uint16_t mode = static_cast<uint16_t>(0777 & ~s.umask);
   const std::string* mode_text = args.value('m');
   if (mode_text != nullptr && !mkdir_mode(*mode_text, s.umask, mode)) {
-    return complain("mkdir: invalid mode " + quote(*mode_text));
+    return complain("mkdir: invalid mode " + quote_text(*mode_text));
   }
   if (args.operands.empty()) return usage_error(c, "missing operand");
   // A five-digit octal MODE names the set-id bits, also to clear one the parent passes on.
@@ -534,7 +534,7 @@ int run_mkdir(Session& s, const Command& c, const Args& args) {
       r = make_level(*s.helper, path, static_cast<uint16_t>(mode & kMkdirBits), parents);
     }
     if (r.result < 0) {
-      status = complain("cannot create directory " + quote(failed), r.error);
+      status = complain("cannot create directory " + quote_text(failed), r.error);
       continue;
     }
     // A directory that was there keeps its own mode.

@@ -283,6 +283,8 @@ const Case kCases[] = {
     // "it's" in double quotes where it can be), other words in the locale style
     {{"rm", "q\303'z", "\303'", "'\n\303", "a#'b", "a=b'", "a{'", "#'b", "a@'b", "it's/x"}},
     {{"cat", "q\303'z", "plain", "a b"}},
+    {{"mkdir", "q\303'z/x"}},
+    {{"mkdir", "-m", "q\303'", "x"}},
     {{"chmod", "c d"}},
     {{"chmod", "u+q\303'\\", "f"}},
     {{"chmod", "", "f"}},
