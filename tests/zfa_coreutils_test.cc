@@ -2,6 +2,7 @@
 // Each coreutils-named subcommand against its coreutils counterpart: the same words on two copies
 // of one fixture, compared by exit status, output, message and the tree left behind.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -340,6 +341,36 @@ TEST(ZfaAgainstCoreutils, SameStatusOutputMessagesAndTree) {
   }
 }
 
+// A directory that cannot be opened is named among the others, with no blank line of its own, as
+// an unprivileged user sees it.
+TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  TempDir dir;
+  const fs::path root = dir.path() / "tree";
+  fs::create_directories(root / "a");
+  fs::create_directories(root / "b");
+  fs::create_directories(root / "locked");
+  write_file((root / "a/x").string(), "");
+  write_file((root / "f").string(), "");
+  fs::permissions(root / "locked", fs::perms::none);
+  const std::vector<std::vector<std::string>> cases = {
+      {"ls", "a", "locked", "b", "f"}, {"ls", "locked", "a"}, {"ls", "-l", "locked", "b"}};
+  for (const auto& words : cases) {
+    SCOPED_TRACE(words[1]);
+    std::vector<std::string> as = {"--as", "65534:65534"};
+    as.insert(as.end(), words.begin(), words.end());
+    ZfaRun z = run_zfa(as, "", [&] {
+      if (chdir(root.c_str()) != 0) _exit(126);
+    });
+    ZfaRun u = run_coreutils(words, root.string(), [] {
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+    });
+    EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
+    EXPECT_EQ(as_coreutils(z.err, "ls"), as_coreutils(u.err, "ls"));
+    EXPECT_EQ(z.out, u.out);
+  }
+}
+
 // Outputs alike but for the letters and digits that replaced a template's X's.
 bool same_but_random(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -438,7 +469,8 @@ void make_read_only_fixture(const fs::path& root) {
       {"a", "b"},
       {"b", "a"},
       {"abs", (root / "d").string()},
-      {"up", "../" + root.filename().string() + "/d"}};
+      {"up", "../" + root.filename().string() + "/d"},
+      {"fs", "f/"}};
   for (const auto& [name, target] : links)
     fs::create_symlink(target, root / name);
   ASSERT_EQ(mkfifo((root / "p").c_str(), 0644), 0);
@@ -503,6 +535,7 @@ const std::vector<std::string> kReadOnlyCases[] = {
     {"ls", "-l1", "-1l", "e"},
     {"ls", "-lC", "-w", "30", "d"},
     {"ls", "loop", "a", "f", "d"},
+    {"ls", "fs", "f", "-1"},
     {"ls", "-F", "lnk", "rel", "dead", "loop"},
     {"ls", "-d", "rel", "chain", "loop"},
     {"ls", "rel", "chain", "lnk"},
