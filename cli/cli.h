@@ -124,6 +124,8 @@ enum class Quoting { literal, shell, shell_always };
 // overridden by -N, --literal and --quoting-style.
 Quoting output_quoting(const Args& args);
 std::string shown(std::string_view name, Quoting quoting);
+// `name` with each byte that is no printable character shown as '?', as ls -q shows it.
+std::string with_questions(std::string_view name);
 // The options that choose it, for the commands that print names.
 inline constexpr int kQuotingStyle = 300;
 inline constexpr OptionSpec kLiteralOption{'N', "literal", nullptr,

@@ -28,12 +28,14 @@ namespace zfa::cli {
 namespace {
 
 constexpr int kWidthOption = 'w';
+constexpr int kShowControl = 700;
 
 struct Listing {
   enum Format { one_per_line, columns, across, long_format } format;
   enum Order { by_name, by_time, by_size } order;
   bool numeric, human, classify, inode, reverse, directories;
-  int all;  // 'a', 'A' or 0
+  bool hide_control;  // names as they are show '?' for what is unprintable (-q)
+  int all;            // 'a', 'A' or 0
   size_t width;
   Quoting quoting;
 };
@@ -96,7 +98,15 @@ Listing read_options(const Args& args, int& status) {
   }
   if (l.format == Listing::columns || l.format == Listing::across) l.width = line_width(args);
   l.quoting = output_quoting(args);
+  l.hide_control = isatty(STDOUT_FILENO) ? args.last_of({'q', kShowControl}) != kShowControl
+                                         : args.last_of({'q', kShowControl}) == 'q';
   return l;
+}
+
+// A name as this listing shows it.
+std::string show(const std::string& name, const Listing& l) {
+  if (l.quoting == Quoting::literal && l.hide_control) return with_questions(name);
+  return shown(name, l.quoting);
 }
 
 bool needs_status(const Listing& l) {
@@ -219,7 +229,7 @@ std::vector<std::string> shown_names(const std::vector<Entry>& entries, const Li
   std::vector<std::string> names;
   bool some_quoted = false;
   for (const auto& e : entries) {
-    names.push_back(shown(e.name, l.quoting));
+    names.push_back(show(e.name, l));
     some_quoted = some_quoted || names.back() != e.name;
   }
   const bool align =
@@ -293,7 +303,7 @@ void print_long(Helper& helper, const std::vector<Entry>& entries, const Listing
     std::string name = names[i];
     if (S_ISLNK(e.st.st_mode)) {
       if (DataReply target = helper.readlink(e.path); target.result >= 0) {
-        name += " -> " + shown(target.data, l.quoting);
+        name += " -> " + show(target.data, l);
         if (l.classify && e.target) name += indicator(*e.target, true);
       }
     } else if (l.classify) {
@@ -427,7 +437,7 @@ int list_directory(Helper& helper, const std::string& dir, const Listing& l, boo
   }
   if (heading) {
     if (!first) std::printf("\n");
-    std::printf("%s:\n", shown(dir, l.quoting).c_str());
+    std::printf("%s:\n", show(dir, l).c_str());
   }
   first = false;
   std::vector<Entry> entries;
@@ -514,6 +524,10 @@ constexpr OptionSpec kLsOptions[] = {
     {'r', "reverse", nullptr, "reverse the order of the sort"},
     {'S', nullptr, nullptr, "sort by size, largest first"},
     {'t', nullptr, nullptr, "sort by modification time, newest first"},
+    {'q', "hide-control-chars", nullptr,
+     "print ? for what cannot be shown in names as they are (the default on a terminal)"},
+    {kShowControl, "show-control-chars", nullptr,
+     "print names as they are, also on a terminal (with -N)"},
     {kWidthOption, "width", "COLS", "assume the output is COLS columns wide"},
     {'x', nullptr, nullptr, "list names in columns, across each line"},
     {'1', nullptr, nullptr, "one name per line (the default when not on a terminal)"},
