@@ -18,10 +18,7 @@ constexpr uint64_t kMostKept = 1 << 16;
 // The payload bytes before a data field: the fixed fields and the data's count.
 uint64_t bytes_before_data(const CommandShape& shape) {
   if (shape.find(FieldKind::data) < 0) return kMostKept;
-  uint64_t fixed = 0;
-  for (const FieldShape& f : shape.fields())
-    fixed += field_width(f.kind);
-  return fixed + kCountSize;
+  return shape.fixed_width() + kCountSize;
 }
 
 }  // namespace
