@@ -597,7 +597,9 @@ class ZFA_API Helper {
   // The same, with the data written to descriptor `out` as it arrives: moved from the reply pipe
   // to `out` inside the kernel (splice), without a copy through this process, where the platform
   // and `out` allow it, else written from a small buffer. A write to `out` that fails throws
-  // std::system_error and ends the conversation. A write that blocks is a pause (see "Pauses").
+  // std::system_error with its error number and ends the conversation; a pipe whose reader has
+  // gone is one such failure (EPIPE): SIGPIPE is kept from the calling thread for that write, so
+  // it never ends the process. A write that blocks is a pause (see "Pauses").
   Status read_file(int out);
   // Writes data at the current file's position in REQ_WRITE chunks of kTransferLimit bytes, one
   // at a time (a chunk behind one written short could not be taken back), stopping at the first
