@@ -154,6 +154,16 @@ TEST_F(SharedDir, MkdirParentsMakesNothingThroughANewLevelSwappedForALink) {
   }
 }
 
+// A level made is held as the object itself: making the next one in it needs no right to read
+// it, as mkdir -p goes on through a level whose mode the umask left without u+r.
+TEST_F(SharedDir, MkdirParentsGoesOnThroughALevelItMayNotRead) {
+  const std::string made = home + "/u/v/w";
+  ZfaRun r = run_zfa({"--as", "65534:65534", "mkdir", "-p", made}, "", [] { ::umask(0477); });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mode_of(home + "/u") & 07777, 0300u);
+  EXPECT_TRUE(std::filesystem::is_directory(made));
+}
+
 // rm -r removes inside a tree only through the helper's own walk. When that walk fails, the
 // removal may be tried once more and what is left may be listed, but nothing deeper than the
 // operand is removed by name: a level swapped for a link to a root-only directory is never
