@@ -152,10 +152,11 @@ int check_choices(const Command& c, Args& args) {
         value = matches[0];
         continue;
       }
-      return usage_error(c, std::string(matches.empty() ? "invalid" : "ambiguous") + " argument " +
-                                quote_text(value) + " for " +
-                                quote_text(std::string("--") + o.long_name) +
-                                "\nValid arguments are:" + list);
+      // As argmatch ends a coreutils program: the usage message, and status 1 even for ls.
+      usage_error(c, std::string(matches.empty() ? "invalid" : "ambiguous") + " argument " +
+                         quote_text(value) + " for " + quote_text(std::string("--") + o.long_name) +
+                         "\nValid arguments are:" + list);
+      return 1;
     }
   }
   return -1;
@@ -283,9 +284,23 @@ bool output_written() {
 Quoting output_quoting(const Args& args) {
   Quoting q = isatty(STDOUT_FILENO) ? Quoting::shell : Quoting::literal;
   for (const auto& [key, value] : args.options) {
-    if (key == 'N' || (key == kQuotingStyle && value == "literal")) q = Quoting::literal;
-    if (key == kQuotingStyle && value == "shell-escape") q = Quoting::shell;
-    if (key == kQuotingStyle && value == "shell-escape-always") q = Quoting::shell_always;
+    static const std::pair<const char*, Quoting> kStyles[] = {
+        {"literal", Quoting::literal},
+        {"shell", Quoting::shell_plain},
+        {"shell-always", Quoting::shell_plain_always},
+        {"shell-escape", Quoting::shell},
+        {"shell-escape-always", Quoting::shell_always},
+        {"c", Quoting::c},
+        {"c-maybe", Quoting::c_maybe},
+        {"escape", Quoting::escape},
+        {"locale", Quoting::locale},
+        {"clocale", Quoting::clocale}};
+    if (key == 'N') q = Quoting::literal;
+    if (key == 'b') q = Quoting::escape;  // ls -b and -Q
+    if (key == 'Q') q = Quoting::c;
+    for (const auto& [word, style] : kStyles) {
+      if (key == kQuotingStyle && value == word) q = style;
+    }
   }
   return q;
 }

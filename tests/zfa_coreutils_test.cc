@@ -445,6 +445,9 @@ TEST(ZfaAgainstCoreutils, MktempMakesNamesAsMktempMakesThem) {
   }
 }
 
+// A name that every quoting style writes its own way.
+const char kOddName[] = "o b\303\t'\"\\x";
+
 // A tree that the listing and canonical-name cases only read, so that both programs see the
 // same files, times and absolute names: links relative, absolute, chained, dangling and looping,
 // set-id and sticky modes, a hard link, a fifo, a device and an owner without an account (as
@@ -457,6 +460,7 @@ void make_read_only_fixture(const fs::path& root) {
   write_file((root / "d/.hidden").string(), "");
   for (const char* name : {"old", "future", "recent"})
     write_file((root / name).string(), "");
+  write_file((root / kOddName).string(), "");
   fs::permissions(root / "f", fs::perms(04755));
   fs::permissions(root / "e", fs::perms(01777));
   fs::create_hard_link(root / "f", root / "hard");
@@ -516,6 +520,22 @@ const std::vector<std::string> kReadOnlyCases[] = {
     {"realpath", "-e", "--relative-to=missing", "f"},
     {"realpath", "-m", "--relative-to=missing/q", "f"},
     {"realpath"},
+    {"ls", "--quoting-style=literal", "-d", kOddName, "f", "-C"},
+    {"ls", "--quoting-style=shell", "-d", kOddName, "f", "-C"},
+    {"ls", "--quoting-style=shell-always", "-d", kOddName, "f", "-C"},
+    {"ls", "--quoting-style=shell-escape", "-d", kOddName, "f", "-C"},
+    {"ls", "--quoting-style=shell-escape-always", "-d", kOddName, "f", "-C"},
+    {"ls", "--quoting-style=c", "-d", kOddName, "f", "-C"},
+    {"ls", "--quoting-style=c-maybe", "-d", kOddName, "f", "-C"},
+    {"ls", "--quoting-style=escape", "-d", kOddName, "f", "-C"},
+    {"ls", "--quoting-style=locale", "-d", kOddName, "f", "-C"},
+    {"ls", "--quoting-style=clocale", "-d", kOddName, "f", "-C"},
+    {"ls", "-b", "-l"},
+    {"ls", "-Q", "-x", "-w", "60"},
+    {"ls", "-bQ", "-1", kOddName},
+    {"ls", "--quoting-style=c-m", "-1", kOddName},
+    {"ls", "--quoting-style=sh", "f"},
+    {"ls", "--quoting-style=x", "f"},
     {"ls", "-C"},
     {"ls", "-x", "-w", "40"},
     {"ls", "-CF", "-w", "50", "d", ".", "f", "lnk"},
