@@ -130,12 +130,18 @@ enum class Quoting {
   c,
   c_maybe,
   escape,
+  escape_blanks,  // as escape, a blank too: ls's escape style
   locale,
   clocale
 };
 // The quoting style of names printed on standard output: shell-escape on a terminal, else
 // literal; overridden by -N, --literal and --quoting-style.
 Quoting output_quoting(const Args& args);
+// The same, from `fallback` when no option chooses.
+Quoting output_quoting(const Args& args, Quoting fallback);
+// The style that QUOTING_STYLE names (ls and stat read it), else `fallback`, after a warning
+// when it names none.
+Quoting environment_quoting(const char* command, Quoting fallback);
 std::string shown(std::string_view name, Quoting quoting);
 // The columns that `text` takes on a terminal, as ls counts them.
 size_t display_width(std::string_view text);

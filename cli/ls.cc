@@ -97,7 +97,10 @@ Listing read_options(const Args& args, int& status) {
     }
   }
   if (l.format == Listing::columns || l.format == Listing::across) l.width = line_width(args);
+  const bool chosen = args.has('N') || args.has('b') || args.has('Q') || args.has(kQuotingStyle);
   l.quoting = output_quoting(args);
+  if (!chosen) l.quoting = environment_quoting("ls", l.quoting);
+  if (l.quoting == Quoting::escape) l.quoting = Quoting::escape_blanks;
   l.hide_control = isatty(STDOUT_FILENO) ? args.last_of({'q', kShowControl}) != kShowControl
                                          : args.last_of({'q', kShowControl}) == 'q';
   return l;

@@ -151,10 +151,11 @@ std::string quote_shell(std::string_view name, bool always, bool escapes = true)
 }
 
 // The C styles: backslash escapes for what cannot be shown, '"' and '\\', in double quotes
-// (c), in them only where something is escaped (c-maybe), or without quotes and with a blank
-// escaped too (escape, as ls -b).
+// (c), in them only where something is escaped (c-maybe), or without quotes (escape; ls's
+// escapes a blank too).
 std::string quote_c(std::string_view name, Quoting style) {
-  const bool quotes = style != Quoting::escape, maybe = style == Quoting::c_maybe;
+  const bool quotes = style != Quoting::escape && style != Quoting::escape_blanks;
+  const bool maybe = style == Quoting::c_maybe, blanks = style == Quoting::escape_blanks;
   bool forced = false;
   std::string out;
   scan(name, [&](Piece p) {
@@ -165,7 +166,7 @@ std::string quote_c(std::string_view name, Quoting style) {
     } else if (piece == "\"" && quotes) {
       out += "\\\"";
       forced = true;
-    } else if (piece == "\\" || (piece == " " && !quotes)) {
+    } else if (piece == "\\" || (piece == " " && blanks)) {
       out += '\\';
       out += piece;
     } else {
@@ -260,6 +261,7 @@ std::string shown(std::string_view name, Quoting quoting) {
     case Quoting::c:
     case Quoting::c_maybe:
     case Quoting::escape:
+    case Quoting::escape_blanks:
       return quote_c(name, quoting);
     case Quoting::locale:
     case Quoting::clocale:

@@ -606,6 +606,27 @@ TEST(ZfaAgainstCoreutils, LongListingsAndCanonicalNames) {
     EXPECT_EQ(as_coreutils(z.err, words[0]), as_coreutils(u.err, words[0]));
     EXPECT_EQ(z.out, u.out);
   }
+  // QUOTING_STYLE, as ls and stat's %N read it.
+  for (const char* style : {"c", "c-m", "escape", "nonsense"}) {
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"ls", "-d", kOddName, "f"},
+          std::vector<std::string>{"ls", "-Nd", kOddName},
+          std::vector<std::string>{"stat", "-c", "%N|%n", kOddName, "lnk"}}) {
+      SCOPED_TRACE(std::string(style) + " " + words[0] + " " + words[1]);
+      auto quoting = [&] {
+        environment();
+        setenv("QUOTING_STYLE", style, 1);
+      };
+      ZfaRun z = run_zfa(words, "", [&] {
+        quoting();
+        if (chdir(root.c_str()) != 0) _exit(126);
+      });
+      ZfaRun u = run_coreutils(words, root.string(), quoting);
+      EXPECT_EQ(z.status, u.status);
+      EXPECT_EQ(as_coreutils(z.err, words[0]), as_coreutils(u.err, words[0]));
+      EXPECT_EQ(z.out, u.out);
+    }
+  }
   // The wire has no command that changes an owner: chown says so and fails.
   ZfaRun chown = run_zfa({"chown", "root", (root / "f").string()});
   EXPECT_EQ(chown.status, 1);
