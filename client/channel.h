@@ -47,7 +47,12 @@ class Channel {
   int request_fd() const { return request_.get(); }
   int reply_fd() const { return one_socket() ? request_.get() : reply_.get(); }
 
-  bool failed() const { return failure_.has_value(); }
+  bool failed() const { return failure_.has_value() || cancelled(); }
+  // Cancelled from another thread (Helper::cancel): every use from now on, and the call in
+  // flight once the helper's end wakes it, throws ChannelError("cancelled"). The only member that
+  // may be called while another thread is in a call.
+  void mark_cancelled() { cancelled_.store(true, std::memory_order_release); }
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
   const std::string& failure() const;
   // Throws, naming the first failure, once the conversation has failed.
   void check_usable() const;
@@ -100,7 +105,10 @@ class Channel {
 
  private:
   void write_all(std::string_view bytes, const Deadline& deadline);
-  void read_exact(char* dst, size_t n, const Deadline& deadline, const ReplyShape& shape);
+  // Small reads go through the inbox, which may take more than n bytes (the next reply's too);
+  // with read_ahead false, exactly n bytes are read from the channel.
+  void read_exact(char* dst, size_t n, const Deadline& deadline, const ReplyShape& shape,
+                  bool read_ahead = true);
   void check_header(const ReplyShape& shape, const RequestHeader& header);
   void check_payload(const ReplyShape& shape, const Reply& reply);
   void drop_consumed_inbox();
@@ -113,7 +121,8 @@ class Channel {
     uint32_t count;
   };
   static_assert(sizeof(CountedHead) == kHeaderSize + kStatusSize + 4);
-  CountedHead read_counted_head(const ReplyShape& shape, const Deadline& deadline);
+  CountedHead read_counted_head(const ReplyShape& shape, const Deadline& deadline,
+                                bool read_ahead = true);
 
   OwnedFd request_;
   OwnedFd reply_;
@@ -131,6 +140,7 @@ class Channel {
   // be made from another thread while one is in progress, to end it, is the one that takes no
   // turn.
   std::atomic<std::thread::id> user_{};
+  std::atomic<bool> cancelled_{false};
   friend class Turn;
 };
 

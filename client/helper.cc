@@ -111,6 +111,7 @@ Helper::Impl::Impl(OwnedFd request, OwnedFd reply, bool reply_pipe_blocks, Child
       channel(std::move(request), std::move(reply), trace, reply_pipe_blocks) {
   if (!process.exists()) return;
   channel.set_on_failure([this]() -> std::optional<ExitStatus> {
+    std::lock_guard<std::mutex> lock(ending);
     // A helper that closed its channels is ending by itself (it closes them only so), or was
     // ended by someone else: it gets a moment to finish, so that its own end is reported (the
     // out-of-memory killer's SIGKILL, say) and not the kill that would follow.
@@ -175,6 +176,15 @@ Helper Helper::start(const Options& options) {
   impl->close_grace = options.close_grace;
   impl->batch_scheduling = options.batch_scheduling;
   impl->tolerate_pauses = options.tolerate_pauses;
+  impl->options = options;
+  // Started by posix_spawn, the helper has this process's real ids; a before_exec may change
+  // them, so they are read from the helper itself.
+  if (options.before_exec) {
+    impl->trace.observer().read_start_ids_from(impl->process.pid());
+  } else {
+    impl->trace.observer().set_start_ids(getuid(), getgid());
+  }
+  impl->trace.observer().set_audit(options.audit);
   return Helper(std::move(impl));
 }
 

@@ -215,6 +215,44 @@ struct ReplaceReply : Status {
   bool fresh_left = false;  // after a failure: the fresh name could not be (or was not) removed
 };
 
+// One visit of Helper::walk(): an entry of the tree, or a directory again after its contents.
+struct WalkEntry {
+  enum class Visit {
+    before,      // every entry, the root first, before anything below it
+    after,       // a directory again, after everything below it (WalkOptions::after_directories)
+    unreadable,  // a directory that could not be entered (after its `before`): `failure` says why
+  };
+  Visit visit = Visit::before;
+  std::string path;  // the root as given; below it the parent's path, "/" and the entry's name
+  size_t depth = 0;  // 0 for the root
+  // The entry's status record, queried through the directory that lists it: lstat, or stat where
+  // links are followed. Not ok when the query failed (the entry went away meanwhile).
+  StatReply status;
+  // unreadable: the call that failed (opening or listing the directory), or result -1 with error
+  // 0 and one of the flags below.
+  Status failure;
+  bool changed = false;  // the name led to another directory than the one listed meanwhile
+  bool loop = false;     // following links led back to a directory that is being walked
+  bool is_directory() const { return status.ok() && S_ISDIR(status.st.st_mode); }
+};
+
+// What the visitor wants after a visit. `skip` after a directory's `before` visit: not into it;
+// elsewhere as go_on. `stop`: the walk ends at once.
+enum class WalkAction { go_on, skip, stop };
+
+struct WalkOptions {
+  enum class Follow {
+    never,   // symbolic links are entries; none is followed (find -P)
+    root,    // the root is followed when it is a link, nothing below it (find -H)
+    always,  // every link is followed, and reported as what it leads to (find -L); a link that
+             // leads nowhere is reported as the link
+  };
+  Follow follow = Follow::never;
+  bool after_directories = false;  // visit every directory again after its contents
+};
+
+using WalkVisitor = std::function<WalkAction(const WalkEntry& entry)>;
+
 // One request as bytes on the wire. Fields are appended in order, in the host's byte order; the
 // header's payload length is computed from them unless forced, so malformed frames can be built
 // for protocol testing. A field or payload that would not fit its 32-bit length is refused with
@@ -270,6 +308,40 @@ enum class Direction {
 // flight: see "Pauses" at the top of this file for how long it may take.
 using TraceFn = std::function<void(Direction direction, std::string_view frame)>;
 
+// One request as the audit sees it, once its reply is in: who asked for what and what came of it.
+// File data and the contents of symbolic links (made or read) are never in it.
+struct AuditRecord {
+  std::chrono::system_clock::time_point time;  // when the request was sent
+  // The effective user and group in force when the request ran: the ids of the last identity
+  // switch that succeeded, or the start ids (the helper's real ids: this process's, or with a
+  // before_exec as /proc shows them once the helper answers). Empty when not known: after a
+  // switch that failed, which may have left either id, and for the start ids of an attached
+  // helper or where /proc is missing.
+  std::optional<uint32_t> uid, gid;
+  uint32_t code = 0;
+  const char* command = "";  // "REQ_STAT"; "unknown command" for a code that is none
+  // The request's paths (and names, templates), as bytes, in wire order; after REQ_MKSTEMP also
+  // the name that it made.
+  std::vector<std::string> paths;
+  // The request's numbers by their field names ("mode", "flags", "offset", "size", "length",
+  // "whence", "uid", "gid"), the size of a write's data as "data", and from the reply the
+  // "position" of a seek or growth and the bytes "read".
+  struct Number {
+    const char* name;
+    int64_t value;
+  };
+  std::vector<Number> numbers;
+  int32_t result = 0;
+  int32_t error = 0;
+  // From the request's sending to its reply's arrival (behind the requests ahead of it, in a
+  // pipelined call).
+  std::chrono::nanoseconds duration{};
+};
+
+// Called with each request's record once its reply is in, on the calling thread, inside the
+// call; an exception from it ends the conversation.
+using AuditFn = std::function<void(const AuditRecord& record)>;
+
 enum class Transport {
   pipes,   // one pipe for requests and one for replies
   socket,  // one socket pair; the helper uses one descriptor in both directions
@@ -320,6 +392,9 @@ struct Options {
   // never waits on a reply while the parent pauses between their steps; see "Pauses" above.
   // It costs read_file some of its speed: docs/performance.md gives the figures.
   bool tolerate_pauses = false;
+  // Every request of this Helper (and of a walk's helper started from it) is passed to `audit`
+  // once its reply is in. Requests whose reply never comes (the conversation broke) are not.
+  AuditFn audit;
 };
 
 // The helper program used when Options::program is empty: the one installed beside this library
@@ -522,7 +597,9 @@ class ZFA_API Helper {
   // The same, with the data written to descriptor `out` as it arrives: moved from the reply pipe
   // to `out` inside the kernel (splice), without a copy through this process, where the platform
   // and `out` allow it, else written from a small buffer. A write to `out` that fails throws
-  // std::system_error and ends the conversation. A write that blocks is a pause (see "Pauses").
+  // std::system_error with its error number and ends the conversation; a pipe whose reader has
+  // gone is one such failure (EPIPE): SIGPIPE is kept from the calling thread for that write, so
+  // it never ends the process. A write that blocks is a pause (see "Pauses").
   Status read_file(int out);
   // Writes data at the current file's position in REQ_WRITE chunks of kTransferLimit bytes, one
   // at a time (a chunk behind one written short could not be taken back), stopping at the first
@@ -536,10 +613,13 @@ class ZFA_API Helper {
   // Creates path and every missing level above it, as std::filesystem::create_directories and
   // mkdir -p do: success (result 0, error 0) when path is a directory already, a link to one
   // included; result -1 with EEXIST when it is something else. The last level gets `mode`, the
-  // levels above it 0777, each less the helper's file-creation mask, as mkdir makes them. A
-  // failure answers the mkdir that failed (a level above that could not be made rather than the
-  // ENOENT that follows from it); levels made before it stay. Two to four requests.
-  Status create_directories(std::string_view path, uint16_t mode);
+  // levels above it `parents_mode`, each less the helper's file-creation mask, as mkdir makes
+  // them: by default 0777, which is what mkdir -p gives with the mask that the helper inherited.
+  // A helper started with Options::umask = 0 applies no mask: pass the modes meant, for instance
+  // (0777 & ~mask) | 0300 for the parents, as mkdir -p makes them. A failure answers the mkdir
+  // that failed (a level above that could not be made rather than the ENOENT that follows from
+  // it); levels made before it stay. Two to four requests.
+  Status create_directories(std::string_view path, uint16_t mode, uint16_t parents_mode = 0777);
 
   // Replaces the file at path with `data` in one step, under the identity in force: a reader
   // sees the old content or the new, never a mix, also when the helper or this process dies at
@@ -565,6 +645,25 @@ class ZFA_API Helper {
   ReplaceReply replace_file(std::string_view path, std::string_view data, uint16_t mode,
                             bool durable = false);
 
+  // Walks the tree at root, depth first, in the order the platform lists each directory ("." and
+  // ".." left out), calling `visitor` for every entry; the visitor may act through this Helper
+  // (or any other) meanwhile. The walk runs on a helper of its own, started with the Options this
+  // one was started with and switched to the identity in force here, so that its listings and
+  // current file are never this Helper's; Options::audit sees its requests too, set_trace does
+  // not. Every directory is opened (O_DIRECTORY, and O_NOFOLLOW unless a link is followed) and
+  // taken only when its device and inode are those its status query saw; it is then held while
+  // its entries are listed and queried through it (by /proc/self/fd/N/NAME on Linux, by their
+  // full names where /proc is missing), and one directory at a time is held. The levels above
+  // are kept in memory, not on the stack, so depth costs memory and no descriptors; a directory
+  // is entered by its full name, so a tree deeper than the platform's longest path answers
+  // ENAMETOOLONG for the directories past it.
+  // Blocks until the walk ends. Returns the root's status query (the root is also the first
+  // visit); failures below it are visits. Throws what the visitor throws (the walk's helper is
+  // ended then), ChannelError when the walk's conversation breaks, and std::logic_error for an
+  // attached Helper (no Options to start another with) or after a failed identity switch (the
+  // identity in force is not known).
+  Status walk(std::string_view root, const WalkVisitor& visitor, const WalkOptions& options = {});
+
   // Every call that takes a path takes a std::filesystem::path too, by its native bytes (a
   // path, std::string, std::string_view or string literal in each place):
   //   helper.rename(dir / "new", std::string("old"));
@@ -577,8 +676,8 @@ class ZFA_API Helper {
     return mkdir_parents(detail::path_view(path), mode);
   }
   template <detail::FsPath P>
-  Status create_directories(const P& path, uint16_t mode) {
-    return create_directories(detail::path_view(path), mode);
+  Status create_directories(const P& path, uint16_t mode, uint16_t parents_mode = 0777) {
+    return create_directories(detail::path_view(path), mode, parents_mode);
   }
   template <detail::FsPath P>
   StatReply stat(const P& path) {
@@ -650,6 +749,10 @@ class ZFA_API Helper {
   Status rename(const P& old_path, const Q& new_path) requires detail::WithFsPath<P, Q> {
     return rename(detail::path_view(old_path), detail::path_view(new_path));
   }
+  template <detail::FsPath P>
+  Status walk(const P& root, const WalkVisitor& visitor, const WalkOptions& options = {}) {
+    return walk(detail::path_view(root), visitor, options);
+  }
   template <detail::FsPathList V>
   std::vector<StatReply> stat_many(const V& paths, bool follow_links = true) {
     std::vector<std::string> names;
@@ -679,6 +782,17 @@ class ZFA_API Helper {
   // Kills the helper with SIGKILL (unless it has ended), reaps it and closes both channels; the
   // Helper is finished. Blocks only for the reaping. Throws std::logic_error without a process.
   ExitStatus kill();
+  // Ends the conversation at once, from any thread, also while another thread's call is in
+  // flight (the one call that the in-use check lets through): the helper is killed with SIGKILL
+  // and reaped before cancel() returns, the call in flight throws ChannelError("cancelled") as
+  // soon as it sees the helper's end, and so does every later call (failed() is true,
+  // failure() says "cancelled"). What the helper had done stays done; a request it was working on
+  // may be half done (a copy cut short). Blocks only for the reaping. Throws std::logic_error
+  // without a process. With the destructor: cancel() must return before the Helper is destroyed
+  // or moved (as for any call, the owner destroys it only after every thread has left it);
+  // after cancel() the destructor does not wait, the helper is gone already. It must not overlap
+  // wait(), wait_for() or kill() on another thread, which reap the helper themselves.
+  void cancel();
   // Every reply byte that the helper wrote and nobody read yet: what was read ahead, then what
   // the reply channel holds, waiting up to 5 s for more until the helper closes it.
   std::string unread_bytes();
