@@ -398,7 +398,7 @@ TEST_F(SharedDir, MvToAnotherFileSystemWritesOnlyWhatItMadeAndReadsOnlyWhatItLoo
     }
     std::filesystem::remove_all(other.path);
     std::filesystem::create_directory(other.path);
-    ::chown(other.path.c_str(), kOther, kOther);
+    ASSERT_EQ(::chown(other.path.c_str(), kOther, kOther), 0);
     std::filesystem::remove(from);
     std::filesystem::remove(from + ".aside");
     std::filesystem::remove(dir / "moves.log");
