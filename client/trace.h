@@ -18,6 +18,9 @@ class Trace {
   void set(TraceFn fn) { fn_ = std::move(fn); }
   // Whether frames are to be passed on: always, for the observer.
   bool on() const { return true; }
+  // Whether a hook takes whole frames: only then is a counted reply's data kept for the trace
+  // (the observer needs its head alone).
+  bool keeps_data() const { return static_cast<bool>(fn_); }
   // A request whose last field's data is sent from where it lies: traced as one frame.
   void request(std::string_view head, std::string_view data = {}) const;
   void reply(std::string_view frame) const;
