@@ -23,7 +23,7 @@ namespace zfa::cli {
 struct OptionSpec {
   int key;
   const char* long_name;  // null: no long form
-  const char* argument;
+  const char* argument;   // "[WORD]": an optional argument, given only as --name=WORD
   const char* help;
   const char* choices = nullptr;  // the words the argument may be, blank-separated; null: any
   bool exact = false;             // the long name may not be abbreviated
@@ -71,7 +71,11 @@ struct Command {
 std::span<const Command> commands();
 const Command* find_command(std::string_view name);
 std::span<const Command> path_commands();
+std::span<const Command> stat_commands();
 std::span<const Command> file_commands();
+std::span<const Command> ls_commands();
+std::span<const Command> mktemp_commands();
+std::span<const Command> realpath_commands();
 std::span<const Command> tool_commands();
 
 // The option parser of every subcommand. Options may stand anywhere before "--"; "-" is an
@@ -115,21 +119,52 @@ std::string quote(std::string_view name, bool always = true);
 // 'a\303b\'c' in the C locale, with curved quotes in a UTF-8 one.
 std::string quote_text(std::string_view text);
 
-enum class Quoting { literal, shell, shell_always };
-// The quoting style of names printed on standard output: shell on a terminal, else literal;
-// overridden by -N, --literal and --quoting-style.
+// The quoting styles of ls: `shell` and `shell_always` are the shell-escape styles,
+// `shell_plain` and `shell_plain_always` the shell styles that escape nothing.
+enum class Quoting {
+  literal,
+  shell,
+  shell_always,
+  shell_plain,
+  shell_plain_always,
+  c,
+  c_maybe,
+  escape,
+  escape_blanks,  // as escape, a blank too: ls's escape style
+  locale,
+  clocale
+};
+// The quoting style of names printed on standard output: shell-escape on a terminal, else
+// literal; overridden by -N, --literal and --quoting-style.
 Quoting output_quoting(const Args& args);
+// The same, from `fallback` when no option chooses.
+Quoting output_quoting(const Args& args, Quoting fallback);
+// The style that QUOTING_STYLE names (ls and stat read it), else `fallback`, after a warning
+// when it names none.
+Quoting environment_quoting(const char* command, Quoting fallback);
 std::string shown(std::string_view name, Quoting quoting);
+// The columns that `text` takes on a terminal, as ls counts them.
+size_t display_width(std::string_view text);
+// `name` with each byte that is no printable character shown as '?', as ls -q shows it.
+std::string with_questions(std::string_view name);
 // The options that choose it, for the commands that print names.
 inline constexpr int kQuotingStyle = 300;
 inline constexpr OptionSpec kLiteralOption{'N', "literal", nullptr,
                                            "print names as they are, also on a terminal"};
 inline constexpr OptionSpec kQuotingOption{
     kQuotingStyle, "quoting-style", "WORD",
-    "quote names in style WORD: literal, shell-escape or shell-escape-always (default: "
-    "shell-escape on a terminal, literal otherwise)",
-    "literal shell-escape shell-escape-always"};
+    "quote names in style WORD: literal, shell, shell-always, shell-escape, "
+    "shell-escape-always, c, c-maybe, escape, locale or clocale (default: shell-escape on a "
+    "terminal, literal otherwise)",
+    "literal shell shell-always shell-escape shell-escape-always c c-maybe escape locale "
+    "clocale"};
 
+// MODE (octal, or symbolic as chmod reads it) applied to `old`, the mode of a file (a
+// directory when `is_dir`); `umask` holds back bits where a clause names no class. False when
+// MODE is none.
+bool apply_mode(std::string_view text, mode_t old, bool is_dir, mode_t umask, uint16_t& mode);
+// The mode that mkdir -m MODE gives a new directory.
+bool mkdir_mode(std::string_view text, mode_t umask, uint16_t& mode);
 // A word such as "-w" or "-rwx,o+r" that chmod takes as its MODE, not as options.
 bool is_chmod_mode_word(std::string_view word);
 // "drwxr-xr-x": the type letter and permission bits as ls and stat show them.
@@ -148,6 +183,12 @@ std::vector<std::string> destinations(Session& session, const Command& command, 
 bool same_file(const struct stat& a, const struct stat& b);
 // "a/b/c" -> "a/b/", "c" -> "": what stands before the last name, slash included.
 std::string directory_part(std::string_view path);
+// How much of a name readlink -f, -e and -m need to exist.
+enum class Canonical { none, all_but_last, existing, missing };
+// The absolute name of `path` without ".", ".." or symbolic links, found one component at a time
+// with the helper's readlink (and stat where a directory is needed). Empty, with `error` set,
+// when the name cannot be made under `mode`.
+std::string canonical_name(Helper& helper, const std::string& path, Canonical mode, int& error);
 // Makes something under a fresh name in the directory of `path` (`make` fails with EEXIST on a
 // name that is taken), so that it can then be renamed over `path`: the old `path` stays until the
 // new one is complete. `made` is the name used.

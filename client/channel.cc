@@ -131,7 +131,14 @@ Turn::Turn(Channel& channel) : channel_(channel) {
     outermost_ = true;
     return;
   }
-  if (nobody == self) return;
+  if (nobody == self) {
+    if (!channel_.trace_.caller_code_running()) return;  // a call made of other calls
+    throw ChannelError(
+        "the Helper was called from inside one of its own calls (its trace hook, audit callback "
+        "or read_file sink), where its replies are in flight: nothing was sent, and the call in "
+        "progress goes on",
+        std::nullopt);
+  }
   throw ChannelError(
       "the Helper is in use by another thread: its calls must not overlap (use it from one "
       "thread at a time); nothing was sent, and the call in progress goes on",

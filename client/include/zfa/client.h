@@ -66,7 +66,9 @@
 // in progress is refused: it throws ChannelError ("the Helper is in use by another thread") before
 // it sends or reads anything, and the call in progress goes on and gets its own replies. That
 // refusal does not finish the Helper (the thread that made the mistake must not end the
-// conversation that another thread is rightly in); failed() stays as it was. Every member
+// conversation that another thread is rightly in); failed() stays as it was. A call on a Helper
+// from inside one of its own calls (from its trace hook, its audit callback or a read_file sink,
+// which run while replies are in flight) is refused the same way, naming that misuse. Every member
 // function that talks to the helper, waits for it, or changes a setting is checked so; the
 // const accessors (pid(), reply_timeout(), failed(), failure()) are not, and destroying or moving
 // a Helper while another thread uses it is undefined as for any object. The check is an atomic
@@ -339,7 +341,8 @@ struct AuditRecord {
 };
 
 // Called with each request's record once its reply is in, on the calling thread, inside the
-// call; an exception from it ends the conversation.
+// call; it must not use the Helper it audits (such a call is refused, see Threads), and an
+// exception from it ends the conversation.
 using AuditFn = std::function<void(const AuditRecord& record)>;
 
 enum class Transport {
@@ -613,10 +616,13 @@ class ZFA_API Helper {
   // Creates path and every missing level above it, as std::filesystem::create_directories and
   // mkdir -p do: success (result 0, error 0) when path is a directory already, a link to one
   // included; result -1 with EEXIST when it is something else. The last level gets `mode`, the
-  // levels above it 0777, each less the helper's file-creation mask, as mkdir makes them. A
-  // failure answers the mkdir that failed (a level above that could not be made rather than the
-  // ENOENT that follows from it); levels made before it stay. Two to four requests.
-  Status create_directories(std::string_view path, uint16_t mode);
+  // levels above it `parents_mode`, each less the helper's file-creation mask, as mkdir makes
+  // them: by default 0777, which is what mkdir -p gives with the mask that the helper inherited.
+  // A helper started with Options::umask = 0 applies no mask: pass the modes meant, for instance
+  // (0777 & ~mask) | 0300 for the parents, as mkdir -p makes them. A failure answers the mkdir
+  // that failed (a level above that could not be made rather than the ENOENT that follows from
+  // it); levels made before it stay. Two to four requests.
+  Status create_directories(std::string_view path, uint16_t mode, uint16_t parents_mode = 0777);
 
   // Replaces the file at path with `data` in one step, under the identity in force: a reader
   // sees the old content or the new, never a mix, also when the helper or this process dies at
@@ -644,7 +650,8 @@ class ZFA_API Helper {
 
   // Walks the tree at root, depth first, in the order the platform lists each directory ("." and
   // ".." left out), calling `visitor` for every entry; the visitor may act through this Helper
-  // (or any other) meanwhile. The walk runs on a helper of its own, started with the Options this
+  // (or any other) meanwhile, while another thread's call on this Helper is refused as during
+  // any call (see Threads). The walk runs on a helper of its own, started with the Options this
   // one was started with and switched to the identity in force here, so that its listings and
   // current file are never this Helper's; Options::audit sees its requests too, set_trace does
   // not. Every directory is opened (O_DIRECTORY, and O_NOFOLLOW unless a link is followed) and
@@ -673,8 +680,8 @@ class ZFA_API Helper {
     return mkdir_parents(detail::path_view(path), mode);
   }
   template <detail::FsPath P>
-  Status create_directories(const P& path, uint16_t mode) {
-    return create_directories(detail::path_view(path), mode);
+  Status create_directories(const P& path, uint16_t mode, uint16_t parents_mode = 0777) {
+    return create_directories(detail::path_view(path), mode, parents_mode);
   }
   template <detail::FsPath P>
   StatReply stat(const P& path) {
