@@ -45,6 +45,9 @@ Status replace_link(Helper& helper, const std::string& target, const std::string
 
 int run_ln(Session& s, const Command& c, const Args& args) {
   if (args.operands.empty()) return usage_error(c, "missing file operand");
+  if (args.operands.size() == 1 && args.has('T')) {
+    return usage_error(c, "missing destination file operand after " + quote(args.operands[0]));
+  }
   Args a = args;
   if (a.operands.size() == 1) a.operands.push_back(".");  // a link in the working directory
   const size_t sources = a.operands.size() - 1;
@@ -54,12 +57,19 @@ int run_ln(Session& s, const Command& c, const Args& args) {
   int status = 0;
   for (size_t i = 0; i < sources; ++i) {
     const std::string& target = a.operands[i];
-    if (StatReply t = symbolic ? StatReply{} : s.helper->lstat(target);
-        !symbolic && t.result == 0 && S_ISDIR(t.st.st_mode)) {
+    if (StatReply t = symbolic ? StatReply{} : s.helper->lstat(target); symbolic) {
+    } else if (t.result != 0) {
+      status = complain("failed to access " + quote(target), t.error);
+      continue;
+    } else if (S_ISDIR(t.st.st_mode)) {
       status = complain(quote(target, false) + ": hard link not allowed for directory");
       continue;
     }
     StatReply existing = a.has('f') ? s.helper->lstat(links[i]) : StatReply{{-1, ENOENT}, {}};
+    if (existing.result == 0 && S_ISDIR(existing.st.st_mode)) {
+      status = complain(quote(links[i], false) + ": cannot overwrite directory");
+      continue;
+    }
     const bool replace = existing.result == 0 && !S_ISDIR(existing.st.st_mode);
     if (replace) {
       // A symbolic link's target is looked up as given; a hard link's is the name itself.
@@ -73,12 +83,18 @@ int run_ln(Session& s, const Command& c, const Args& args) {
                : symbolic ? s.helper->symlink(target, links[i])
                           : s.helper->link(target, links[i]);
     if (r.result == 0) continue;
-    if (!symbolic && r.error == ENOENT && s.helper->lstat(target).result != 0) {
-      status = complain("failed to access " + quote(target), r.error);
+    // As ln words it: a hard link's failure names its target too, but for the failures that
+    // are the new name's alone.
+    const bool names_target =
+        symbolic ? r.error == ENAMETOOLONG || target.empty()
+                 : r.error != EEXIST && r.error != EDQUOT && r.error != ENOSPC && r.error != EROFS;
+    if (!symbolic && r.error == EMLINK) {
+      status = complain("failed to create hard link to " + quote(target), r.error);
     } else {
       status = complain(std::string(symbolic ? "failed to create symbolic link "
                                              : "failed to create hard link ") +
-                            quote(links[i]),
+                            quote(links[i]) +
+                            (!names_target ? "" : (symbolic ? " -> " : " => ") + quote(target)),
                         r.error);
     }
   }
@@ -433,6 +449,9 @@ int run_mv(Session& s, const Command& c, const Args& args) {
     if (StatReply dst = s.helper->lstat(to); dst.result == 0 && same_file(st.st, dst.st)) {
       status = complain(quote(from) + " and " + quote(to) + " are the same file");
       continue;
+    } else if (dst.result != 0 && dst.error != ENOENT) {  // "FILE/x", or a folder out of reach
+      status = complain("cannot stat " + quote(to), dst.error);
+      continue;
     } else if (dst.result == 0 && S_ISDIR(dst.st.st_mode) && !S_ISDIR(st.st.st_mode)) {
       status = complain("cannot overwrite directory " + quote(to) + " with non-directory");
       continue;
@@ -501,7 +520,12 @@ Status make_level(Helper& helper, const std::string& path, uint16_t mode, bool e
     return {1, 0};
   }
   if (name != ".") last.path.clear();
-  return is_directory(helper, path) ? Status{1, 0} : Status{-1, ENOTDIR};
+  StatReply there = helper.stat(path);
+  if (there.result == 0 && S_ISDIR(there.st.st_mode)) return {1, 0};
+  // In mkdir -p's words: a file there is "Not a directory", a dangling link "File exists", and
+  // a link that cannot be followed fails as following it fails.
+  if (there.result == 0) return {-1, ENOTDIR};
+  return {-1, there.error == ENOENT ? EEXIST : there.error};
 }
 
 // mkdir -p: each missing parent gets the default mode with u+wx, as mkdir gives it; only the
@@ -520,6 +544,11 @@ Status make_parents(Session& s, std::string path, std::string& failed, Made& las
     failed = level;
     Status r = make_level(*s.helper, level, static_cast<uint16_t>(parent_mode), true, last);
     if (r.result < 0) return r;
+    // A level that was there is entered as mkdir enters it: one without search permission is
+    // named as the failure, not the level below it.
+    if (r.result > 0 && last.path.empty()) {
+      if (StatReply in = s.helper->stat(level + "/."); in.result != 0) return {-1, in.error};
+    }
   }
   return {};
 }
@@ -553,10 +582,10 @@ std::string give_set_id_bits(Helper& helper, const Made& made, uint16_t mode) {
 int run_mkdir(Session& s, const Command& c, const Args& args) {
   uint16_t mode = static_cast<uint16_t>(0777 & ~s.umask);
   const std::string* mode_text = args.value('m');
+  if (args.operands.empty()) return usage_error(c, "missing operand");  // before MODE, as mkdir
   if (mode_text != nullptr && !mkdir_mode(*mode_text, s.umask, mode)) {
     return complain("mkdir: invalid mode " + quote_text(*mode_text));
   }
-  if (args.operands.empty()) return usage_error(c, "missing operand");
   // A five-digit octal MODE names the set-id bits, also to clear one the parent passes on.
   uint16_t probe;
   const bool names_set_id =
@@ -572,8 +601,15 @@ int run_mkdir(Session& s, const Command& c, const Args& args) {
       failed = path;
       r = make_level(*s.helper, path, static_cast<uint16_t>(mode & kMkdirBits), parents, last);
     }
+    if (r.result < 0 && parents && failed == path && r.error == ELOOP) {
+      status = complain("cannot stat " + quote_text(failed), r.error);
+      continue;
+    }
     if (r.result < 0) {
-      status = complain("cannot create directory " + quote_text(failed), r.error);
+      // What is there as the last name, no directory: "File exists", as mkdir -p says it.
+      const bool last_there = parents && failed == path && r.error == ENOTDIR;
+      status =
+          complain("cannot create directory " + quote_text(failed), last_there ? EEXIST : r.error);
       continue;
     }
     // A directory that was there keeps its own mode.
@@ -727,7 +763,7 @@ int run_rm(Session& s, const Command& c, const Args& args) {
   for (const auto& path : args.operands) {
     StatReply st = s.helper->lstat(path);
     if (st.result != 0) {
-      if (!(force && st.error == ENOENT))
+      if (!(force && (st.error == ENOENT || st.error == ENOTDIR)))  // rm -f FILE/: nothing there
         status = complain("cannot remove " + quote(path), st.error);
       continue;
     }
