@@ -66,6 +66,10 @@ int run_ln(Session& s, const Command& c, const Args& args) {
       continue;
     }
     StatReply existing = a.has('f') ? s.helper->lstat(links[i]) : StatReply{{-1, ENOENT}, {}};
+    if (existing.result != 0 && existing.error != ENOENT) {  // "FILE/", a folder out of reach
+      status = complain("failed to access " + quote(links[i]), existing.error);
+      continue;
+    }
     if (existing.result == 0 && S_ISDIR(existing.st.st_mode)) {
       status = complain(quote(links[i], false) + ": cannot overwrite directory");
       continue;
@@ -762,6 +766,9 @@ int run_rm(Session& s, const Command& c, const Args& args) {
   int status = 0;
   for (const auto& path : args.operands) {
     StatReply st = s.helper->lstat(path);
+    if (st.result != 0 && through_final_link(*s.helper, path)) {
+      st.error = ENOTDIR;  // "LINK/" that leads to no directory
+    }
     if (st.result != 0) {
       if (!(force && (st.error == ENOENT || st.error == ENOTDIR)))  // rm -f FILE/: nothing there
         status = complain("cannot remove " + quote(path), st.error);
@@ -842,7 +849,7 @@ int run_rmdir(Session& s, const Command& c, const Args& args) {
         name.pop_back();
       StatReply link = s.helper->lstat(name), target = s.helper->stat(name);
       if (link.result == 0 && S_ISLNK(link.st.st_mode) &&
-          !(target.result == 0 && !S_ISDIR(target.st.st_mode))) {
+          (target.result == 0 ? S_ISDIR(target.st.st_mode) : target.error != ENOTDIR)) {
         status = complain("failed to remove " + quote(path) + ": Symbolic link not followed");
         continue;
       }

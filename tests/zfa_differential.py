@@ -50,7 +50,9 @@ def make_tree(rng, root):
                 os.chmod(path, rng.choice([0o755, 0o755, 0o700, 0o1777, 0o555, 0o311]))
             else:
                 target = rng.choice(made + ["nowhere", name, "../a", "dir/"]) if made else "nowhere"
-                os.symlink(os.path.relpath(target, parent) if target in made else target, path)
+                if target in made:
+                    target = os.path.relpath(os.path.join(root, target), parent)
+                os.symlink(target, path)
             made.append(os.path.relpath(path, root))
 
     place(root, 0)
