@@ -809,8 +809,16 @@ int run_rm(Session& s, const Command& c, const Args& args) {
 constexpr int kIgnoreNonEmpty = 402;
 
 // A failure that --ignore-fail-on-non-empty lets pass.
-bool ignorable(const Args& args, int error) {
-  return args.has(kIgnoreNonEmpty) && (error == ENOTEMPTY || error == EEXIST);
+// A failure that --ignore-fail-on-non-empty lets pass: the directory is not empty, or (as rmdir
+// counts it) a refusal of a directory that is seen to hold something.
+bool ignorable(Session& s, const Args& args, int error, const std::string& dir) {
+  if (!args.has(kIgnoreNonEmpty)) return false;
+  if (error == ENOTEMPTY || error == EEXIST) return true;
+  if (error != EACCES && error != EPERM && error != EROFS && error != EBUSY) return false;
+  ListReply listed = s.helper->list_directory(dir);
+  return listed.result == 0 &&
+         std::any_of(listed.names.begin(), listed.names.end(),
+                     [](const std::string& n) { return n != "." && n != ".."; });
 }
 
 // rmdir -p: after DIR, each directory above it in its name, up to the first failure.
@@ -826,7 +834,7 @@ int remove_parents(Session& s, const Args& args, std::string dir) {
     if (args.has('v')) std::printf("zfa: removing directory, %s\n", quote(dir).c_str());
     Status r = s.helper->rmdir(dir);
     if (r.result == 0) continue;
-    if (ignorable(args, r.error)) return 0;
+    if (ignorable(s, args, r.error, dir)) return 0;
     return complain("failed to remove directory " + quote(dir), r.error);
   }
 }
@@ -841,7 +849,7 @@ int run_rmdir(Session& s, const Command& c, const Args& args) {
       if (args.has('p')) status = std::max(status, remove_parents(s, args, path));
       continue;
     }
-    if (ignorable(args, r.error)) continue;
+    if (ignorable(s, args, r.error, path)) continue;
     // "LINK/" of a link that leads to a directory, or nowhere: rmdir's words for it.
     if (r.error == ENOTDIR && path.ends_with('/')) {
       std::string name = path;

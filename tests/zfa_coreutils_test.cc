@@ -353,7 +353,8 @@ TEST(ZfaAgainstCoreutils, SameStatusOutputMessagesAndTree) {
 }
 
 // A directory that cannot be opened is named among the others, with no blank line of its own, as
-// an unprivileged user sees it; mkdir -p, mv and ln name it as the level they could not enter.
+// an unprivileged user sees it; mkdir -p, mv and ln name it as the level they could not enter,
+// and rmdir --ignore-fail-on-non-empty passes over a refusal of a directory seen to hold something.
 TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
   TempDir dir;
@@ -365,8 +366,13 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
   write_file((root / "f").string(), "");
   fs::permissions(root / "locked", fs::perms::none);
   const std::vector<std::vector<std::string>> cases = {
-      {"ls", "a", "locked", "b", "f"},    {"ls", "locked", "a"},   {"ls", "-l", "locked", "b"},
-      {"mkdir", "-p", "locked/x", "a/y"}, {"mv", "f", "locked/x"}, {"ln", "f", "locked/x"}};
+      {"ls", "a", "locked", "b", "f"},
+      {"ls", "locked", "a"},
+      {"ls", "-l", "locked", "b"},
+      {"mkdir", "-p", "locked/x", "a/y"},
+      {"mv", "f", "locked/x"},
+      {"ln", "f", "locked/x"},
+      {"rmdir", "--ignore-fail-on-non-empty", "a", "b", "locked"}};
   for (const auto& words : cases) {
     SCOPED_TRACE(words[1]);
     std::vector<std::string> as = {"--as", "65534:65534"};
