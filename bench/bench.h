@@ -89,9 +89,9 @@ std::function<void()> server_pinning(const Config& c);
 void pin_to(int cpu);  // 0 for the calling process; -1 leaves it free
 
 // fork + exec of argv with the server's placement; returns seconds from fork to exit.
-// With `output`, standard output goes to that file.
+// With `output`, standard output goes to that file; with `errors`, standard error to that one.
 double run_command(const Config& c, const std::vector<std::string>& argv,
-                   const char* output = nullptr);
+                   const char* output = nullptr, const char* errors = nullptr);
 
 // Files and trees used by several groups.
 void make_file(const std::string& path, uint64_t size);

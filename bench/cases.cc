@@ -786,7 +786,7 @@ std::vector<double> by_turns(int reps, const std::vector<std::function<double()>
 // Whether this build's zfa has the command (its --help succeeds).
 bool zfa_has(const Config& c, const std::string& command) {
   try {
-    run_command(c, {c.zfa, command, "--help"}, "/dev/null");
+    run_command(c, {c.zfa, command, "--help"}, "/dev/null", "/dev/null");
     return true;
   } catch (const std::exception&) {
     return false;
@@ -798,9 +798,11 @@ std::vector<std::string> zfa_command(const Config& c, std::vector<std::string> a
   return args;
 }
 
-// Helper::walk over the tree, every entry's status taken (as du and find -name need them).
-double library_walk(const Config& c, const std::string& root, double entries) {
+// Helper::walk over the tree, every entry's status taken (as du and find -name need them); the
+// walk's helper takes batch_scheduling from this one.
+double library_walk(const Config& c, const std::string& root, double entries, bool batch) {
   zfa::Helper h = start_helper(c);
+  h.set_batch_scheduling(batch);
   auto t0 = Clock::now();
   size_t seen = 0;
   uint64_t blocks = 0;
@@ -830,14 +832,18 @@ void tree_walks(const Config& c, Figures& out) {
   const Run missing = []() -> double { throw std::runtime_error("not in this build"); };
   const bool zfind = zfa_has(c, "find"), zdu = zfa_has(c, "du");
   const std::vector<double> rate = by_turns(
-      std::max(c.reps, 5),
-      {[&] { return library_walk(c, root, entries); }, timed({"find", root, "-name", "x"}),
-       timed({"du", "-s", root}),
-       zfind ? timed(zfa_command(c, {"find", root, "-name", "x"})) : missing,
-       zdu ? timed(zfa_command(c, {"du", "-s", root})) : missing});
+      std::max(c.reps, 5), {[&] { return library_walk(c, root, entries, false); },
+                            timed({"find", root, "-name", "x"}), timed({"du", "-s", root}),
+                            zfind ? timed(zfa_command(c, {"find", root, "-name", "x"})) : missing,
+                            zdu ? timed(zfa_command(c, {"du", "-s", root})) : missing,
+                            [&] { return library_walk(c, root, entries, true); }});
   const std::string shape = std::to_string(c.walk_files) + " files in " +
                             std::to_string(c.walk_dirs) + " dirs, like /usr/include";
   Figure f = figure(c, "walks", "Helper::walk, " + shape, "entries/s", rate[0]);
+  f.against.push_back({"find DIR -name x, by turns", rate[1], 0.3});
+  f.against.push_back({"du -s DIR, by turns", rate[2], 0.3});
+  out.push_back(f);
+  f = figure(c, "walks", "Helper::walk, batch_scheduling on", "entries/s", rate[5]);
   f.against.push_back({"find DIR -name x, by turns", rate[1], 0.3});
   f.against.push_back({"du -s DIR, by turns", rate[2], 0.3});
   out.push_back(f);
@@ -879,15 +885,16 @@ void long_listings(const Config& c, Figures& out) {
   const std::vector<double> rate =
       by_turns(std::max(c.reps, 5),
                {[&] { return library_list_and_stat(c, dir, entries); },
-                [&] { return entries / run_command(c, {"ls", "-l", dir}, "/dev/null"); },
                 [&] {
-                  return entries /
-                         run_command(c, zfa_command(c, {"ls", "-l", dir}), "/dev/null");
+                  return entries / run_command(c, {"ls", "-l", dir}, "/dev/null");
+                },
+                [&] {
+                  return entries / run_command(c, zfa_command(c, {"ls", "-l", dir}), "/dev/null");
                 }});
   const std::string n = std::to_string(c.ls_entries);
   // Goal: within 2.5 times ls -l's time.
-  Figure f = figure(c, "walks", "list_directory + stat_many of " + n + " entries", "entries/s",
-                    rate[0]);
+  Figure f =
+      figure(c, "walks", "list_directory + stat_many of " + n + " entries", "entries/s", rate[0]);
   f.against.push_back({"ls -l DIR > /dev/null, by turns", rate[1], 0.4});
   out.push_back(f);
   f = figure(c, "walks", "zfa ls -l of " + n + " entries (the process)", "entries/s", rate[2]);

@@ -49,9 +49,8 @@ when installed, against sftp-server. Each figure is the median of several repeti
   --help
 )";
 
-const char* const kGroups[] = {"round-trips", "transfers", "copy",   "trees",
-                               "listing",     "startup",   "memory", "batch",
-                               "walks"};
+const char* const kGroups[] = {"round-trips", "transfers", "copy",  "trees", "listing",
+                               "startup",     "memory",    "batch", "walks"};
 
 std::string beside_me(const std::string& name) {
   std::error_code ec;

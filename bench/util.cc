@@ -82,7 +82,8 @@ std::function<void()> server_pinning(const Config& c) {
   return [cpu] { pin_to(cpu); };
 }
 
-double run_command(const Config& c, const std::vector<std::string>& argv, const char* output) {
+double run_command(const Config& c, const std::vector<std::string>& argv, const char* output,
+                   const char* errors) {
   std::vector<char*> args;
   for (const auto& a : argv)
     args.push_back(const_cast<char*>(a.c_str()));
@@ -96,6 +97,10 @@ double run_command(const Config& c, const std::vector<std::string>& argv, const 
     if (output != nullptr) {
       int fd = ::open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(127);
+    }
+    if (errors != nullptr) {
+      int fd = ::open(errors, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(127);
     }
     execvp(args[0], args.data());
     _exit(127);

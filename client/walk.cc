@@ -204,14 +204,17 @@ AtOnce Walk::enter_at_once(const WalkEntry& dir, int32_t flags, int32_t fd, Leve
                            Status& failure, bool& changed) {
   const std::string base = "/proc/self/fd/" + std::to_string(fd);
   const bool follow = options_.follow == Follow::always;
-  std::string open_request = internal::encode<REQ_OPEN>(flags, uint16_t{0}, dir.path).head.bytes();
+  const std::string open_request =
+      internal::encode<REQ_OPEN>(flags, uint16_t{0}, dir.path).head.bytes();
   static const std::string fstat_request = internal::encode<REQ_FSTAT>().head.bytes();
   static const std::string read_request = internal::encode<REQ_READDIR>().head.bytes();
   static const std::string close_request = internal::encode<REQ_CLOSEDIR>().head.bytes();
   static const internal::ReplyShape fstat_shape = internal::ReplyShape::expected(fstat_request);
   static const internal::ReplyShape read_shape = internal::ReplyShape::expected(read_request);
   static const internal::ReplyShape close_shape = internal::ReplyShape::expected(close_request);
-  std::string list_request = internal::encode<REQ_OPENDIR>(base).head.bytes();
+  const std::string list_request = internal::encode<REQ_OPENDIR>(base).head.bytes();
+  const internal::ReplyShape open_shape = internal::ReplyShape::expected(open_request);
+  const internal::ReplyShape list_shape = internal::ReplyShape::expected(list_request);
 
   AtOnce outcome = AtOnce::entered;
   bool abandoned = false;  // the rest in flight is ignored
@@ -232,15 +235,13 @@ AtOnce Walk::enter_at_once(const WalkEntry& dir, int32_t flags, int32_t fd, Leve
         switch (step) {
           case 0:
             ++step;
-            return internal::Outgoing{std::move(open_request), {},
-                                      internal::ReplyShape::expected(open_request)};
+            return internal::Outgoing{open_request, {}, open_shape};
           case 1:
             ++step;
             return internal::Outgoing{fstat_request, {}, fstat_shape};
           case 2:
             ++step;
-            return internal::Outgoing{list_request, {},
-                                      internal::ReplyShape::expected(list_request)};
+            return internal::Outgoing{list_request, {}, list_shape};
           default:
             break;
         }
@@ -255,9 +256,9 @@ AtOnce Walk::enter_at_once(const WalkEntry& dir, int32_t flags, int32_t fd, Leve
         if (queried == level.children.size()) return std::nullopt;
         path.resize(base.size() + 1);
         path += level.children[queried++].name;
-        std::string request = (follow ? internal::encode<REQ_STAT>(path)
-                                      : internal::encode<REQ_LSTAT>(path))
-                                  .head.bytes();
+        std::string request =
+            (follow ? internal::encode<REQ_STAT>(path) : internal::encode<REQ_LSTAT>(path))
+                .head.bytes();
         const internal::ReplyShape shape = internal::ReplyShape::expected(request);
         return internal::Outgoing{std::move(request), {}, shape};
       },
@@ -296,7 +297,8 @@ AtOnce Walk::enter_at_once(const WalkEntry& dir, int32_t flags, int32_t fd, Leve
             EntryReply e = internal::entry_of(r);
             if (ended) return;
             if (e.result == 0 && e.listing_open) {
-              if (e.name != "." && e.name != "..") level.children.push_back({std::move(e.name), {}});
+              if (e.name != "." && e.name != "..")
+                level.children.push_back({std::move(e.name), {}});
               return;
             }
             ended = true;
