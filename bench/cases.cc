@@ -819,6 +819,8 @@ double library_walk(const Config& c, const std::string& root, double entries, bo
   return rate;
 }
 
+void tree_changes(const Config& c, const std::string& root, double entries, Figures& out);
+
 void tree_walks(const Config& c, Figures& out) {
   const std::string root = scratch(c, "include-like");
   remove_all(root);
@@ -857,7 +859,65 @@ void tree_walks(const Config& c, Figures& out) {
     f.against.push_back({"du -s DIR, by turns", rate[2], 0.3});
     out.push_back(f);
   }
+  tree_changes(c, root, entries, out);
   remove_all(root);
+}
+
+// Whether this build's zfa runs the command on a small tree (cp -r and chmod -R came after cp
+// and chmod).
+bool zfa_runs(const Config& c, const std::vector<std::string>& args) {
+  try {
+    run_command(c, zfa_command(c, args), "/dev/null", "/dev/null");
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// cp -r and chmod -R of the tree, zfa's and coreutils', by turns. Each chmod changes every mode:
+// the runs take 0750 and 0755 by turns.
+void tree_changes(const Config& c, const std::string& root, double entries, Figures& out) {
+  const std::string probe = scratch(c, "probe"), copy = scratch(c, "tree-copy");
+  remove_all(probe);
+  make_include_like_tree(probe, 3, 4);
+  const bool zcp = zfa_runs(c, {"cp", "-r", probe, probe + "-copy"});
+  const bool zchmod = zfa_runs(c, {"chmod", "-R", "0755", probe});
+  remove_all(probe);
+  remove_all(probe + "-copy");
+  using Run = std::function<double()>;
+  auto copying = [&](std::vector<std::string> argv) -> Run {
+    return [&c, &copy, argv, entries] {
+      remove_all(copy);
+      settle();
+      const double rate = entries / run_command(c, argv, "/dev/null");
+      remove_all(copy);
+      return rate;
+    };
+  };
+  bool wide = false;
+  auto changing = [&](std::vector<std::string> argv) -> Run {
+    return [&c, &wide, argv, entries] {
+      std::vector<std::string> args = argv;
+      args[args.size() - 2] = (wide = !wide) ? "0750" : "0755";
+      return entries / run_command(c, args, "/dev/null");
+    };
+  };
+  if (zcp) {
+    const std::vector<double> rate = by_turns(
+        std::max(c.reps, 5),
+        {copying(zfa_command(c, {"cp", "-r", root, copy})), copying({"cp", "-r", root, copy})});
+    Figure f = figure(c, "walks", "zfa cp -r DIR (the process)", "entries/s", rate[0]);
+    f.against.push_back({"cp -r DIR, by turns", rate[1], 0.2});
+    out.push_back(f);
+  }
+  if (zchmod) {
+    const std::vector<double> rate = by_turns(
+        std::max(c.reps, 5),
+        {changing(zfa_command(c, {"chmod", "-R", "", root})), changing({"chmod", "-R", "", root})});
+    Figure f = figure(c, "walks", "zfa chmod -R MODE DIR (the process)", "entries/s", rate[0]);
+    f.against.push_back({"chmod -R MODE DIR, by turns", rate[1], 0.2});
+    out.push_back(f);
+  }
 }
 
 // list_directory and one lstat per name through stat_many: what ls -l asks of the helper.
