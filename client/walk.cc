@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The tree walk: depth first over a helper of its own. Each directory is opened, checked against
-// the status that was seen of it, listed and its entries queried through the held descriptor,
-// both pipelined; what is left to visit of every level lives in a vector on the heap.
+// the status that was seen of it, listed and its entries queried through the held descriptor, all
+// in one pipelined exchange once the number the helper gives directories is known; what is left
+// to visit of every level lives in a vector on the heap.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
