@@ -83,10 +83,10 @@ TEST(Help, EveryListedCommandHasItsOwnHelp) {
 
     // The exit status of a usage error is the coreutils counterpart's: 2 for ls, 1 for the
     // others; zfa's own commands but put take 2.
-    ZfaRun wrong = run_zfa({"--helper", no_helper, name, "-Q"});
+    ZfaRun wrong = run_zfa({"--helper", no_helper, name, "-J"});
     const bool own = name == "batch" || name == "ping" || name == "raw";
     EXPECT_EQ(wrong.status, name == "ls" || own ? 2 : 1);
-    EXPECT_EQ(wrong.err, "zfa: " + name + ": invalid option -- 'Q'\nTry 'zfa " + name +
+    EXPECT_EQ(wrong.err, "zfa: " + name + ": invalid option -- 'J'\nTry 'zfa " + name +
                              " --help' for more information.\n");
   }
   ZfaRun version = run_zfa({"--helper", no_helper, "--version"});
