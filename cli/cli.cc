@@ -11,6 +11,8 @@
 #include <random>
 #include <sstream>
 
+#include "progress.h"
+
 namespace zfa::cli {
 
 bool Args::has(int key) const {
@@ -195,6 +197,10 @@ int parse_words(const Command& c, std::span<const std::string> words, Args& args
         print_command_help(c);
         return 0;
       }
+      if (o->argument != nullptr && !inline_value && o->optional) {
+        args.options.emplace_back(o->key, std::string());
+        continue;
+      }
       if (o->argument != nullptr && !inline_value && i + 1 == words.size()) {
         return usage_error(c, std::string("option '--") + o->long_name + "' requires an argument");
       }
@@ -249,6 +255,7 @@ int complain(std::string_view message, int error) {
   std::string line = "zfa: " + message_context + std::string(message);
   if (error != 0) line += std::string(": ") + std::strerror(error);
   line += '\n';
+  clear_progress_line();
   std::fflush(stdout);  // what was printed before the failure comes first
   std::fputs(line.c_str(), stderr);
   return 1;
@@ -336,9 +343,10 @@ bool is_directory(Helper& helper, const std::string& path) {
 // The names that SOURCE... DEST make: DEST itself for one source when DEST is no directory (or
 // with -T), else DEST/SOURCE's last name for each. Empty after a diagnostic.
 std::vector<std::string> destinations(Session& s, const Command& c, const Args& args,
-                                      size_t sources) {
+                                      size_t sources, bool follow_last) {
   const std::string& last = args.operands.back();
-  const bool into = !args.has('T') && is_directory(*s.helper, last);
+  StatReply seen = follow_last || args.has('t') ? s.helper->stat(last) : s.helper->lstat(last);
+  const bool into = !args.has('T') && seen.result == 0 && S_ISDIR(seen.st.st_mode);
   if (!into && sources > 1) {
     if (args.has('T')) {
       usage_error(c, "extra operand " + quote(args.operands[2]));
@@ -352,6 +360,22 @@ std::vector<std::string> destinations(Session& s, const Command& c, const Args& 
   for (size_t i = 0; i < sources; ++i)
     out.push_back(into ? inside(last, base_name(args.operands[i])) : last);
   return out;
+}
+
+int take_target_directory(Session& s, const Command& c, Args& args) {
+  const std::string* dir = args.value('t');
+  if (dir == nullptr) return -1;
+  if (args.has('T')) {
+    return complain(std::string(c.name) +
+                    ": cannot combine --target-directory (-t) and --no-target-directory (-T)");
+  }
+  if (args.operands.empty()) return usage_error(c, "missing file operand");
+  StatReply st = s.helper->stat(*dir);
+  if (st.result != 0 || !S_ISDIR(st.st.st_mode)) {
+    return complain("target directory " + quote(*dir), st.result != 0 ? st.error : ENOTDIR);
+  }
+  args.operands.push_back(*dir);
+  return -1;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {

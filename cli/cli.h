@@ -27,6 +27,7 @@ struct OptionSpec {
   const char* help;
   const char* choices = nullptr;  // the words the argument may be, blank-separated; null: any
   bool exact = false;             // the long name may not be abbreviated
+  bool optional = false;          // the long form's argument may be left out ("--preserve")
 };
 
 // A subcommand's words after parsing: the options in the order given, then the operands.
@@ -73,6 +74,7 @@ const Command* find_command(std::string_view name);
 std::span<const Command> path_commands();
 std::span<const Command> file_commands();
 std::span<const Command> tool_commands();
+std::span<const Command> touch_commands();
 
 // The option parser of every subcommand. Options may stand anywhere before "--"; "-" is an
 // operand. Returns -1 when the command should run, 0 after printing --help, else the usage
@@ -143,8 +145,13 @@ std::string inside(std::string_view dir, std::string_view name);
 bool is_directory(Helper& helper, const std::string& path);
 // The names that SOURCE... DEST (the operands) make: DEST itself for one source when DEST is no
 // directory (or with -T), else DEST/SOURCE's last name for each. Empty after a diagnostic.
+// With `follow_last` false, a symbolic link DEST is a plain name even when it leads to a
+// directory (ln -n).
 std::vector<std::string> destinations(Session& session, const Command& command, const Args& args,
-                                      size_t sources);
+                                      size_t sources, bool follow_last = true);
+// -t DIR (key 't'): DIR goes last among the operands, as DEST, after it is checked to be a
+// directory; -1 when the command goes on, else its status after the diagnostic.
+int take_target_directory(Session& session, const Command& command, Args& args);
 bool same_file(const struct stat& a, const struct stat& b);
 // "a/b/c" -> "a/b/", "c" -> "": what stands before the last name, slash included.
 std::string directory_part(std::string_view path);

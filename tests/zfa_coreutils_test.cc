@@ -32,6 +32,7 @@ void make_fixture(const fs::path& root) {
   fs::permissions(root / "f", fs::perms(0640));
   fs::create_symlink("f", root / "lnk");
   fs::create_symlink("nowhere", root / "dead");
+  fs::create_hard_link(root / "f", root / "hl");
 }
 
 // Every entry below root: its path, type, permission bits, and its bytes or its link's content.
@@ -201,6 +202,33 @@ const Case kCases[] = {
     {{"cp", "missing", "x"}},
     {{"cp", "f", "missing/x"}},
     {{"cp", "f"}},
+    {{"cp", "-n", "f", "g"}},
+    {{"cp", "-nv", "f", "g", "c"}},
+    {{"cp", "-n", "f", "dead"}},
+    {{"cp", "-f", "f", "dead"}},
+    {{"cp", "-f", "f", "hl"}},
+    {{"cp", "-fn", "f", "g"}},
+    {{"cp", "-nf", "f", "g"}},
+    {{"cp", "-v", "f", "g", "d"}},
+    {{"cp", "-t", "d", "-v", "f", "g"}},
+    {{"cp", "-t", "missing", "f"}},
+    {{"cp", "-t", "f", "g"}},
+    {{"cp", "-t", "d"}},
+    {{"cp", "-T", "-t", "d", "f"}},
+    {{"cp", "f", "g", "./f", "d"}},
+    {{"cp", "--preserve=mode", "f", "g"}},
+    {{"cp", "--preserve=mode", "f", "c"}},
+    {{"cp", "--preserve=mode,links", "f", "hl", "d"}},
+    {{"cp", "--preserve=links", "--no-preserve=links", "f", "hl", "d"}},
+    {{"cp", "--no-preserve=mode", "f", "c"}},
+    {{"cp", "--preserve=mode", "--no-preserve", "mode", "f", "c"}},
+    {{"cp", "--preserve=bogus", "f", "c"}},
+    {{"cp", "--no-preserve", "f", "c"}},
+    // touch: what is missing is made
+    {{"touch", "new", "d/new2"}},
+    {{"touch", "-c", "new"}},
+    {{"touch", "missing/x"}},
+    {{"touch"}},
     // cat
     {{"cat", "f", "g"}},
     {{"cat", "f", "missing", "g"}},
@@ -289,6 +317,69 @@ TEST(ZfaAgainstCoreutils, SameStatusOutputMessagesAndTree) {
     if (c.tree) {
       EXPECT_EQ(snapshot(ours), snapshot(theirs));
     }
+  }
+}
+
+// What zfa refuses where coreutils goes on, as its manual says: the helper cannot set times,
+// owners or extended attributes. Each refusal comes before anything is touched, names what
+// cannot be kept, and ends with status 1.
+struct Refusal {
+  std::vector<std::string> words;
+  const char* message;
+};
+
+const Refusal kRefusals[] = {
+    {{"cp", "-p", "f", "c"},
+     "zfa: cp: cannot keep timestamps and ownership: the helper cannot set them, so nothing was "
+     "copied\n"},
+    {{"cp", "-a", "f", "g", "d"},
+     "zfa: cp: cannot keep timestamps and ownership: the helper cannot set them, so nothing was "
+     "copied\n"},
+    {{"cp", "--preserve=mode,timestamps", "f", "c"},
+     "zfa: cp: cannot keep timestamps: the helper cannot set them, so nothing was copied\n"},
+    {{"cp", "--preserve=ownership,xattr", "f", "c"},
+     "zfa: cp: cannot keep ownership and extended attributes: the helper cannot set them, so "
+     "nothing was copied\n"},
+    {{"cp", "--preserve", "f", "c"},
+     "zfa: cp: cannot keep timestamps and ownership: the helper cannot set them, so nothing was "
+     "copied\n"},
+    {{"touch", "new", "f"},
+     "zfa: cannot touch 'f': it exists, and the helper cannot set its times\n"},
+    {{"touch", "dead"},
+     "zfa: cannot touch 'dead': it is a symbolic link, which touch does not follow here\n"},
+    {{"touch", "-c", "f", "new"},
+     "zfa: cannot touch 'f': it exists, and the helper cannot set its times\n"},
+    {{"touch", "-d", "yesterday", "new"},
+     "zfa: touch: cannot honour -d: the helper cannot set times, so nothing was touched\n"},
+    {{"touch", "-r", "g", "new"},
+     "zfa: touch: cannot honour -r: the helper cannot set times, so nothing was touched\n"},
+    {{"touch", "-m", "new"},
+     "zfa: touch: cannot honour -m: the helper cannot set times, so nothing was touched\n"},
+};
+
+TEST(ZfaAgainstCoreutils, RefusedBeforeAnythingIsTouched) {
+  TempDir dir;
+  const fs::path untouched = dir.path() / "untouched";
+  make_fixture(untouched);
+  int n = 0;
+  for (const auto& c : kRefusals) {
+    SCOPED_TRACE(c.words[0] + " " + c.words[1]);
+    const fs::path ours = dir.path() / ("r" + std::to_string(n++));
+    make_fixture(ours);
+    ZfaRun z = run_zfa(c.words, "", [&] {
+      setenv("LC_ALL", "C", 1);
+      if (chdir(ours.c_str()) != 0) _exit(126);
+    });
+    EXPECT_EQ(z.status, 1);
+    EXPECT_EQ(z.err, c.message);
+    EXPECT_EQ(z.out, "");
+    // touch of what is missing goes on past a refused FILE, as the message names only that one.
+    fs::path made = ours / "new";
+    if (c.words[0] == "touch" && c.words[1] == "new") {
+      EXPECT_TRUE(fs::exists(made));
+      fs::remove(made);
+    }
+    EXPECT_EQ(snapshot(ours), snapshot(untouched));
   }
 }
 
