@@ -476,6 +476,12 @@ Status move_across(Session& s, const std::string& from, const std::string& to,
     if (r.result != 0) return r;
     return finish_move(s, fresh, from, to, r, why);
   }
+  if (S_ISDIR(st.st_mode)) {
+    why =
+        "a directory is not moved to another file system, as the helper cannot keep the "
+        "owners and times of what is in it";
+    return {-1, EXDEV};
+  }
   if (!S_ISREG(st.st_mode)) {
     why = "only regular files and symbolic links are moved to another file system";
     return {-1, EXDEV};
@@ -485,7 +491,30 @@ Status move_across(Session& s, const std::string& from, const std::string& to,
   return finish_move(s, fresh, from, to, why.empty() ? r : Status{-1, r.error}, why);
 }
 
-int run_mv(Session& s, const Command& c, const Args& args) {
+// mv of a symbolic link onto the file it leads to would lose that file, unless the file has
+// another name that is not the one the link leads to: mv refuses it as moving a file onto
+// itself.
+bool link_onto_its_file(Helper& helper, const std::string& from, const struct stat& link,
+                        const std::string& to, const struct stat& dst) {
+  if (!S_ISLNK(link.st_mode) || S_ISLNK(dst.st_mode)) return false;
+  StatReply target = helper.stat(from);
+  if (target.result != 0 || !same_file(target.st, dst)) return false;
+  if (dst.st_nlink < 2) return true;
+  // Another name: refused only when the link leads to `to` itself, the same entry.
+  DataReply content = helper.readlink(from);
+  if (content.result < 0) return false;
+  const std::string referent =
+      content.data.starts_with('/') ? content.data : directory_part(from) + content.data;
+  if (base_name(referent) != base_name(to)) return false;
+  const std::string here = directory_part(referent), there = directory_part(to);
+  StatReply a = helper.stat(here.empty() ? "." : here),
+            b = helper.stat(there.empty() ? "." : there);
+  return a.result == 0 && b.result == 0 && same_file(a.st, b.st);
+}
+
+int run_mv(Session& s, const Command& c, const Args& given) {
+  Args args = given;
+  if (int rc = take_target_directory(s, c, args); rc >= 0) return rc;
   if (args.operands.empty()) return usage_error(c, "missing file operand");
   if (args.operands.size() == 1) {
     return usage_error(c, "missing destination file operand after " + quote(args.operands[0]));
@@ -493,6 +522,8 @@ int run_mv(Session& s, const Command& c, const Args& args) {
   const size_t sources = args.operands.size() - 1;
   std::vector<std::string> targets = destinations(s, c, args, sources);
   if (targets.empty()) return 1;
+  // Of -f and -n, the last counts, as in mv.
+  const bool no_clobber = args.last_of({'f', 'n'}) == 'n';
   int status = 0;
   for (size_t i = 0; i < sources; ++i) {
     const std::string& from = args.operands[i];
@@ -502,7 +533,10 @@ int run_mv(Session& s, const Command& c, const Args& args) {
       status = complain("cannot stat " + quote(from), st.error);
       continue;
     }
-    if (StatReply dst = s.helper->lstat(to); dst.result == 0 && same_file(st.st, dst.st)) {
+    StatReply dst = s.helper->lstat(to);
+    if (dst.result == 0 && no_clobber) continue;
+    if (dst.result == 0 &&
+        (same_file(st.st, dst.st) || link_onto_its_file(*s.helper, from, st.st, to, dst.st))) {
       status = complain(quote(from) + " and " + quote(to) + " are the same file");
       continue;
     } else if (dst.result == 0 && S_ISDIR(dst.st.st_mode) && !S_ISDIR(st.st.st_mode)) {
@@ -515,8 +549,17 @@ int run_mv(Session& s, const Command& c, const Args& args) {
     }
     Status r = s.helper->rename(from, to);
     std::string why;
-    if (r.result != 0 && r.error == EXDEV) r = move_across(s, from, to, st.st, why);
-    if (r.result == 0) continue;
+    const bool across = r.result != 0 && r.error == EXDEV;
+    if (across) r = move_across(s, from, to, st.st, why);
+    if (r.result == 0) {
+      if (args.has('v') && across) {
+        std::printf("copied %s -> %s\nremoved %s\n", quote(from).c_str(), quote(to).c_str(),
+                    quote(from).c_str());
+      } else if (args.has('v')) {
+        std::printf("renamed %s -> %s\n", quote(from).c_str(), quote(to).c_str());
+      }
+      continue;
+    }
     if (r.error == EINVAL && S_ISDIR(st.st.st_mode)) {
       status =
           complain("cannot move " + quote(from) + " to a subdirectory of itself, " + quote(to));
@@ -834,7 +877,11 @@ constexpr OptionSpec kReadlinkOptions[] = {
     kQuotingOption,
 };
 constexpr OptionSpec kMvOptions[] = {
+    {'f', "force", nullptr, "overwrite an existing DEST (the default; cancels an earlier -n)"},
+    {'n', "no-clobber", nullptr, "do not overwrite an existing DEST"},
+    {'t', "target-directory", "DIRECTORY", "move every SOURCE into DIRECTORY"},
     {'T', "no-target-directory", nullptr, "treat DEST as a plain name, never as a directory"},
+    {'v', "verbose", nullptr, "say what is renamed, or copied and removed"},
 };
 constexpr OptionSpec kMkdirOptions[] = {
     {'p', "parents", nullptr,
