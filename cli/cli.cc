@@ -365,15 +365,24 @@ std::vector<std::string> destinations(Session& s, const Command& c, const Args& 
 int take_target_directory(Session& s, const Command& c, Args& args) {
   const std::string* dir = args.value('t');
   if (dir == nullptr) return -1;
+  // ln words these its own way, and looks at DIRECTORY before it counts the operands.
+  const bool ln = std::strcmp(c.name, "ln") == 0;
   if (args.has('T')) {
-    return complain(std::string(c.name) +
-                    ": cannot combine --target-directory (-t) and --no-target-directory (-T)");
+    return complain(std::string(c.name) + (ln ? ": cannot combine --target-directory and "
+                                                "--no-target-directory"
+                                              : ": cannot combine --target-directory (-t) and "
+                                                "--no-target-directory (-T)"));
+  }
+  if (args.operands.empty() && !ln) return usage_error(c, "missing file operand");
+  StatReply st = s.helper->stat(*dir);
+  if (st.result != 0) {
+    return complain((ln ? "failed to access " : "target directory ") + quote(*dir), st.error);
+  }
+  if (!S_ISDIR(st.st.st_mode)) {
+    return ln ? complain("target " + quote(*dir) + " is not a directory")
+              : complain("target directory " + quote(*dir), ENOTDIR);
   }
   if (args.operands.empty()) return usage_error(c, "missing file operand");
-  StatReply st = s.helper->stat(*dir);
-  if (st.result != 0 || !S_ISDIR(st.st.st_mode)) {
-    return complain("target directory " + quote(*dir), st.result != 0 ? st.error : ENOTDIR);
-  }
   args.operands.push_back(*dir);
   return -1;
 }

@@ -110,48 +110,6 @@ Status replace_link(Helper& helper, const std::string& target, const std::string
   return r;
 }
 
-int run_ln(Session& s, const Command& c, const Args& args) {
-  if (args.operands.empty()) return usage_error(c, "missing file operand");
-  Args a = args;
-  if (a.operands.size() == 1) a.operands.push_back(".");  // a link in the working directory
-  const size_t sources = a.operands.size() - 1;
-  std::vector<std::string> links = destinations(s, c, a, sources);
-  if (links.empty()) return 1;
-  const bool symbolic = a.has('s');
-  int status = 0;
-  for (size_t i = 0; i < sources; ++i) {
-    const std::string& target = a.operands[i];
-    if (StatReply t = symbolic ? StatReply{} : s.helper->lstat(target);
-        !symbolic && t.result == 0 && S_ISDIR(t.st.st_mode)) {
-      status = complain(quote(target, false) + ": hard link not allowed for directory");
-      continue;
-    }
-    StatReply existing = a.has('f') ? s.helper->lstat(links[i]) : StatReply{{-1, ENOENT}, {}};
-    const bool replace = existing.result == 0 && !S_ISDIR(existing.st.st_mode);
-    if (replace) {
-      // A symbolic link's target is looked up as given; a hard link's is the name itself.
-      StatReply from = symbolic ? s.helper->stat(target) : s.helper->lstat(target);
-      if (from.result == 0 && same_file(from.st, existing.st)) {
-        status = complain(quote(target) + " and " + quote(links[i]) + " are the same file");
-        continue;
-      }
-    }
-    Status r = replace    ? replace_link(*s.helper, target, links[i], symbolic)
-               : symbolic ? s.helper->symlink(target, links[i])
-                          : s.helper->link(target, links[i]);
-    if (r.result == 0) continue;
-    if (!symbolic && r.error == ENOENT && s.helper->lstat(target).result != 0) {
-      status = complain("failed to access " + quote(target), r.error);
-    } else {
-      status = complain(std::string(symbolic ? "failed to create symbolic link "
-                                             : "failed to create hard link ") +
-                            quote(links[i]),
-                        r.error);
-    }
-  }
-  return status;
-}
-
 // How much of a name readlink -f, -e and -m need to exist.
 enum class Canonical { none, all_but_last, existing, missing };
 
@@ -235,6 +193,105 @@ std::string canonical_name(Helper& helper, const std::string& path, Canonical mo
     }
   }
   return name.empty() ? "/" : name;
+}
+
+// `name` relative to the directory `from`, both absolute and canonical, as ln -r writes it.
+std::string relative_name(const std::string& name, const std::string& from) {
+  auto parts = [](const std::string& path) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < path.size();) {
+      size_t end = std::min(path.find('/', at), path.size());
+      if (end > at) out.push_back(path.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  };
+  const std::vector<std::string> a = parts(name), b = parts(from);
+  size_t common = 0;
+  while (common < a.size() && common < b.size() && a[common] == b[common])
+    ++common;
+  std::string out;
+  for (size_t i = common; i < b.size(); ++i)
+    out += out.empty() ? ".." : "/..";
+  for (size_t i = common; i < a.size(); ++i)
+    out += (out.empty() ? "" : "/") + a[i];
+  return out.empty() ? "." : out;
+}
+
+// What ln -r makes the link hold: TARGET's canonical name relative to the canonical name of the
+// directory the link goes in, every link on the way followed, missing parts kept as names.
+std::string relative_target(Helper& helper, const std::string& target, const std::string& link) {
+  int error = 0;
+  const std::string dir = directory_part(link);
+  const std::string to = canonical_name(helper, target, Canonical::missing, error);
+  const std::string from =
+      canonical_name(helper, dir.empty() ? "." : dir, Canonical::missing, error);
+  return relative_name(to, from);
+}
+
+// A link that could not be made, in ln's words.
+int link_failed(const std::string& target, const std::string& link, bool symbolic, int error) {
+  if (symbolic) {
+    return complain(error != ENAMETOOLONG && !target.empty()
+                        ? "failed to create symbolic link " + quote(link)
+                        : "failed to create symbolic link " + quote(link) + " -> " + quote(target),
+                    error);
+  }
+  if (error == EMLINK) return complain("failed to create hard link to " + quote(target), error);
+  if (error == EDQUOT || error == EEXIST || error == ENOSPC || error == EROFS) {
+    return complain("failed to create hard link " + quote(link), error);
+  }
+  return complain("failed to create hard link " + quote(link) + " => " + quote(target), error);
+}
+
+int run_ln(Session& s, const Command& c, const Args& args) {
+  const bool symbolic = args.has('s');
+  if (args.has('r') && !symbolic) return complain("ln: cannot do --relative without --symbolic");
+  Args a = args;
+  if (int rc = take_target_directory(s, c, a); rc >= 0) return rc;
+  if (a.operands.empty()) return usage_error(c, "missing file operand");
+  if (a.operands.size() == 1) a.operands.push_back(".");  // a link in the working directory
+  const size_t sources = a.operands.size() - 1;
+  // -n: a LINK_NAME that is a symbolic link to a directory is replaced, not entered.
+  std::vector<std::string> links = destinations(s, c, a, sources, !a.has('n'));
+  if (links.empty()) return 1;
+  int status = 0;
+  for (size_t i = 0; i < sources; ++i) {
+    const std::string& given = a.operands[i];
+    const std::string target = a.has('r') ? relative_target(*s.helper, given, links[i]) : given;
+    if (!symbolic) {
+      // As ln: the target is looked at first, and a directory gets no hard link.
+      StatReply t = s.helper->lstat(target);
+      if (t.result != 0) {
+        status = complain("failed to access " + quote(target), t.error);
+        continue;
+      }
+      if (S_ISDIR(t.st.st_mode)) {
+        status = complain(quote(target, false) + ": hard link not allowed for directory");
+        continue;
+      }
+    }
+    StatReply existing = a.has('f') ? s.helper->lstat(links[i]) : StatReply{{-1, ENOENT}, {}};
+    const bool replace = existing.result == 0 && !S_ISDIR(existing.st.st_mode);
+    if (replace) {
+      // A symbolic link's target is looked up as given; a hard link's is the name itself.
+      StatReply from = symbolic ? s.helper->stat(target) : s.helper->lstat(target);
+      if (from.result == 0 && same_file(from.st, existing.st)) {
+        status = complain(quote(target) + " and " + quote(links[i]) + " are the same file");
+        continue;
+      }
+    }
+    Status r = replace    ? replace_link(*s.helper, target, links[i], symbolic)
+               : symbolic ? s.helper->symlink(target, links[i])
+                          : s.helper->link(target, links[i]);
+    if (r.result != 0) {
+      status = link_failed(target, links[i], symbolic, r.error);
+    } else if (a.has('v')) {
+      std::printf("%s %s %s\n", quote(links[i]).c_str(), symbolic ? "->" : "=>",
+                  quote(target).c_str());
+    }
+  }
+  return status;
 }
 
 int run_readlink(Session& s, const Command& c, const Args& args) {
@@ -859,7 +916,13 @@ constexpr OptionSpec kLnOptions[] = {
     {'f', "force", nullptr,
      "replace an existing destination that is no directory (it stays when the new link cannot be "
      "made)"},
+    {'n', "no-dereference", nullptr,
+     "a LINK_NAME that is a symbolic link to a directory is a plain name (with -f, replaced)"},
+    {'r', "relative", nullptr,
+     "with -s, make the link's content TARGET relative to the link's directory"},
+    {'t', "target-directory", "DIRECTORY", "make the links inside DIRECTORY"},
     {'T', "no-target-directory", nullptr, "treat LINK_NAME as a plain name, never as a directory"},
+    {'v', "verbose", nullptr, "print the name of each link made"},
 };
 constexpr OptionSpec kReadlinkOptions[] = {
     {'f', "canonicalize", nullptr,

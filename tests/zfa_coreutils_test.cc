@@ -2,6 +2,7 @@
 // Each coreutils-named subcommand against its coreutils counterpart: the same words on two copies
 // of one fixture, compared by exit status, output, message and the tree left behind.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -160,6 +161,26 @@ const Case kCases[] = {
     {{"ln", "-f", "lnk", "lnk"}},
     {{"ln", "d", "h"}},
     {{"ln"}},
+    {{"ln", "-v", "f", "h"}},
+    {{"ln", "-sv", "f", "s"}},
+    {{"ln", "-v", "f"}},
+    {{"ln", "-s", "d", "sd"}},
+    {{"ln", "-s", "", "new"}},
+    {{"ln", "-sfn", "f", "lnk"}},
+    {{"ln", "-sfnv", "g", "lnk"}},
+    {{"ln", "-srv", "f", "d/r"}},
+    {{"ln", "-srv", "lnk", "t/u/r"}},
+    {{"ln", "-sr", "missing/x", "d/m"}},
+    {{"ln", "-sr", "d/inner", "."}},
+    {{"ln", "-r", "f", "x"}},
+    {{"ln", "-t", "d", "-v", "f", "lnk"}},
+    {{"ln", "-t", "missing", "f"}},
+    {{"ln", "-t", "f", "g"}},
+    {{"ln", "-t", "missing"}},
+    {{"ln", "-t", "d"}},
+    {{"ln", "-T", "-t", "d", "f"}},
+    {{"ln", "f", "hl"}},
+    {{"ln", "d/inner", "missing/x"}},
     {{"readlink", "lnk", "dead"}},
     {{"readlink", "-v", "f", "missing"}},
     {{"readlink", "-n", "lnk"}},
@@ -329,6 +350,57 @@ TEST(ZfaAgainstCoreutils, SameStatusOutputMessagesAndTree) {
     if (c.tree) {
       EXPECT_EQ(snapshot(ours), snapshot(theirs));
     }
+  }
+}
+
+// ln's failures for a user who may not make the link: zfa --as that user against ln run as that
+// user, in a directory that only root may write, with a subdirectory open to all.
+TEST(ZfaAgainstCoreutils, LnWordsItsFailuresAsLnDoesForAnUnprivilegedUser) {
+  ZFA_REQUIRE_ROOT();
+  TempDir dir;
+  const std::vector<std::string> cases[] = {{"ln", "f", "x"},
+                                            {"ln", "f", "open/x"},
+                                            {"ln", "-s", "f", "x"},
+                                            {"ln", "-sf", "f", "lnk"},
+                                            {"ln", "-f", "f", "g"},
+                                            {"ln", "shut/f", "open/y"},
+                                            {"ln", "-v", "open/mine", "open/z"}};
+  int n = 0;
+  for (const auto& words : cases) {
+    std::string shown;
+    for (const auto& w : words)
+      shown += w + " ";
+    SCOPED_TRACE(shown);
+    const fs::path ours = dir.path() / ("z" + std::to_string(n)),
+                   theirs = dir.path() / ("c" + std::to_string(n++));
+    for (const auto& root : {ours, theirs}) {
+      make_fixture(root);
+      fs::permissions(root, fs::perms(0755));
+      fs::permissions(root / "f", fs::perms(0600));
+      fs::create_directory(root / "open");
+      fs::permissions(root / "open", fs::perms(0777));
+      fs::create_directory(root / "shut");
+      fs::permissions(root / "shut", fs::perms(0700));
+      write_file((root / "open/mine").string(), "");
+      ASSERT_EQ(::chown((root / "open/mine").c_str(), 65534, 65534), 0);
+    }
+    std::vector<std::string> as = {"--as", "65534:65534"};
+    as.insert(as.end(), words.begin(), words.end());
+    ZfaRun z = run_zfa(as, "", [&] {
+      setenv("LC_ALL", "C", 1);
+      if (chdir(ours.c_str()) != 0) _exit(126);
+    });
+    ZfaRun u = run_coreutils(words, theirs.string(), [] {
+      setenv("LC_ALL", "C", 1);
+      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+          setresuid(65534, 65534, 65534) != 0) {
+        _exit(125);
+      }
+    });
+    EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
+    EXPECT_EQ(as_coreutils(z.err, "ln"), as_coreutils(u.err, "ln"));
+    EXPECT_EQ(z.out, u.out);
+    EXPECT_EQ(snapshot(ours), snapshot(theirs));
   }
 }
 
