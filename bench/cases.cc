@@ -233,18 +233,28 @@ double sftp_list(const Config& c, const std::string& dir, int depth, int* entrie
 
 // --- the helper ----------------------------------------------------------------------------
 
-// Lock-step: one REQ_READ of a request's size after another. Pipelined: the client library's
-// read_file, which keeps several reads in flight.
-double helper_read(const Config& c, const std::string& path, bool pipelined, uint32_t chunk = 0) {
+// How a read figure reads the file through the client library.
+enum class ReadWay {
+  lock_step,  // one REQ_READ of a request's size after another, each reply's data dropped
+  whole,      // read_file, the whole file kept in one string
+  sink,       // read_file handing each piece to a sink that drops it
+  paused,     // the same with tolerate_pauses on
+};
+
+double helper_read(const Config& c, const std::string& path, ReadWay way, uint32_t chunk = 0) {
   if (chunk == 0) chunk = c.chunk;
   zfa::Helper h = start_helper(c);
+  h.set_tolerate_pauses(way == ReadWay::paused);
   auto t0 = Clock::now();
   check(h.open(path, O_RDONLY).ok(), "open failed");
   uint64_t got = 0;
-  if (pipelined) {
+  if (way == ReadWay::whole) {
     zfa::DataReply r = h.read_file();
     check(r.ok(), "read_file failed");
     got = r.data.size();
+  } else if (way != ReadWay::lock_step) {
+    check(h.read_file([&](std::string_view piece) { got += piece.size(); }).ok(),
+          "read_file failed");
   } else {
     for (;;) {
       zfa::DataReply r = h.read(chunk);
@@ -257,6 +267,12 @@ double helper_read(const Config& c, const std::string& path, bool pipelined, uin
   double rate = static_cast<double>(got) / seconds_since(t0);
   check(got == c.file_size, "helper read lost bytes");
   return rate;
+}
+
+// `zfa cat` of the file to /dev/null, the tool's process and its helper's start included.
+double zfa_cat(const Config& c, const std::string& path) {
+  return static_cast<double>(c.file_size) /
+         run_command(c, {c.zfa, "--helper", c.helper, "cat", path}, "/dev/null");
 }
 
 // Lock-step REQ_WRITE of a request's size, or the client library's write_file.
@@ -369,11 +385,14 @@ void transfers(const Config& c, Figures& out) {
   auto helper_median = [&](const std::function<double()>& fn) {
     return guarded([&] { return median_of(c.reps, fn); });
   };
-  double r1 = helper_median([&] { return helper_read(c, src, false); });
-  double rn = helper_median([&] { return helper_read(c, src, true); });
+  double r1 = helper_median([&] { return helper_read(c, src, ReadWay::lock_step); });
+  double rn = helper_median([&] { return helper_read(c, src, ReadWay::whole); });
+  double rs = helper_median([&] { return helper_read(c, src, ReadWay::sink); });
+  double rp = helper_median([&] { return helper_read(c, src, ReadWay::paused); });
   // The same reads in requests that fit the processor's cache, to tell the cost of 10 MiB
   // working sets from that of the protocol.
-  double r1m = helper_median([&] { return helper_read(c, src, false, 1 << 20); });
+  double r1m = helper_median([&] { return helper_read(c, src, ReadWay::lock_step, 1 << 20); });
+  double cat = median_of(c.reps, [&] { return zfa_cat(c, src); });
   double w1 = helper_median([&] { return helper_write(c, dst, data, false); });
   double wn = helper_median([&] { return helper_write(c, dst, data, true); });
   double sr1 = NAN, srn = NAN, sw1 = NAN, swn = NAN;
@@ -392,8 +411,22 @@ void transfers(const Config& c, Figures& out) {
     out.push_back(f);
   };
   add("read, 10 MiB requests, lock-step", r1, read_limit, srn, true);
-  add("read, read_file (pipelined, whole file kept)", rn, read_limit, srn, false);
+  // The library's pipelined reads: ahead of the peer's deepest pipeline by a tenth.
+  auto add_read = [&](const std::string& name, double v, std::optional<double> goal) {
+    Figure f = figure(c, "transfers", name, "MiB/s", v / kMiB);
+    f.against.push_back({"pipe limit", read_limit / kMiB, std::nullopt});
+    f.against.push_back({"sftp-server, " + deep, srn / kMiB, goal});
+    out.push_back(f);
+  };
+  add_read("read, read_file (pipelined, whole file kept)", rn, 1.1);
+  add_read("read, read_file into a sink (pipelined)", rs, 1.1);
+  add_read("read, read_file into a sink, tolerate_pauses", rp, std::nullopt);
   add("read, 1 MiB requests, lock-step", r1m, read_limit, srn, false);
+  {
+    Figure f = figure(c, "transfers", "zfa cat to /dev/null (the process)", "MiB/s", cat / kMiB);
+    f.against.push_back({"pipe limit", read_limit / kMiB, 0.75});
+    out.push_back(f);
+  }
   add("write, 10 MiB requests, lock-step", w1, write_limit, swn, true);
   add("write, write_file (pipelined)", wn, write_limit, swn, false);
   out.push_back(

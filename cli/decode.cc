@@ -102,67 +102,27 @@ std::string bytes_preview(std::string_view data) {
   return out;
 }
 
-// Reads fields from one frame's payload and writes their descriptions; the first field that does
-// not fit is described and ends the frame.
-class Fields {
+// A frame's fields as the protocol's table reads them (the same reading as the library's audit
+// record), described one by one; the first field that does not fit is described and ends it.
+class Described {
  public:
-  explicit Fields(std::string_view payload) : rest_(payload) {}
-
-  template <class T>
-  bool fixed(T& v, const char* name) {
-    if (!ok_) return false;
-    if (rest_.size() < sizeof v)
-      return fail(std::string(name) + ": needs " + std::to_string(sizeof v) + " bytes, " +
-                  std::to_string(rest_.size()) + " left");
-    std::memcpy(&v, rest_.data(), sizeof v);
-    rest_.remove_prefix(sizeof v);
-    return true;
-  }
-  // A field of `width` bytes, zero-extended into v.
-  bool fixed_width(uint64_t& v, uint32_t width, const char* name) {
-    if (!ok_) return false;
-    if (rest_.size() < width)
-      return fail(std::string(name) + ": needs " + std::to_string(width) + " bytes, " +
-                  std::to_string(rest_.size()) + " left");
-    v = load_fixed(rest_.data(), width);
-    rest_.remove_prefix(width);
-    return true;
-  }
-  bool counted(std::string_view& v, const char* name) {
-    uint32_t k = 0;
-    if (!fixed(k, name)) return false;
-    if (k > rest_.size())
-      return fail(std::string(name) + ": count " + std::to_string(k) + " exceeds the " +
-                  std::to_string(rest_.size()) + " bytes left");
-    v = rest_.substr(0, k);
-    rest_.remove_prefix(k);
-    return true;
-  }
   void add(const std::string& text) { out_ += " " + text; }
-  // Ends the frame: notes bytes that no field took.
-  std::string finish() {
-    if (ok_ && !rest_.empty())
-      out_ += " !! " + std::to_string(rest_.size()) + " bytes beyond the fields [" +
-              hex(rest_, kPreview) + "]";
+  void cut(const std::string& why) { out_ += " !! " + why; }
+  // Notes the payload bytes that no field took.
+  std::string finish(std::string_view payload, size_t taken) {
+    if (taken < payload.size())
+      out_ += " !! " + std::to_string(payload.size() - taken) + " bytes beyond the fields [" +
+              hex(payload.substr(taken), kPreview) + "]";
     return out_;
   }
-  std::string_view rest() const { return rest_; }
-  void skip_rest() { rest_ = {}; }
 
  private:
-  bool fail(const std::string& why) {
-    out_ += " !! " + why;
-    ok_ = false;
-    return false;
-  }
-  std::string_view rest_;
   std::string out_;
-  bool ok_ = true;
 };
 
-void path_field(Fields& f, const char* name) {
-  std::string_view v;
-  if (f.counted(v, name)) f.add(std::string(name) + "=" + quoted(v));
+std::string needs(const char* name, uint32_t width, size_t left) {
+  return std::string(name) + ": needs " + std::to_string(width) + " bytes, " +
+         std::to_string(left) + " left";
 }
 
 // A fixed-width field as its kind reads: a mode in octal, open flags and seek origins by name.
@@ -189,30 +149,33 @@ std::string fixed_text(const FieldValue& v) {
   return "";
 }
 
-void request_field(const FieldShape& field, Fields& f) {
-  switch (field.kind) {
-    case FieldKind::path:
-      path_field(f, field.name);
-      return;
-    case FieldKind::data: {
-      std::string_view data;
-      if (f.counted(data, field.name)) f.add(std::string(field.name) + "=" + bytes_preview(data));
-      return;
+std::string request_text(const CommandShape& shape, std::string_view payload) {
+  const RequestFields fields = read_fields(shape, payload);
+  Described d;
+  size_t taken = 0;
+  for (const FieldValue& v : fields.fields()) {
+    const char* name = v.shape.name;
+    if (!field_counted(v.shape.kind)) {
+      d.add(std::string(name) + "=" + fixed_text(v));
+      taken += field_width(v.shape.kind);
+      continue;
     }
-    case FieldKind::mode:
-    case FieldKind::flags:
-    case FieldKind::whence:
-    case FieldKind::user_id:
-    case FieldKind::group_id:
-    case FieldKind::count:
-    case FieldKind::offset: {
-      FieldValue v;
-      v.shape = field;
-      if (f.fixed_width(v.number, field_width(field.kind), field.name))
-        f.add(std::string(field.name) + "=" + fixed_text(v));
-      return;
+    if (!v.whole()) {
+      d.cut(std::string(name) + ": count " + std::to_string(v.count) + " exceeds the " +
+            std::to_string(v.bytes.size()) + " bytes left");
+      return d.finish({}, 0);
     }
+    taken += kCountSize + v.bytes.size();
+    d.add(std::string(name) + "=" +
+          (v.shape.kind == FieldKind::data ? bytes_preview(v.bytes) : quoted(v.bytes)));
   }
+  if (fields.found < shape.fields().size()) {
+    const FieldShape& missing = shape.fields()[fields.found];
+    const uint32_t width = field_counted(missing.kind) ? kCountSize : field_width(missing.kind);
+    d.cut(needs(missing.name, width, payload.size() - taken));
+    return d.finish({}, 0);
+  }
+  return d.finish(payload, taken);
 }
 
 std::string stat_summary(std::string_view block) {
@@ -222,52 +185,63 @@ std::string stat_summary(std::string_view block) {
          " uid=" + std::to_string(st.st_uid) + " gid=" + std::to_string(st.st_gid) + "}";
 }
 
-template <class T>
-void number_field(Fields& f, const char* name) {
-  T v{};
-  if (f.fixed(v, name)) f.add(std::string(name) + "=" + std::to_string(v));
-}
-
 // A reply by its command's reply kind; a code that is no command shows its status, if any.
-void reply_fields(const CommandShape* shape, Fields& f) {
-  if (shape && shape->reply == ReplyKind::echo) return;
-  int32_t result = 0, error = 0;
-  if (!f.fixed(result, "result") || !f.fixed(error, "error")) return;
-  f.add("result=" + std::to_string(result) + " error=" + error_name(error));
-  if (!shape) return;
+std::string reply_text(const CommandShape* shape, std::string_view payload) {
+  Described d;
+  if (shape && shape->reply == ReplyKind::echo) return d.finish(payload, 0);
+  const ReplyFields r = read_reply_fields(shape, payload);
+  if (!r.has_status) {
+    d.cut(payload.size() < 4 ? needs("result", 4, payload.size())
+                             : needs("error", 4, payload.size() - 4));
+    return d.finish({}, 0);
+  }
+  d.add("result=" + std::to_string(r.result) + " error=" + error_name(r.error));
+  if (!shape) return d.finish(payload, r.taken);
+  const size_t after_status = payload.size() - kStatusSize;
+  const char* counted_name = "name";
   switch (shape->reply) {
     case ReplyKind::echo:
     case ReplyKind::plain:
-      return;
-    case ReplyKind::status: {
-      std::string_view block = f.rest();
-      if (block.size() != sizeof(struct stat)) return;  // described as left over
-      f.add("status=" + bytes_preview(block) + (result == 0 ? " " + stat_summary(block) : ""));
-      f.skip_rest();
-      return;
-    }
+      return d.finish(payload, r.taken);
+    case ReplyKind::status:
+      if (r.block.size() != sizeof(struct stat)) return d.finish(payload, kStatusSize);
+      d.add("status=" + bytes_preview(r.block) +
+            (r.result == 0 ? " " + stat_summary(r.block) : ""));
+      return d.finish(payload, r.taken);
     case ReplyKind::position:
-      number_field<int64_t>(f, "position");
-      return;
-    case ReplyKind::read_data: {
-      std::string_view data;
-      if (f.counted(data, "data")) f.add("data=" + bytes_preview(data));
-      return;
-    }
-    case ReplyKind::entry:
-      if (f.rest().empty()) {
-        f.add("(no listing open)");
-        return;
+      if (!r.has_position) {
+        d.cut(needs("position", kPositionSize, after_status));
+        return d.finish({}, 0);
       }
-      path_field(f, "name");
-      return;
+      d.add("position=" + std::to_string(r.position));
+      return d.finish(payload, r.taken);
+    case ReplyKind::entry:
+      if (!r.has_count && after_status == 0) {
+        d.add("(no listing open)");
+        return d.finish(payload, r.taken);
+      }
+      break;
+    case ReplyKind::read_data:
+      counted_name = "data";
+      break;
     case ReplyKind::link_content:
-      path_field(f, "content");
-      return;
+      counted_name = "content";
+      break;
     case ReplyKind::same_length:
-      path_field(f, "name");
-      return;
+      break;
   }
+  if (!r.has_count) {
+    d.cut(needs(counted_name, kCountSize, after_status));
+    return d.finish({}, 0);
+  }
+  if (r.bytes.size() < r.count) {
+    d.cut(std::string(counted_name) + ": count " + std::to_string(r.count) + " exceeds the " +
+          std::to_string(r.bytes.size()) + " bytes left");
+    return d.finish({}, 0);
+  }
+  d.add(std::string(counted_name) + "=" +
+        (shape->reply == ReplyKind::read_data ? bytes_preview(r.bytes) : quoted(r.bytes)));
+  return d.finish(payload, r.taken);
 }
 
 }  // namespace
@@ -312,18 +286,16 @@ std::string describe(Direction direction, std::string_view bytes) {
              hex(bytes.substr(kHeaderSize), kPreview) + "]\n";
       break;
     }
-    Fields f(bytes.substr(kHeaderSize, h.length));
+    const std::string_view payload = bytes.substr(kHeaderSize, h.length);
     const CommandShape* shape = find_command_shape(h.code);
     if (direction == Direction::reply) {
-      reply_fields(shape, f);
+      line += reply_text(shape, payload);
     } else if (!shape) {
-      if (!f.rest().empty()) f.add("payload=" + bytes_preview(f.rest()));
-      f.skip_rest();
+      if (!payload.empty()) line += " payload=" + bytes_preview(payload);
     } else {
-      for (const FieldShape& field : shape->fields())
-        request_field(field, f);
+      line += request_text(*shape, payload);
     }
-    out += line + f.finish() + "\n";
+    out += line + "\n";
     bytes.remove_prefix(kHeaderSize + h.length);
   }
   return out;

@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "anchored.h"
@@ -43,6 +44,7 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
+  bool shown() const { return shown_; }
   void advance(uint64_t n) {
     done_ += n;
     if (!shown_) return;
@@ -110,6 +112,10 @@ int cat_local_input() {
 }
 
 // One file to standard output: 0, 1 after a failure of this file, -1 when the output failed.
+// The data goes out as it arrives, through the library's pipelined reads (spliced from the reply
+// pipe to the output where the two allow it), with pauses tolerated: whatever reads the output
+// may stop for as long as it likes. The progress bar needs the data in hand: with it shown, the
+// data comes a slice at a time instead.
 int cat_one(Helper& helper, const std::string& path) {
   Status opened = helper.open(path, O_RDONLY);
   if (opened.result < 0) return complain(quote(path, false), opened.error);
@@ -117,20 +123,24 @@ int cat_one(Helper& helper, const std::string& path) {
   std::optional<uint64_t> size;
   if (st.result == 0 && S_ISREG(st.st.st_mode)) size = static_cast<uint64_t>(st.st.st_size);
   Progress progress(size, false);
-  int status = 0;
-  for (;;) {
-    DataReply r = helper.read(kChunk);
-    if (r.result < 0) {
-      status = complain(quote(path, false), r.error);
-      break;
+  helper.set_tolerate_pauses(true);
+  if (!output_written()) return -1;  // what stdio holds goes first
+  Status read;
+  try {
+    if (progress.shown()) {
+      read = helper.read_file([&](std::string_view piece) {
+        if (!write_out(piece)) throw std::system_error(EIO, std::generic_category());
+        progress.advance(piece.size());
+      });
+    } else {
+      read = helper.read_file(STDOUT_FILENO);
     }
-    if (r.data.empty()) break;
-    if (!write_out(r.data)) {
-      status = -1;
-      break;
-    }
-    progress.advance(r.data.size());
+  } catch (const std::system_error& e) {
+    // The conversation ended with the read: nothing more goes to this helper.
+    if (e.code().value() != EIO) complain("write error", e.code().value());
+    return -1;
   }
+  const int status = read.result < 0 ? complain(quote(path, false), read.error) : 0;
   helper.close();
   return status;
 }

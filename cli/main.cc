@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "audit.h"
 #include "batch.h"
 #include "cli.h"
 #include "decode.h"
@@ -27,12 +28,15 @@
 namespace zfa::cli {
 namespace {
 
-enum ToolOption { kAs = 256, kHelper, kSocket, kTrace, kVersion };
+enum ToolOption { kAs = 256, kAudit, kHelper, kSocket, kTrace, kVersion };
 
 constexpr OptionSpec kToolOptions[] = {
     {kAs, "as", "USER[:GROUP]",
      "run the commands as this effective user and group (names or decimal ids; the group "
      "defaults to the user's login group)"},
+    {kAudit, "audit", "FILE",
+     "append one JSON line per request to FILE ('-': standard error): the identity, the "
+     "command, its paths and numbers, the result"},
     {'b', "batch", "FILE", "run the commands in FILE, as 'zfa batch FILE' does"},
     {kHelper, "helper", "PATH",
      "the helper program to start (default: the one installed with the library)"},
@@ -186,6 +190,7 @@ int run(int argc, char** argv) {
   options.umask = 0;
   if (const std::string* program = global.value(kHelper)) options.program = *program;
   if (global.has(kSocket)) options.transport = Transport::socket;
+  if (const std::string* file = global.value(kAudit)) options.audit = audit_to(*file);
   end_helpers_on_signals();
   Helper helper = start_watched_helper(options);
   if (global.has(kTrace)) {

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 namespace zfa::internal {
 
@@ -135,11 +137,13 @@ Turn::~Turn() {
 }
 
 const std::string& Channel::failure() const {
-  static const std::string none;
+  static const std::string none, cancel = "cancelled";
+  if (cancelled()) return cancel;
   return failure_ ? *failure_ : none;
 }
 
 void Channel::check_usable() const {
+  if (cancelled()) throw ChannelError("cancelled", std::nullopt);
   if (failure_) {
     throw ChannelError("the conversation ended at an earlier failure: " + *failure_,
                        failure_status_);
@@ -264,7 +268,7 @@ void Channel::check_payload(const ReplyShape& shape, const Reply& r) {
     std::memcpy(&count, r.payload.data() + kStatusSize, sizeof count);
     if (auto problem = shape.count_problem(r.header, count)) fail(*problem);
   }
-  if (trace_.on()) trace_.reply(r.bytes());
+  if (trace_.on()) trace_.reply(r);
 }
 
 Reply Channel::read_reply(const ReplyShape& shape, const Deadline& deadline) {
@@ -291,38 +295,121 @@ Status Channel::converse_counted(std::string_view head, const ReplyShape& shape,
   return read_counted(shape, deadline, data);
 }
 
-Status Channel::read_counted(const ReplyShape& shape, const Deadline& deadline, std::string& data) {
+Channel::CountedHead Channel::read_counted_head(const ReplyShape& shape, const Deadline& deadline) {
   check_usable();
+  CountedHead head;
+  read_exact(reinterpret_cast<char*>(&head.header), sizeof head.header, deadline, shape);
+  check_header(shape, head.header);
+  read_exact(reinterpret_cast<char*>(&head.result), kStatusSize + 4, deadline, shape);
+  if (auto problem = shape.count_problem(head.header, head.count)) fail(*problem);
+  return head;
+}
+
+Status Channel::read_counted(const ReplyShape& shape, const Deadline& deadline, std::string& data) {
   // Header, result, error and count first; the data then goes straight to the end of `data`.
-  struct {
-    RequestHeader header;
-    int32_t result;
-    int32_t error;
-    uint32_t count;
-  } head_in;
-  static_assert(sizeof head_in == kHeaderSize + kStatusSize + 4);
-  read_exact(reinterpret_cast<char*>(&head_in.header), sizeof head_in.header, deadline, shape);
-  check_header(shape, head_in.header);
-  read_exact(reinterpret_cast<char*>(&head_in.result), kStatusSize + 4, deadline, shape);
-  if (auto problem = shape.count_problem(head_in.header, head_in.count)) fail(*problem);
+  const CountedHead head = read_counted_head(shape, deadline);
   const size_t at = data.size();
-  // Room for the whole reply at once; a string that keeps growing (read_file past the size it
-  // expected) at least doubles, so that appending stays linear.
-  if (data.capacity() < at + head_in.count)
-    data.reserve(std::max<size_t>(at + head_in.count, 2 * data.capacity()));
+  // Room for the whole reply at once; a string that keeps growing at least doubles, so that
+  // appending stays linear. The whole-file read makes room before it asks, so it never gets here
+  // with a reply in flight behind this one.
+  if (data.capacity() < at + head.count)
+    data.reserve(std::max<size_t>(at + head.count, 2 * data.capacity()));
   // The string grows a slice at a time, each cleared just before the pipe's bytes land on it:
   // clearing 10 MiB first would be one more pass over memory that misses the cache.
-  for (size_t done = 0; done < head_in.count;) {
-    const size_t slice = std::min<size_t>(head_in.count - done, kSliceBytes);
+  for (size_t done = 0; done < head.count;) {
+    const size_t slice = std::min<size_t>(head.count - done, kSliceBytes);
     data.resize(at + done + slice);
     read_exact(data.data() + at + done, slice, deadline, shape);
     done += slice;
   }
   if (trace_.on()) {
-    trace_.reply(std::string_view(reinterpret_cast<const char*>(&head_in), sizeof head_in),
+    trace_.reply(std::string_view(reinterpret_cast<const char*>(&head), sizeof head),
                  std::string_view(data).substr(at));
   }
-  return Status{head_in.result, head_in.error};
+  return Status{head.result, head.error};
+}
+
+Status Channel::read_counted(const ReplyShape& shape, const Deadline& deadline,
+                             const PieceFn& piece) {
+  const CountedHead head = read_counted_head(shape, deadline);
+  // One slice of memory for every piece, so that it stays in the cache between the pipe's copy
+  // into it and the caller's use of it. A traced reply is kept whole, for the trace.
+  if (scratch_.size() < kSliceBytes) scratch_.resize(kSliceBytes);
+  std::string whole;
+  for (size_t done = 0; done < head.count;) {
+    const size_t slice = std::min<size_t>(head.count - done, kSliceBytes);
+    read_exact(scratch_.data(), slice, deadline, shape);
+    if (trace_.on()) whole.append(scratch_.data(), slice);
+    piece(std::string_view(scratch_.data(), slice));
+    done += slice;
+  }
+  if (trace_.on())
+    trace_.reply(std::string_view(reinterpret_cast<const char*>(&head), sizeof head), whole);
+  return Status{head.result, head.error};
+}
+
+void Channel::write_out(int out, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::write(out, p, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) throw std::system_error(errno, std::generic_category(), "write");
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+}
+
+Status Channel::read_counted(const ReplyShape& shape, const Deadline& deadline, int out) {
+  const PieceFn copy = [&](std::string_view piece) { write_out(out, piece.data(), piece.size()); };
+#ifdef SPLICE_F_MOVE
+  if (trace_.on() || one_socket() || !splice_out_) return read_counted(shape, deadline, copy);
+  const CountedHead head = read_counted_head(shape, deadline);
+  size_t left = head.count;
+  // What was read ahead with the head goes first; the rest from the reply pipe straight to
+  // `out` inside the kernel, without a copy through this process.
+  const size_t ahead = std::min(left, inbox_.size() - inbox_pos_);
+  write_out(out, inbox_.data() + inbox_pos_, ahead);
+  inbox_pos_ += ahead;
+  drop_consumed_inbox();
+  left -= ahead;
+  while (left > 0 && splice_out_) {
+    if ((deadline.at || !reply_pipe_blocks_) && !wait_ready(reply_fd(), POLLIN, deadline))
+      fail(errno == 0 ? missed_deadline(shape) : errno_text("poll"));
+    ssize_t k = splice(reply_fd(), nullptr, out, nullptr, left, SPLICE_F_MOVE);
+    if (k == 0) fail("the helper closed its reply channel");
+    if (k > 0) left -= static_cast<size_t>(k);
+    if (k >= 0 || errno == EINTR || errno == EAGAIN) continue;
+    if (errno != EINVAL) throw std::system_error(errno, std::generic_category(), "write");
+    splice_out_ = false;  // `out` takes no splice: copied from now on
+  }
+  if (scratch_.size() < kSliceBytes) scratch_.resize(kSliceBytes);
+  while (left > 0) {
+    const size_t slice = std::min(left, kSliceBytes);
+    read_exact(scratch_.data(), slice, deadline, shape);
+    write_out(out, scratch_.data(), slice);
+    left -= slice;
+  }
+  return Status{head.result, head.error};
+#else
+  return read_counted(shape, deadline, copy);
+#endif
+}
+
+size_t Channel::reply_capacity() const {
+  const int fd = reply_fd();
+  if (one_socket()) {
+    // The helper's end of a socket pair is made as this one: what its send buffer takes.
+    int size = 0;
+    socklen_t len = sizeof size;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0 && size > 0)
+      return static_cast<size_t>(size);
+    return PIPE_BUF;
+  }
+#ifdef F_GETPIPE_SZ
+  int size = fcntl(fd, F_GETPIPE_SZ);
+  if (size > 0) return static_cast<size_t>(size);
+#endif
+  // Every pipe holds at least PIPE_BUF bytes.
+  return PIPE_BUF;
 }
 
 void Channel::read_available() {
@@ -353,6 +440,14 @@ bool Channel::take_buffered(const ReplyShape& shape, Reply& r) {
   drop_consumed_inbox();
   check_payload(shape, r);
   return true;
+}
+
+bool Channel::helper_closed() const {
+  // A pipe's reading end reports a hang-up once every writer is gone, its writing end an error
+  // once every reader is; a socket reports a hang-up once the peer has closed it.
+  pollfd p[2] = {{reply_fd(), 0, 0}, {one_socket() ? -1 : request_.get(), 0, 0}};
+  if (poll(p, 2, 0) <= 0) return false;
+  return (p[0].revents & POLLHUP) != 0 || (p[1].revents & POLLERR) != 0;
 }
 
 void Channel::close_requests() {

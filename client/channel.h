@@ -47,7 +47,12 @@ class Channel {
   int request_fd() const { return request_.get(); }
   int reply_fd() const { return one_socket() ? request_.get() : reply_.get(); }
 
-  bool failed() const { return failure_.has_value(); }
+  bool failed() const { return failure_.has_value() || cancelled(); }
+  // Cancelled from another thread (Helper::cancel): every use from now on, and the call in
+  // flight once the helper's end wakes it, throws ChannelError("cancelled"). The only member that
+  // may be called while another thread is in a call.
+  void mark_cancelled() { cancelled_.store(true, std::memory_order_release); }
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
   const std::string& failure() const;
   // Throws, naming the first failure, once the conversation has failed.
   void check_usable() const;
@@ -69,6 +74,15 @@ class Channel {
   void send(std::string_view head, std::string_view data, const Deadline& deadline);
   Reply read_reply(const ReplyShape& shape, const Deadline& deadline);
   Status read_counted(const ReplyShape& shape, const Deadline& deadline, std::string& data);
+  // The same, with the data handed to `piece` a slice at a time (each valid during the call).
+  using PieceFn = std::function<void(std::string_view)>;
+  Status read_counted(const ReplyShape& shape, const Deadline& deadline, const PieceFn& piece);
+  // The same, with the data written to descriptor `out` (spliced there from a reply pipe where
+  // `out` takes it); a failed write throws std::system_error.
+  Status read_counted(const ReplyShape& shape, const Deadline& deadline, int out);
+  void try_splice() { splice_out_ = true; }
+  // How many reply bytes the reply channel holds before the helper's writes have to wait.
+  size_t reply_capacity() const;
   void trace_request(std::string_view head, std::string_view data) const {
     if (trace_.on()) trace_.request(head, data);
   }
@@ -81,6 +95,10 @@ class Channel {
   // soon as its header is.
   bool take_buffered(const ReplyShape& shape, Reply& reply);
 
+  // Whether the helper has closed its end of a channel (it does so only as it ends). Does not
+  // block.
+  bool helper_closed() const;
+
   void close_requests();
   void close_all();
   std::string unread_bytes();
@@ -91,6 +109,16 @@ class Channel {
   void check_header(const ReplyShape& shape, const RequestHeader& header);
   void check_payload(const ReplyShape& shape, const Reply& reply);
   void drop_consumed_inbox();
+  static void write_out(int out, const char* p, size_t n);
+  // A counted reply's header, status and count, checked against its request's shape.
+  struct CountedHead {
+    RequestHeader header;
+    int32_t result;
+    int32_t error;
+    uint32_t count;
+  };
+  static_assert(sizeof(CountedHead) == kHeaderSize + kStatusSize + 4);
+  CountedHead read_counted_head(const ReplyShape& shape, const Deadline& deadline);
 
   OwnedFd request_;
   OwnedFd reply_;
@@ -98,6 +126,8 @@ class Channel {
   std::optional<std::chrono::milliseconds> timeout_;
   std::string inbox_;  // reply bytes read ahead of the caller
   size_t inbox_pos_ = 0;
+  bool splice_out_ = true;  // cleared when a descriptor refused a splice, until the next try
+  std::string scratch_;     // the slice that a read's data passes through on its way to a caller
   bool reply_pipe_blocks_ = false;  // replies come over a pipe of their own in blocking mode
   std::optional<std::string> failure_;
   std::optional<ExitStatus> failure_status_;
@@ -106,6 +136,7 @@ class Channel {
   // be made from another thread while one is in progress, to end it, is the one that takes no
   // turn.
   std::atomic<std::thread::id> user_{};
+  std::atomic<bool> cancelled_{false};
   friend class Turn;
 };
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include "helper_impl.h"
 #include "zfa/client.h"
 
 namespace zfa {
@@ -25,6 +26,7 @@ std::string_view parent_of(std::string_view path) {
 }  // namespace
 
 Status Helper::create_directories(std::string_view path, uint16_t mode) {
+  internal::Turn turn(impl_->channel);  // one turn for the calls below, which take it again
   Status last = mkdir(path, mode);
   if (last.ok()) return last;
   if (last.error == ENOENT) {

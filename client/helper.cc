@@ -42,16 +42,17 @@ Ends make_channels(Transport transport) {
   Ends e;
   if (transport == Transport::socket) {
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw_errno("socketpair");
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+      throw_errno("cannot start the helper: socketpair");
     e.parent_request.reset(sv[0]);
     e.child_request.reset(sv[1]);
     return e;
   }
   int req[2], rep[2];
-  if (pipe2(req, O_CLOEXEC) != 0) throw_errno("pipe");
+  if (pipe2(req, O_CLOEXEC) != 0) throw_errno("cannot start the helper: pipe");
   e.parent_request.reset(req[1]);
   e.child_request.reset(req[0]);
-  if (pipe2(rep, O_CLOEXEC) != 0) throw_errno("pipe");
+  if (pipe2(rep, O_CLOEXEC) != 0) throw_errno("cannot start the helper: pipe");
   e.parent_reply.reset(rep[0]);
   e.child_reply.reset(rep[1]);
   return e;
@@ -75,6 +76,8 @@ std::string ExitStatus::describe() const {
   if (exited) return "exit status " + std::to_string(code);
   if (signaled)
     return "killed by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+  if (reaped_unseen && reaped_by_other_wait)
+    return "ended, status unknown: another wait in this process took it";
   if (reaped_unseen) return "ended, status unknown: SIGCHLD is ignored, so the system reaped it";
   return "unknown end";
 }
@@ -108,9 +111,14 @@ Helper::Impl::Impl(OwnedFd request, OwnedFd reply, bool reply_pipe_blocks, Child
       channel(std::move(request), std::move(reply), trace, reply_pipe_blocks) {
   if (!process.exists()) return;
   channel.set_on_failure([this]() -> std::optional<ExitStatus> {
+    std::lock_guard<std::mutex> lock(ending);
+    // A helper that closed its channels is ending by itself (it closes them only so), or was
+    // ended by someone else: it gets a moment to finish, so that its own end is reported (the
+    // out-of-memory killer's SIGKILL, say) and not the kill that would follow.
+    if (channel.helper_closed()) process.wait_for(kEndingGrace);
     ExitStatus s = process.kill_and_reap();
     // Our own kill says nothing about the helper; an end of its own does.
-    if (s.signaled && s.signal == SIGKILL) return std::nullopt;
+    if (s.signaled && s.signal == SIGKILL && process.killed_it()) return std::nullopt;
     return s;
   });
 }
@@ -167,6 +175,16 @@ Helper Helper::start(const Options& options) {
   impl->channel.set_timeout(options.reply_timeout);
   impl->close_grace = options.close_grace;
   impl->batch_scheduling = options.batch_scheduling;
+  impl->tolerate_pauses = options.tolerate_pauses;
+  impl->options = options;
+  // Started by posix_spawn, the helper has this process's real ids; a before_exec may change
+  // them, so they are read from the helper itself.
+  if (options.before_exec) {
+    impl->trace.observer().read_start_ids_from(impl->process.pid());
+  } else {
+    impl->trace.observer().set_start_ids(getuid(), getgid());
+  }
+  impl->trace.observer().set_audit(options.audit);
   return Helper(std::move(impl));
 }
 
@@ -193,6 +211,11 @@ std::optional<std::chrono::milliseconds> Helper::reply_timeout() const {
 void Helper::set_batch_scheduling(bool on) {
   internal::Turn turn(impl_->channel);
   impl_->batch_scheduling = on;
+}
+
+void Helper::set_tolerate_pauses(bool on) {
+  internal::Turn turn(impl_->channel);
+  impl_->tolerate_pauses = on;
 }
 
 void Helper::set_close_grace(std::chrono::milliseconds grace) {

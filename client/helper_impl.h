@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "channel.h"
 #include "process.h"
@@ -21,11 +23,21 @@ struct __attribute__((visibility("hidden"))) Helper::Impl {
   // Closes the channels, waits up to the grace for the helper, then kills and reaps it.
   ~Impl();
 
+  // How long a helper that closed its channels is given to end by itself once a conversation
+  // fails.
+  static constexpr std::chrono::milliseconds kEndingGrace{1000};
+
   internal::Trace trace;  // before the channel, which refers to it
   internal::ChildProcess process;
   internal::Channel channel;
   std::chrono::milliseconds close_grace = std::chrono::seconds(10);
   bool batch_scheduling = false;
+  bool tolerate_pauses = false;
+  // How it was started (none for an attached conversation): a walk starts its own helper so.
+  std::optional<Options> options;
+  // Held while the helper is killed and reaped on a failure, so that cancel() from another
+  // thread and the failure of the call in flight end it once.
+  std::mutex ending;
 };
 
 }  // namespace zfa

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -78,13 +79,14 @@ using TakeFn = std::function<void(const Reply&)>;
 
 class Exchange {
  public:
-  Exchange(Channel& channel, size_t window) : ch_(channel), window_(window) {}
+  Exchange(Channel& channel, size_t window, size_t window_bytes)
+      : ch_(channel), window_(window), window_bytes_(window_bytes) {}
   void run(const NextFn& next, const TakeFn& take);
 
  private:
   bool room_for(size_t cost) const {
     return in_flight_.empty() ||
-           (in_flight_.size() < window_ && bytes_in_flight_ + cost <= Helper::kWindowBytes);
+           (in_flight_.size() < window_ && bytes_in_flight_ + cost <= window_bytes_);
   }
   void admit(const Outgoing& o) {
     ch_.trace_request(o.head, o.data);
@@ -97,6 +99,7 @@ class Exchange {
 
   Channel& ch_;
   const size_t window_;
+  const size_t window_bytes_;
   std::deque<InFlight> in_flight_;
   size_t bytes_in_flight_ = 0;
   std::optional<Outgoing> staged_;  // the next request, waiting for room in the window
@@ -128,8 +131,7 @@ void Exchange::stage_and_batch(const NextFn& next) {
   // instead of one each.
   std::string batch;
   while (sending_.data.empty() && (staged_ = next()) && staged_->data.empty()) {
-    if (in_flight_.size() >= window_ || bytes_in_flight_ + staged_->cost() > Helper::kWindowBytes)
-      break;
+    if (in_flight_.size() >= window_ || bytes_in_flight_ + staged_->cost() > window_bytes_) break;
     admit(*staged_);
     batch += staged_->head;
     staged_.reset();
@@ -202,10 +204,15 @@ void Exchange::run(const NextFn& next, const TakeFn& take) {
 
 // Runs one pipelined exchange; an exception of any kind that leaves requests in flight finishes
 // the conversation, so that their replies are never taken for another request's.
-void pipeline(Channel& ch, bool batch_scheduling, const NextFn& next, const TakeFn& take,
-              size_t window = Helper::kWindowRequests) {
+// With tolerate_pauses, no more bytes in flight than the reply channel holds: every reply asked
+// for is then written whole while the parent may be away, and the requests, never more than
+// that either, fit in the request channel, which is made as large.
+void pipeline(Channel& ch, bool batch_scheduling, bool tolerate_pauses, const NextFn& next,
+              const TakeFn& take) {
   BatchWhileInFlight batch(batch_scheduling);
-  internal::in_step(ch, [&] { Exchange(ch, window).run(next, take); });
+  const size_t bytes =
+      tolerate_pauses ? std::min(Helper::kWindowBytes, ch.reply_capacity()) : Helper::kWindowBytes;
+  internal::in_step(ch, [&] { Exchange(ch, Helper::kWindowRequests, bytes).run(next, take); });
 }
 
 }  // namespace
@@ -223,7 +230,7 @@ std::vector<StatReply> Helper::stat_many(const std::vector<std::string>& paths, 
   out.reserve(paths.size());
   size_t i = 0;
   pipeline(
-      impl_->channel, impl_->batch_scheduling,
+      impl_->channel, impl_->batch_scheduling, impl_->tolerate_pauses,
       [&]() -> std::optional<Outgoing> {
         if (i == paths.size()) return std::nullopt;
         const ReplyShape shape = ReplyShape::expected(requests[i]);
@@ -242,7 +249,7 @@ ListReply Helper::list_directory(std::string_view path) {
   bool open_failed = false, read_failed = false;
   bool ended = false;  // a READDIR answered the end or failed: the rest in flight are ignored
   pipeline(
-      impl_->channel, impl_->batch_scheduling,
+      impl_->channel, impl_->batch_scheduling, impl_->tolerate_pauses,
       [&]() -> std::optional<Outgoing> {
         if (!sent_open) {
           sent_open = true;
@@ -282,53 +289,180 @@ ListReply Helper::list_directory(std::string_view path) {
   return out;
 }
 
-DataReply Helper::read_file() {
-  internal::Turn turn(impl_->channel);  // one turn for the steps below, which take it again
+namespace {
+
+// A reply to REQ_READ beyond its data: header, result, error and count.
+constexpr size_t kReadReplyHead = kHeaderSize + kStatusSize + 4;
+
+// How a whole-file read asks: the bytes of each REQ_READ and the most reply bytes (headers
+// included) asked for and not yet read.
+struct ReadPlan {
+  size_t request;
+  size_t window;
+};
+
+// Each read asks for 1 MiB less the reply's head, so that every full reply is a whole number of
+// pages: the helper's copy into the reply pipe then lines up with its buffer, and 1 MiB of data
+// stays in the processor's cache between the copies (10 MiB did not). Two such replies in
+// flight keep the helper busy while the parent takes one. docs/performance.md has the figures.
+constexpr size_t kReadRequest = (size_t{1} << 20) - kReadReplyHead;
+constexpr size_t kReadWindow = 2 * (kReadRequest + kReadReplyHead);
+
+ReadPlan read_plan(const Channel& ch, bool regular, bool tolerate_pauses) {
+  ReadPlan plan{kReadRequest, kReadWindow};
   // Past the end a regular file answers 0 again and stays where it is; a pipe or terminal could
-  // block on a read that the one-at-a-time loop would never have made.
-  StatReply st = fstat();
-  const bool regular = st.ok() && S_ISREG(st.st.st_mode);
-  DataReply out;
-  // The size is the helper's word: room is made for it only up to a bound, and the string grows
-  // by doubling past that.
-  constexpr size_t kMostReserved = 64u << 20;
-  if (regular && st.st.st_size > 0)
-    out.data.reserve(std::min<size_t>(static_cast<size_t>(st.st.st_size), kMostReserved));
-  // Reads are small requests and their replies large, so the next read can be asked for before
-  // this reply is taken without either side waiting on the other; one ahead keeps the helper
-  // busy while the parent takes the data, which is read straight to the end of the result.
-  const std::string request = internal::encode<REQ_READ>(uint64_t{kTransferLimit}).head.bytes();
+  // block on a read that the one-at-a-time loop would never have made: one at a time there.
+  if (!regular) plan.window = plan.request + kReadReplyHead;
+  if (tolerate_pauses) {
+    // Every reply asked for fits in the reply channel at once: the helper writes it whole and
+    // waits for its next request, where its wait has no limit, however long the parent pauses.
+    const size_t room = ch.reply_capacity();
+    plan.window = std::min(plan.window, room);
+    plan.request =
+        std::min(plan.request, std::max<size_t>(room, kReadReplyHead + 1) - kReadReplyHead);
+  }
+  return plan;
+}
+
+// Where a whole-file read's data goes. `room(n)` says whether n more bytes can be taken without
+// moving what is held; `make_room(n)` makes it, and is called only with nothing in flight.
+struct ReadTarget {
+  std::function<bool(size_t)> room;
+  std::function<void(size_t)> make_room;
+  std::function<Status(Channel&, const ReplyShape&, const internal::Deadline&)> take;
+};
+
+// REQ_READ until one answers 0 or fails, with the plan's window of replies in flight; the status
+// is that of the reply that ended it. Data read past that end (a file that grew meanwhile) is
+// given back by a seek, so the position is where the one-at-a-time loop leaves it.
+// A large result is faulted in 2 MiB at a time where the platform offers that, instead of 4 KiB:
+// the faults of fresh memory were most of the whole-file read's time.
+void prefer_huge_pages(std::string& s) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<uintptr_t>(s.data());
+  const uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t to = (begin + s.capacity()) & ~(kHuge - 1);
+  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)s;
+#endif
+}
+
+struct ReadEnd {
+  Status status;
+  int64_t read_past_end = 0;
+};
+
+ReadEnd read_to_end(Channel& ch, const ReadPlan& plan, ReadTarget& target) {
+  const std::string request = internal::encode<REQ_READ>(uint64_t{plan.request}).head.bytes();
   const ReplyShape shape = ReplyShape::expected(request);
-  auto& ch = impl_->channel;
-  BatchWhileInFlight batch(impl_->batch_scheduling);
+  const size_t cost = kReadReplyHead + plan.request;
+  Status last;
   int64_t read_past_end = 0;
   internal::in_step(ch, [&] {
-    const int ahead = regular ? 1 : 0;
-    int in_flight = 0;
+    size_t in_flight = 0;
     bool ended = false;
     std::string past_end;
+    ReadTarget past{[](size_t) { return true; }, [](size_t) {},
+                    [&](Channel& c, const ReplyShape& sh, const internal::Deadline& d) {
+                      return c.read_counted(sh, d, past_end);
+                    }};
     while (!ended || in_flight > 0) {
-      while (!ended && in_flight <= ahead) {
+      while (!ended && (in_flight == 0 || (in_flight + 1) * cost <= plan.window)) {
+        // Room for every reply asked for is made before it is asked: a string that has to move
+        // moves with no reply waiting on it, so the helper is never held past its limit by it.
+        if (!target.room((in_flight + 1) * plan.request)) {
+          if (in_flight > 0) break;
+          target.make_room(plan.request);
+        }
         ch.send(request, {}, internal::Deadline::after(ch.timeout()));
         ++in_flight;
       }
-      Status s = ch.read_counted(shape, internal::Deadline::after(ch.timeout()),
-                                 ended ? past_end : out.data);
+      ReadTarget& into = ended ? past : target;
+      Status s = into.take(ch, shape, internal::Deadline::after(ch.timeout()));
       --in_flight;
       if (!ended && s.result <= 0) {
-        static_cast<Status&>(out) = s;
+        last = s;
         ended = true;
       }
     }
     read_past_end = static_cast<int64_t>(past_end.size());
   });
-  // The read in flight past the end found data that grew meanwhile: the one-at-a-time loop
-  // would have stopped before it, so the position goes back to where that loop left it.
-  if (read_past_end > 0) {
-    PositionReply back = seek(-read_past_end, SEEK_CUR);
-    if (!back.ok()) static_cast<Status&>(out) = back;
+  return {last, read_past_end};
+}
+
+// The read in flight past the end found data that grew meanwhile: the one-at-a-time loop would
+// have stopped before it, so the position goes back to where that loop left it.
+Status give_back(Helper& helper, const ReadEnd& end) {
+  if (end.read_past_end > 0) {
+    PositionReply back = helper.seek(-end.read_past_end, SEEK_CUR);
+    if (!back.ok()) return back;
   }
+  return end.status;
+}
+
+}  // namespace
+
+DataReply Helper::read_file() {
+  internal::Turn turn(impl_->channel);  // one turn for the steps below, which take it again
+  StatReply st = fstat();
+  const bool regular = st.ok() && S_ISREG(st.st.st_mode);
+  const std::optional<size_t> size = regular && st.st.st_size >= 0
+                                         ? std::optional(static_cast<size_t>(st.st.st_size))
+                                         : std::nullopt;
+  auto& ch = impl_->channel;
+  const ReadPlan plan = read_plan(ch, regular, impl_->tolerate_pauses);
+  DataReply out;
+  // The size is the helper's word: room is made for all of it only once that many bytes came
+  // as far as the first bound, so that a reply stream cannot make the library take memory it
+  // does not bring.
+  constexpr size_t kFirstRoom = 16u << 20;
+  const size_t slack = plan.window;
+  bool sized = false;
+  ReadTarget target{[&](size_t n) { return out.data.capacity() - out.data.size() >= n; },
+                    [&](size_t n) {
+                      const size_t need = out.data.size() + n + slack;
+                      size_t to;
+                      if (size && !sized && *size + slack >= need) {
+                        to = out.data.size() < kFirstRoom ? std::min(*size, kFirstRoom) + slack
+                                                          : *size + slack;
+                        sized = to == *size + slack;
+                      } else {
+                        // Unknown, or past the size it had: steps that double, taken between
+                        // replies.
+                        to = std::max(need, 2 * out.data.capacity());
+                      }
+                      out.data.reserve(std::max(to, need));
+                      prefer_huge_pages(out.data);
+                    },
+                    [&](Channel& c, const ReplyShape& sh, const internal::Deadline& d) {
+                      return c.read_counted(sh, d, out.data);
+                    }};
+  ReadEnd end;
+  {
+    BatchWhileInFlight batch(impl_->batch_scheduling);
+    end = read_to_end(ch, plan, target);
+  }
+  static_cast<Status&>(out) = give_back(*this, end);
   return out;
+}
+
+Status Helper::read_file(const std::function<void(std::string_view data)>& sink) {
+  internal::Turn turn(impl_->channel);  // one turn for the steps below, which take it again
+  StatReply st = fstat();
+  const bool regular = st.ok() && S_ISREG(st.st.st_mode);
+  auto& ch = impl_->channel;
+  ReadTarget target{[](size_t) { return true; }, [](size_t) {},
+                    [&](Channel& c, const ReplyShape& sh, const internal::Deadline& d) {
+                      return c.read_counted(sh, d, sink);
+                    }};
+  ReadEnd end;
+  {
+    BatchWhileInFlight batch(impl_->batch_scheduling);
+    end = read_to_end(ch, read_plan(ch, regular, impl_->tolerate_pauses), target);
+  }
+  return give_back(*this, end);
 }
 
 // One chunk at a time: a chunk sent behind one that is written short could still be written (on
@@ -346,6 +480,24 @@ WriteReply Helper::write_file(std::string_view data) {
     offset += n;
   }
   return out;
+}
+
+Status Helper::read_file(int out) {
+  internal::Turn turn(impl_->channel);  // one turn for the steps below, which take it again
+  StatReply st = fstat();
+  const bool regular = st.ok() && S_ISREG(st.st.st_mode);
+  auto& ch = impl_->channel;
+  ch.try_splice();
+  ReadTarget target{[](size_t) { return true; }, [](size_t) {},
+                    [&](Channel& c, const ReplyShape& sh, const internal::Deadline& d) {
+                      return c.read_counted(sh, d, out);
+                    }};
+  ReadEnd end;
+  {
+    BatchWhileInFlight batch(impl_->batch_scheduling);
+    end = read_to_end(ch, read_plan(ch, regular, impl_->tolerate_pauses), target);
+  }
+  return give_back(*this, end);
 }
 
 }  // namespace zfa

@@ -9,6 +9,7 @@
 
 #include <random>
 
+#include "helper_impl.h"
 #include "zfa/client.h"
 
 namespace zfa {
@@ -67,6 +68,7 @@ ReplaceReply failed_at(Step step, const Status& s) {
 // opened a second time with O_DSYNC and taken only if it is the same file.
 ReplaceReply Helper::replace_file(std::string_view path, std::string_view data, uint16_t mode,
                                   bool durable) {
+  internal::Turn turn(impl_->channel);  // one turn for the calls below, which take it again
   if (!names_a_file(path)) return failed_at(Step::name, Status{-1, path.empty() ? ENOENT : EISDIR});
   const std::string name_template = fresh_template(path);
   const int32_t write_flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_DSYNC;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "trace.h"
 
+#include <cstring>
 #include <string>
 
 namespace zfa::internal {
@@ -16,17 +17,32 @@ void emit(const TraceFn& fn, Direction d, std::string_view head, std::string_vie
   fn(d, frame);
 }
 
+RequestHeader header_of(std::string_view frame) {
+  RequestHeader h{};
+  std::memcpy(&h, frame.data(), std::min<size_t>(frame.size(), sizeof h));
+  return h;
+}
+
 }  // namespace
 
 void Trace::request(std::string_view head, std::string_view data) const {
+  observer_.request(head);
+  observer_.request(data);
   emit(fn_, Direction::request, head, data);
 }
 
 void Trace::reply(std::string_view frame) const {
+  if (frame.size() >= kHeaderSize) observer_.reply(header_of(frame), frame.substr(kHeaderSize));
   emit(fn_, Direction::reply, frame, {});
 }
 
+void Trace::reply(const Reply& reply) const {
+  observer_.reply(reply.header, reply.payload);
+  if (fn_) emit(fn_, Direction::reply, reply.bytes(), {});
+}
+
 void Trace::reply(std::string_view head, std::string_view data) const {
+  if (head.size() >= kHeaderSize) observer_.reply(header_of(head), head.substr(kHeaderSize));
   emit(fn_, Direction::reply, head, data);
 }
 

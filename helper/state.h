@@ -3,7 +3,9 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/mman.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -47,15 +49,45 @@ struct Channel {
   bool field_failed = false;
 };
 
-struct FreeBuffer {
-  void operator()(unsigned char* p) const { std::free(p); }
-};
-using TransferBuffer = std::unique_ptr<unsigned char[], FreeBuffer>;
+// A read's data goes this far into the transfer buffer: a counted reply's header, status and
+// count (20 bytes) come before it on the wire, so its bytes then lie at the same place within a
+// page as they land in the reply pipe, whose pages they fill after those 20 bytes when the reply
+// is a whole number of pages. A copy between two buffers that lie differently within their
+// cache lines took twice as long (1,490 against 3,580 MiB/s for 256 KiB replies into a pipe).
+inline constexpr size_t kReadDataOffset = 20;
+// What is mapped: the buffer and room for that offset.
+inline constexpr size_t kFilebufMapped = kFilebufSize + 64;
 
-// Transfer buffer for file data and link targets. Taken zero-filled from the system, so its pages
-// cost nothing until a command moves data through them; empty when it cannot be had.
+// The transfer buffer starts on a page boundary. A reply's data is copied from it into the reply
+// pipe page by page; a buffer that starts 16 bytes into a page (as a plain allocation does) makes
+// every such copy span one page more, and cost reads about a quarter of their speed. It is taken
+// from the system as untouched pages: they cost nothing until a command moves data through them,
+// so a session of status queries never commits the 10 MiB.
+struct ReleaseBuffer {
+  void operator()(unsigned char* p) const {
+#ifdef MAP_ANONYMOUS
+    munmap(p, kFilebufMapped);
+#else
+    std::free(p);
+#endif
+  }
+};
+using TransferBuffer = std::unique_ptr<unsigned char[], ReleaseBuffer>;
+
+// Empty when the buffer cannot be had.
 inline TransferBuffer make_transfer_buffer() {
-  return TransferBuffer(static_cast<unsigned char*>(std::calloc(kFilebufSize, 1)));
+#ifdef MAP_ANONYMOUS
+  void* p =
+      mmap(nullptr, kFilebufMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return TransferBuffer();
+#else
+  // Without anonymous mappings: page-aligned all the same; a large allocation is commonly mapped
+  // fresh by the C library, untouched until used.
+  void* p = nullptr;
+  if (posix_memalign(&p, static_cast<size_t>(sysconf(_SC_PAGESIZE)), kFilebufMapped) != 0)
+    return TransferBuffer();
+#endif
+  return TransferBuffer(static_cast<unsigned char*>(p));
 }
 
 struct HelperState {

@@ -20,10 +20,15 @@ size_t clamp_size(uint64_t size) {
   return static_cast<size_t>(std::min<uint64_t>(size, kFilebufSize));
 }
 
+// Where a read puts its data in filebuf: placed as it will lie in the reply pipe's pages.
+unsigned char* read_data(HelperState& s) {
+  return s.filebuf.get() + kReadDataOffset;
+}
+
 // Counted reply with the bytes read into filebuf; none after a failure.
 bool reply_data(HelperState& s, const RequestHeader& h, ssize_t n, int error) {
   uint32_t k = n > 0 ? static_cast<uint32_t>(n) : 0;
-  return swrite_result(s.channel, h.code, static_cast<int32_t>(n), error, &k, 4, s.filebuf.get(),
+  return swrite_result(s.channel, h.code, static_cast<int32_t>(n), error, &k, 4, read_data(s),
                        static_cast<int32_t>(k));
 }
 
@@ -34,7 +39,7 @@ bool handle_read(HelperState& s, const RequestHeader& h) {
   const uint64_t size = in.u64();
   if (!in.complete()) return false;
   errno = 0;
-  ssize_t n = read(s.current_fd, s.filebuf.get(), clamp_size(size));
+  ssize_t n = read(s.current_fd, read_data(s), clamp_size(size));
   return reply_data(s, h, n, errno);
 }
 
@@ -44,7 +49,7 @@ bool handle_pread(HelperState& s, const RequestHeader& h) {
   const auto offset = static_cast<int64_t>(in.u64());
   if (!in.complete()) return false;
   errno = 0;
-  ssize_t n = pread(s.current_fd, s.filebuf.get(), clamp_size(size), static_cast<off_t>(offset));
+  ssize_t n = pread(s.current_fd, read_data(s), clamp_size(size), static_cast<off_t>(offset));
   return reply_data(s, h, n, errno);
 }
 

@@ -2,11 +2,15 @@
 // The library inside a long-running parent: threads that share a Helper by mistake, signal
 // dispositions that change while it runs, a reaper that collects every child.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +55,9 @@ TEST(Threads, ACallThatOverlapsAnotherIsRefusedAndTheOneInProgressGoesOn) {
        }},
       {"read_file", [&] { h.read_file(); }},
       {"write_file", [&] { h.write_file("x"); }},
+      {"create_directories", [&] { h.create_directories(dir / "a/b", 0755); }},
+      {"replace_file", [&] { h.replace_file(dir / "other", "2", 0644); }},
+      {"set_tolerate_pauses", [&] { h.set_tolerate_pauses(true); }},
       {"call", [&] { h.call(Request(REQ_ECHO)); }},
       {"read_reply", [&] { h.read_reply(); }},
       {"set_trace", [&] { h.set_trace({}); }},
@@ -161,6 +168,148 @@ TEST(Signals, AWriteToADeadHelperIsAChannelErrorWhateverSigpipeBecameMeanwhile) 
         },
         ::testing::ExitedWithCode(0), "");
   }
+}
+
+// The daemon's reaper: every child's status is taken as it ends, the helper's too.
+constexpr int kMostReaped = 64;
+std::atomic<pid_t> reaped[kMostReaped];  // lock-free: safe in a signal handler
+std::atomic<int> reaped_count{0};
+
+void reap_every_child(int) {
+  const int saved = errno;
+  pid_t pid;
+  while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0)
+    if (int at = reaped_count.load(); at < kMostReaped) {
+      reaped[at] = pid;
+      reaped_count = at + 1;
+    }
+  errno = saved;
+}
+
+bool was_reaped(pid_t pid, int since = 0) {
+  for (int i = since; i < reaped_count; ++i)
+    if (reaped[i] == pid) return true;
+  return false;
+}
+
+// The next process made in this pid namespace gets `pid`.
+bool give_next_id(pid_t pid) {
+  FILE* f = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+  if (f == nullptr) return false;
+  const bool ok = std::fprintf(f, "%d", pid - 1) > 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+// Runs as the first process of a private pid namespace: a daemon whose reaper takes the helper's
+// status, and whose next child is given the helper's id. Every fault found goes to `report` as a
+// line; the exit status is 0 unless the id could not be reused.
+int reused_id_daemon(int report) {
+  auto fault = [report](const std::string& what) {
+    const std::string line = what + "\n";
+    (void)!::write(report, line.data(), line.size());
+  };
+  struct sigaction sa {};
+  sa.sa_handler = reap_every_child;
+  sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  sigaction(SIGCHLD, &sa, nullptr);
+  // A wait() that blocked on the other child would never return: the alarm ends the daemon.
+  signal(SIGALRM, [](int) { _exit(5); });
+  alarm(60);
+  // How the Helper is ended, and what that tells of the helper's end (nothing for ~Helper).
+  struct Ending {
+    const char* what;
+    std::function<std::optional<ExitStatus>(std::unique_ptr<Helper>&)> end;
+  };
+  const Ending endings[] = {
+      {"~Helper",
+       [](std::unique_ptr<Helper>& h) -> std::optional<ExitStatus> {
+         h.reset();
+         return std::nullopt;
+       }},
+      {"kill()", [](std::unique_ptr<Helper>& h) -> std::optional<ExitStatus> { return h->kill(); }},
+      {"wait()", [](std::unique_ptr<Helper>& h) -> std::optional<ExitStatus> { return h->wait(); }},
+      {"wait_for()",
+       [](std::unique_ptr<Helper>& h) -> std::optional<ExitStatus> {
+         auto s = h->wait_for(0ms);
+         if (!s) return ExitStatus{};  // taken for running: an end that tells nothing
+         return s;
+       }},
+  };
+  for (bool fork_path : {false, true}) {
+    for (const Ending& ending : endings) {
+      const std::string round =
+          std::string(fork_path ? "fork and exec, " : "posix_spawn, ") + ending.what + ": ";
+      Options o = helper_options();
+      if (fork_path) o.before_exec = [] {};
+      auto h = std::make_unique<Helper>(Helper::start(o));
+      h->echo();
+      const pid_t id = h->pid();
+      h->close_requests();  // the helper ends with 0; the reaper takes its status
+      for (int i = 0; i < 5000 && !was_reaped(id); ++i)
+        usleep(1000);
+      if (!was_reaped(id)) {
+        fault(round + "the reaper did not take the helper's status");
+        continue;
+      }
+      if (!give_next_id(id)) return 2;
+      const int reaped_before = reaped_count;
+      const pid_t other = fork();
+      if (other == 0) {
+        pause();
+        _exit(0);
+      }
+      if (other != id) {
+        ::kill(other, SIGKILL);
+        return 2;
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      std::optional<ExitStatus> told = ending.end(h);
+      h.reset();
+      if (std::chrono::steady_clock::now() - t0 > 2s) fault(round + "the Helper's end waited");
+      if (told && (!told->reaped_by_other_wait ||
+                   told->describe().find("another wait") == std::string::npos)) {
+        fault(round + "ended as: " + told->describe());
+      }
+      if (was_reaped(other, reaped_before) || ::kill(other, 0) != 0)
+        fault(round + "the child that got the helper's id was killed");
+      ::kill(other, SIGKILL);
+    }
+  }
+  return 0;
+}
+
+// A daemon reaps every child (waitpid(-1) in its SIGCHLD handler), the helper included, and the
+// system gives the helper's id to the daemon's next child. The Helper tells how its helper ended
+// (another wait took the status), and neither its end, kill() nor wait() touches or waits for
+// that child. Shown in a
+// private pid namespace, where the next id can be chosen.
+TEST(Reaper, AHelperIdThatAnotherChildGotIsNeverWaitedForOrSignalled) {
+  ZFA_REQUIRE_ROOT();
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  const pid_t outer = fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    close(report[0]);
+    if (unshare(CLONE_NEWPID) != 0) _exit(2);
+    const pid_t daemon = fork();  // the first process of the new namespace
+    if (daemon == 0) _exit(reused_id_daemon(report[1]));
+    int ws = 0;
+    if (daemon < 0 || waitpid(daemon, &ws, 0) != daemon) _exit(3);
+    _exit(WIFEXITED(ws) ? WEXITSTATUS(ws) : 4);
+  }
+  close(report[1]);
+  std::string faults;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;)
+    faults.append(buf, static_cast<size_t>(n));
+  close(report[0]);
+  int ws = 0;
+  ASSERT_EQ(waitpid(outer, &ws, 0), outer);
+  ASSERT_TRUE(WIFEXITED(ws)) << ws;
+  if (WEXITSTATUS(ws) == 2) GTEST_SKIP() << "no private pid namespace with a chosen next id";
+  EXPECT_EQ(WEXITSTATUS(ws), 0);
+  EXPECT_EQ(faults, "");
 }
 
 }  // namespace

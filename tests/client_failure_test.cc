@@ -6,8 +6,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -68,6 +70,51 @@ TEST(Failure, AMissedDeadlineKillsTheHelperAtOnceAndNoLaterCallIsAnswered) {
     }
     EXPECT_THROW(h.stat(dir / "source"), ChannelError);
     EXPECT_FALSE(std::filesystem::exists(dir / "other"));
+  }
+}
+
+// A helper killed by someone else (the out-of-memory killer, say) is reported with that cause:
+// the library's own kill is the only SIGKILL it keeps quiet about.
+TEST(Failure, AHelperKilledFromOutsideIsReportedKilledBySignal9) {
+  struct Case {
+    const char* what;
+    bool in_the_call;  // killed while the call waits for its reply, else before it
+    std::function<void(Helper&)> call;
+  };
+  const Case cases[] = {
+      {"echo, killed before", false, [](Helper& h) { h.echo(); }},
+      {"stat_many, killed before", false,
+       [](Helper& h) {
+         h.stat_many({"/", "/", "/"});
+       }},
+      {"echo, killed while it waits", true, [](Helper& h) { h.echo(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Options o = helper_options();
+    o.reply_timeout.reset();
+    Helper h = start_helper(o);
+    h.echo();
+    const pid_t pid = h.pid();
+    std::thread killer;
+    if (c.in_the_call) {
+      ::kill(pid, SIGSTOP);
+      killer = std::thread([pid] {
+        std::this_thread::sleep_for(100ms);
+        ::kill(pid, SIGKILL);
+      });
+    } else {
+      ::kill(pid, SIGKILL);
+    }
+    try {
+      c.call(h);
+      ADD_FAILURE() << "answered";
+    } catch (const ChannelError& e) {
+      ASSERT_TRUE(e.exit_status()) << e.what();
+      EXPECT_TRUE(e.exit_status()->signaled && e.exit_status()->signal == SIGKILL) << e.what();
+      EXPECT_NE(std::string(e.what()).find("killed by signal 9"), std::string::npos) << e.what();
+    }
+    if (killer.joinable()) killer.join();
   }
 }
 
@@ -165,7 +212,13 @@ TEST(Start, AFailedStartClosesEveryDescriptorItMade) {
         Helper h = start_helper(o);
         setrlimit(RLIMIT_NOFILE, &old);
         h.echo();
-      } catch (const std::system_error&) {
+      } catch (const std::system_error& e) {
+        setrlimit(RLIMIT_NOFILE, &old);
+        // The step that ran out, named the same way whichever it was.
+        EXPECT_EQ(e.code().value(), EMFILE) << e.what();
+        EXPECT_TRUE(std::regex_match(
+            e.what(), std::regex("cannot start the helper: [a-z_0-9]+: Too many open files")))
+            << e.what();
       }
       setrlimit(RLIMIT_NOFILE, &old);
       EXPECT_EQ(open_descriptors(), before);

@@ -101,7 +101,8 @@ blkcnt_t blocks_of(const std::string& path) {
 }
 
 // A hole stays a hole: the copy reads back the same, answers as any copy does, and takes no more
-// blocks than its source, on the same file system and on another one.
+// blocks than its source, on the same file system and on another one, whether the destination
+// is new or a longer file.
 TEST(Copy, HolesStayHoles) {
   constexpr off_t kMiB = off_t{1} << 20;
   const SparseShape shapes[] = {
@@ -127,9 +128,13 @@ TEST(Copy, HolesStayHoles) {
     for (const std::string& place : places) {
       SCOPED_TRACE(place);
       const std::string dst = place + "/copy";
-      expect_status(h.copy(src, dst, 0600), 0, 0);
-      EXPECT_TRUE(read_file(dst) == expected);
-      EXPECT_LE(blocks_of(dst), blocks_of(src));
+      // Onto a new name, then onto a longer file of other bytes, which must not show in a hole.
+      for (int round = 0; round < 2; ++round) {
+        expect_status(h.copy(src, dst, 0600), 0, 0);
+        EXPECT_TRUE(read_file(dst) == expected) << "round " << round;
+        EXPECT_LE(blocks_of(dst), blocks_of(src)) << "round " << round;
+        write_file(dst, std::string(static_cast<size_t>(shape.size) + 4096, 'o'));
+      }
       fs::remove(dst);
     }
   }

@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
-
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -252,53 +253,97 @@ std::vector<FramingRow> framing_rows(uint32_t code) {
   return rows;
 }
 
-// Runs every framing row against `program`, inside `dir`: no reply, exit status 255, and exactly
-// the bytes that the framing rules let it take. The requests come from a regular file, whose
-// position afterwards tells what was consumed.
-void expect_every_malformed_payload_refused(const std::string& program, const TempDir& dir) {
-  const int opened_dir = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// What a working directory holds for the framing rows' counted fields ("xyz") to name: a request
+// that was acted on creates, removes or changes something here.
+enum class Fixture { empty, file, directory };
+
+void make_fixture(const TempDir& dir, Fixture f) {
+  if (f == Fixture::file) {
+    write_file(dir / "xyz", "content");
+    ASSERT_EQ(::chmod((dir / "xyz").c_str(), 0600), 0);
+  } else if (f == Fixture::directory) {
+    ASSERT_EQ(::mkdir((dir / "xyz").c_str(), 0700), 0);
+  }
+}
+
+// Every entry's name, type, mode and size, in name order.
+std::string snapshot(const TempDir& dir) {
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    entries.push_back(e.path().filename().string() + " " + std::to_string(st.st_mode) + " " +
+                      std::to_string(S_ISREG(st.st_mode) ? st.st_size : 0));
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string out;
+  for (const std::string& e : entries)
+    out += e + "\n";
+  return out;
+}
+
+// Runs one malformed request against `program` inside `work`: no reply, exit status 255, and
+// exactly the bytes that the framing rules let it take. The request comes from a regular file,
+// whose position afterwards tells what was consumed.
+void expect_refused(const std::string& program, const FramingRow& row, const TempDir& work) {
+  TempDir requests;
+  write_file(requests / "requests", row.bytes);
   // Out of the way of the numbers that the child gives the helper's own channels.
+  const int opened = ::open((requests / "requests").c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::fcntl(opened, F_DUPFD_CLOEXEC, 64);
+  ::close(opened);
+  const int opened_dir = ::open(work.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int cwd = ::fcntl(opened_dir, F_DUPFD_CLOEXEC, 64);
   ::close(opened_dir);
+  ASSERT_GE(fd, 64);
   ASSERT_GE(cwd, 64);
-  for (uint32_t code = 0; code <= REQ_LAST; ++code) {
-    for (const FramingRow& row : framing_rows(code)) {
-      SCOPED_TRACE("code " + std::to_string(code) + ", " + row.what);
-      const std::string path = dir / "requests";
-      write_file(path, row.bytes);
-      const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      const int fd = ::fcntl(opened, F_DUPFD_CLOEXEC, 64);
-      ::close(opened);
-      ASSERT_GE(fd, 64);
-      Options o = helper_options();
-      o.program = program;
-      o.args = std::vector<std::string>{"5", "4"};
-      o.before_exec = [fd, cwd] {
-        dup2(fd, 5);
-        if (fchdir(cwd) != 0) _exit(127);
-      };
-      Helper h = start_helper(o);
-      Ending end = await_end(h);
-      EXPECT_EQ(end.status, exited(255));
-      EXPECT_EQ(end.unread, "");
-      EXPECT_EQ(static_cast<size_t>(::lseek(fd, 0, SEEK_CUR)), row.consumed);
-      ::close(fd);
-    }
-  }
+  Options o = helper_options();
+  o.program = program;
+  o.args = std::vector<std::string>{"5", "4"};
+  o.before_exec = [fd, cwd] {
+    dup2(fd, 5);
+    if (fchdir(cwd) != 0) _exit(127);
+  };
+  Helper h = start_helper(o);
+  Ending end = await_end(h);
+  EXPECT_EQ(end.status, exited(255));
+  EXPECT_EQ(end.unread, "");
+  EXPECT_EQ(static_cast<size_t>(::lseek(fd, 0, SEEK_CUR)), row.consumed);
+  ::close(fd);
   ::close(cwd);
 }
 
+// Every command refuses a malformed payload the same way, and acts on none: whatever the working
+// directory holds for the request's names is left as it was.
 TEST(Framing, EveryCommandRefusesMalformedPayloads) {
-  TempDir dir;
-  expect_every_malformed_payload_refused(ZFA_TEST_HELPER, dir);
+  for (uint32_t code = 0; code <= REQ_LAST; ++code) {
+    for (const FramingRow& row : framing_rows(code)) {
+      for (Fixture f : {Fixture::empty, Fixture::file, Fixture::directory}) {
+        const char* holding = f == Fixture::empty  ? "nothing"
+                              : f == Fixture::file ? "a file"
+                                                   : "a directory";
+        SCOPED_TRACE("code " + std::to_string(code) + ", " + row.what + ", xyz is " + holding);
+        TempDir work;
+        make_fixture(work, f);
+        const std::string before = snapshot(work);
+        expect_refused(ZFA_TEST_HELPER, row, work);
+        EXPECT_EQ(snapshot(work), before);
+      }
+    }
+  }
 }
 
 // A helper whose handlers all act as if they had left out their test of the request as a whole:
 // they act on the malformed requests (inside a directory of the test's own), and the channel's
 // count of what they read still keeps every reply from being sent.
 TEST(Framing, HandlersThatForgetTheirCompleteTestAreStillRefused) {
-  TempDir dir;
-  expect_every_malformed_payload_refused(ZFA_TEST_FORGETFUL_HELPER, dir);
+  for (uint32_t code = 0; code <= REQ_LAST; ++code) {
+    for (const FramingRow& row : framing_rows(code)) {
+      SCOPED_TRACE("code " + std::to_string(code) + ", " + row.what);
+      TempDir work;
+      expect_refused(ZFA_TEST_FORGETFUL_HELPER, row, work);
+    }
+  }
 }
 
 }  // namespace

@@ -208,6 +208,53 @@ TEST(ReadFile, ReadsFromThePositionToTheEndAcrossSeveralWindows) {
   EXPECT_EQ(h.read_file().data, "");  // already at the end
 }
 
+// Kept, handed to a sink, or written to a descriptor (spliced to a file, or copied to one opened
+// for appending, which takes no splice), over pipes and a socket, with pauses tolerated or not:
+// the same bytes from the position to the end, and the position left at the end.
+TEST(ReadFile, EveryFormGivesTheSameBytesAndLeavesThePositionAtTheEnd) {
+  TempDir dir;
+  const std::string content = random_bytes(5 * (1 << 20) + 4321);
+  write_file(dir / "big", content);
+  const size_t from = 777;
+  enum class Form { whole, sink, spliced, appended };
+  for (Transport transport : {Transport::pipes, Transport::socket}) {
+    for (bool tolerate : {false, true}) {
+      for (Form form : {Form::whole, Form::sink, Form::spliced, Form::appended}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "socket " << (transport == Transport::socket) << ", tolerate " << tolerate
+                     << ", form " << static_cast<int>(form));
+        Options o = helper_options();
+        o.transport = transport;
+        o.tolerate_pauses = tolerate;
+        Helper h = start_helper(o);
+        ASSERT_GE(h.open(dir / "big", O_RDONLY).result, 0);
+        ASSERT_EQ(h.seek(from, SEEK_SET).position, static_cast<int64_t>(from));
+        std::string got;
+        Status s;
+        if (form == Form::whole) {
+          DataReply r = h.read_file();
+          s = r;
+          got = r.data;
+        } else if (form == Form::sink) {
+          s = h.read_file([&](std::string_view piece) { got.append(piece); });
+        } else {
+          const std::string out = dir / "out";
+          int flags = O_WRONLY | O_CREAT | O_TRUNC | (form == Form::appended ? O_APPEND : 0);
+          int fd = ::open(out.c_str(), flags, 0600);
+          ASSERT_GE(fd, 0);
+          s = h.read_file(fd);
+          ::close(fd);
+          got = zfa::test::read_file(out);
+        }
+        EXPECT_EQ(s.result, 0);
+        EXPECT_EQ(s.error, 0);
+        EXPECT_TRUE(got == content.substr(from)) << got.size() << " bytes";
+        EXPECT_EQ(h.seek(0, SEEK_CUR).position, static_cast<int64_t>(content.size()));
+      }
+    }
+  }
+}
+
 // A file that grows while it is read: each read_file returns what lock-step reads would, and
 // leaves the position right after the bytes it returned.
 TEST(ReadFile, GrowingFileGivesWhatLockStepReadsGivePositionIncluded) {

@@ -75,9 +75,10 @@ std::string payload_of(const Request& r) {
 TEST(WireTable, ReadFieldsTakesEveryFieldFromTheRequestItself) {
   {
     // Signed fields keep their sign whatever their width; the mode and the path come as sent.
-    const RequestFields got =
-        read_fields(command_shape(REQ_OPEN),
-                    payload_of(Request(REQ_OPEN).i32(-2).u16(04755).field(std::string("a\0b", 3))));
+    // The values point into the payload, which outlives them.
+    const std::string payload =
+        payload_of(Request(REQ_OPEN).i32(-2).u16(04755).field(std::string("a\0b", 3)));
+    const RequestFields got = read_fields(command_shape(REQ_OPEN), payload);
     ASSERT_TRUE(got.complete);
     ASSERT_EQ(got.fields().size(), 3u);
     EXPECT_STREQ(got.values[0].shape.name, "flags");
@@ -101,8 +102,8 @@ TEST(WireTable, ReadFieldsTakesEveryFieldFromTheRequestItself) {
     EXPECT_FALSE(got.values[1].whole());
   }
   {
-    const RequestFields got = read_fields(command_shape(REQ_SET_IDENTITY),
-                                          payload_of(Request(REQ_SET_IDENTITY).u32(1000).u32(7)));
+    const std::string payload = payload_of(Request(REQ_SET_IDENTITY).u32(1000).u32(7));
+    const RequestFields got = read_fields(command_shape(REQ_SET_IDENTITY), payload);
     ASSERT_TRUE(got.complete);
     EXPECT_EQ(got.first(FieldKind::user_id)->number, 1000u);
     EXPECT_EQ(got.first(FieldKind::group_id)->number, 7u);

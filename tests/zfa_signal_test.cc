@@ -50,8 +50,8 @@ TEST(ZfaSignals, EndTheHelperAtOnceAndThenZfaByTheSameSignal) {
     pid_t zfa = ::fork();
     if (zfa == 0) {
       ::setpgid(0, 0);  // a signal of the test's own group never reaches it
-      execl(ZFA_TEST_ZFA, ZFA_TEST_ZFA, "--helper", ZFA_TEST_HELPER, "cp", "/dev/zero",
-            "/dev/null", nullptr);
+      execl(ZFA_TEST_ZFA, ZFA_TEST_ZFA, "--helper", ZFA_TEST_HELPER, "cp", "/dev/zero", "/dev/null",
+            nullptr);
       _exit(127);
     }
     // The copy is under way once the helper holds its source open.

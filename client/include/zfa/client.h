@@ -12,21 +12,54 @@
 // not answer.
 //
 // Waiting. Every call that talks to the helper blocks the calling thread until its reply has come
-// (the pipelined calls: until every reply has come) or the reply timeout has run out. The helper
-// works without a time limit of its own (a copy or a tree removal takes what it takes), so by
-// default neither does the library: set a timeout per Helper (Options::reply_timeout,
-// set_reply_timeout) or for one call (ScopedTimeout) where a stalled helper must not stall the
-// caller. A call that runs out of time throws ChannelError within the timeout and the time it
-// takes to kill and reap the helper.
+// (the pipelined calls: until every reply has come) or the reply timeout has run out. The helper's
+// work has no time limit of its own (a copy or a tree removal takes what it takes), so by default
+// neither does the library: set a timeout per Helper (Options::reply_timeout, set_reply_timeout)
+// or for one call (ScopedTimeout) where a stalled helper must not stall the caller. A call that
+// runs out of time throws ChannelError within the timeout and the time it takes to kill and reap
+// the helper.
+//
+// Pauses. The helper lets go of a parent that stops reading: each step of writing a reply (and
+// of reading a request once its first byte has come) must make progress within 10 seconds, or the
+// helper ends with 255 and the call throws ChannelError. Between requests it waits without limit.
+// A one-at-a-time call reads its reply as soon as it has sent the request, so a pause between
+// calls never matters. What ends a conversation is a pause of the calling thread of more than
+// 10 s while a reply is waiting for room in the reply channel (1 MiB on a pipe here, the send
+// buffer on a socket): inside a pipelined call (read_file, list_directory, stat_many), or after
+// raw send()s whose replies are not yet read. Such pauses are a trace hook or a read_file sink
+// that takes that long, a stop by job control (SIGSTOP, SIGTSTP), a debugger holding the
+// process, heavy swapping. So a trace hook and a sink must return well within 10 s (they run
+// between a reply's steps: budget a second at most); with Options::tolerate_pauses set, the
+// pipelined calls never have more reply bytes in flight than the reply channel holds, so the
+// helper has written every reply asked for and waits for the next request, and a pause of any
+// length inside them is safe. The library itself is never the pause: it makes room for a reply's
+// data before it asks for it, and moves a growing result only when no reply is in flight.
 //
 // Signals. The library installs no signal handlers and changes no disposition. Writes to the
 // helper keep SIGPIPE off: a closed channel is reported as ChannelError, never by the signal
 // (over a socket with MSG_NOSIGNAL; over a pipe by blocking SIGPIPE in the calling thread for the
 // length of each write and taking back a signal that the write raised), whatever SIGPIPE's
 // disposition is at that write: the parent may ignore it, restore it or handle it at any time.
-// The library waits only for
-// its own helper's process id and leaves SIGCHLD alone; when the parent ignores SIGCHLD the system
-// reaps the helper itself, and its exit status is then reported as unknown.
+//
+// Child processes. The library leaves SIGCHLD alone and waits for and signals its own helper
+// only. On Linux (5.4 and later) it holds the helper by a process descriptor (a pidfd) that names
+// that process alone, and waits for it and signals it only through that, so a parent may reap
+// children as it likes: when another wait of the parent's (waitpid(-1, ...) in a SIGCHLD handler,
+// the common pattern of a daemon) or the system (the parent ignores SIGCHLD) took the helper's
+// status first, wait(), kill() and ~Helper return at once and report the status as unknown,
+// saying which of the two took it; a process that got the helper's id afterwards is never
+// touched. The descriptor is taken as the helper starts: with before_exec the child is made by
+// clone with the descriptor; without it, by the C library's pidfd_spawn where it has one, else
+// (glibc before 2.39) by posix_spawn with pidfd_open right after it returns. That last way leaves
+// one window: a helper that ended within that instant (it ends so early only when it cannot run
+// at all, a bad argument say), was reaped by another wait and had its id given to a new process
+// before pidfd_open would be taken for that process; set before_exec (an empty one will do) to
+// close it. Where there are no process descriptors (other systems, older kernels, a system-call
+// filter that refuses them) the helper is held by its id, which is free for reuse the moment it is
+// reaped: while a Helper with a process exists the parent must then neither wait for any child
+// (wait(), waitpid(-1, ...) or waitpid(0, ...), a SIGCHLD handler that collects every child) nor
+// ignore SIGCHLD (or set SA_NOCLDWAIT), else the library may wait for, kill and reap an unrelated
+// process that got the id.
 //
 // Threads. A Helper is one conversation: its calls must not overlap, so use it from one thread at
 // a time (or guard it with a lock). A call made while another thread's call on the same Helper is
@@ -86,8 +119,11 @@ struct ZFA_API ExitStatus {
   int code = 0;
   bool signaled = false;  // ended by a signal; `signal` holds it
   int signal = 0;
-  // Neither is known: the parent ignores SIGCHLD, so the system reaped the helper unseen.
+  // Neither is known: the helper ended and was reaped unseen, by the system (the parent ignores
+  // SIGCHLD) or, with reaped_by_other_wait, by another wait of the parent's (a waitpid(-1) or a
+  // SIGCHLD handler that collects every child).
   bool reaped_unseen = false;
+  bool reaped_by_other_wait = false;
 
   static ExitStatus from_wait_status(int wstatus);
   // "exit status 255", "killed by signal 13 (Broken pipe)"
@@ -100,7 +136,11 @@ struct ZFA_API ExitStatus {
 class ZFA_API ChannelError : public std::runtime_error {
  public:
   ChannelError(const std::string& what, std::optional<ExitStatus> status);
-  // The helper's exit status, when it had ended by the time the failure was seen.
+  // The helper's exit status, when it had ended by itself or was killed by someone else by the
+  // time the failure was seen ("killed by signal 9": the out-of-memory killer, say). Empty when
+  // this library's own SIGKILL ended it, which says nothing of the helper. A helper that closed
+  // its channels is given up to a second to end before that kill, so that its own end is
+  // reported.
   const std::optional<ExitStatus>& exit_status() const noexcept;
 
  private:
@@ -175,6 +215,44 @@ struct ReplaceReply : Status {
   bool fresh_left = false;  // after a failure: the fresh name could not be (or was not) removed
 };
 
+// One visit of Helper::walk(): an entry of the tree, or a directory again after its contents.
+struct WalkEntry {
+  enum class Visit {
+    before,      // every entry, the root first, before anything below it
+    after,       // a directory again, after everything below it (WalkOptions::after_directories)
+    unreadable,  // a directory that could not be entered (after its `before`): `failure` says why
+  };
+  Visit visit = Visit::before;
+  std::string path;  // the root as given; below it the parent's path, "/" and the entry's name
+  size_t depth = 0;  // 0 for the root
+  // The entry's status record, queried through the directory that lists it: lstat, or stat where
+  // links are followed. Not ok when the query failed (the entry went away meanwhile).
+  StatReply status;
+  // unreadable: the call that failed (opening or listing the directory), or result -1 with error
+  // 0 and one of the flags below.
+  Status failure;
+  bool changed = false;  // the name led to another directory than the one listed meanwhile
+  bool loop = false;     // following links led back to a directory that is being walked
+  bool is_directory() const { return status.ok() && S_ISDIR(status.st.st_mode); }
+};
+
+// What the visitor wants after a visit. `skip` after a directory's `before` visit: not into it;
+// elsewhere as go_on. `stop`: the walk ends at once.
+enum class WalkAction { go_on, skip, stop };
+
+struct WalkOptions {
+  enum class Follow {
+    never,   // symbolic links are entries; none is followed (find -P)
+    root,    // the root is followed when it is a link, nothing below it (find -H)
+    always,  // every link is followed, and reported as what it leads to (find -L); a link that
+             // leads nowhere is reported as the link
+  };
+  Follow follow = Follow::never;
+  bool after_directories = false;  // visit every directory again after its contents
+};
+
+using WalkVisitor = std::function<WalkAction(const WalkEntry& entry)>;
+
 // One request as bytes on the wire. Fields are appended in order, in the host's byte order; the
 // header's payload length is computed from them unless forced, so malformed frames can be built
 // for protocol testing. A field or payload that would not fit its 32-bit length is refused with
@@ -225,8 +303,44 @@ enum class Direction {
 
 // Called with every frame that crosses the wire: each request as it is sent (send_bytes() passes
 // its bytes as they stand, which need not be one whole frame) and each reply as it is read. It
-// runs on the calling thread, inside the call; an exception from it ends the conversation.
+// runs on the calling thread, inside the call, and must not use the Helper it traces; an
+// exception from it ends the conversation. Inside a pipelined call it runs while replies are in
+// flight: see "Pauses" at the top of this file for how long it may take.
 using TraceFn = std::function<void(Direction direction, std::string_view frame)>;
+
+// One request as the audit sees it, once its reply is in: who asked for what and what came of it.
+// File data and the contents of symbolic links (made or read) are never in it.
+struct AuditRecord {
+  std::chrono::system_clock::time_point time;  // when the request was sent
+  // The effective user and group in force when the request ran: the ids of the last identity
+  // switch that succeeded, or the start ids (the helper's real ids: this process's, or with a
+  // before_exec as /proc shows them once the helper answers). Empty when not known: after a
+  // switch that failed, which may have left either id, and for the start ids of an attached
+  // helper or where /proc is missing.
+  std::optional<uint32_t> uid, gid;
+  uint32_t code = 0;
+  const char* command = "";  // "REQ_STAT"; "unknown command" for a code that is none
+  // The request's paths (and names, templates), as bytes, in wire order; after REQ_MKSTEMP also
+  // the name that it made.
+  std::vector<std::string> paths;
+  // The request's numbers by their field names ("mode", "flags", "offset", "size", "length",
+  // "whence", "uid", "gid"), the size of a write's data as "data", and from the reply the
+  // "position" of a seek or growth and the bytes "read".
+  struct Number {
+    const char* name;
+    int64_t value;
+  };
+  std::vector<Number> numbers;
+  int32_t result = 0;
+  int32_t error = 0;
+  // From the request's sending to its reply's arrival (behind the requests ahead of it, in a
+  // pipelined call).
+  std::chrono::nanoseconds duration{};
+};
+
+// Called with each request's record once its reply is in, on the calling thread, inside the
+// call; an exception from it ends the conversation.
+using AuditFn = std::function<void(const AuditRecord& record)>;
 
 enum class Transport {
   pipes,   // one pipe for requests and one for replies
@@ -248,10 +362,15 @@ struct Options {
   // arguments than its channels' numbers).
   std::optional<std::vector<std::string>> args;
   // Runs in the child between fork and exec, for instance to set resource limits, groups or ids.
-  // Only async-signal-safe calls belong here, and it must not throw. Without it the helper is
-  // started with posix_spawn. The helper inherits its channels and descriptors 0 to 2 and no
-  // other of this process's descriptors, close-on-exec or not; a descriptor that before_exec
-  // places itself (with dup2) is passed on.
+  // Only async-signal-safe calls belong here, and it must not throw. On Linux the child is made
+  // by clone (with the process descriptor, see the top of this file) as a copy of the calling
+  // thread, not by fork: no atfork handlers run and the C library is not told of the new
+  // process, so in a parent with other threads make the system calls themselves where the C
+  // library would reach out to the other threads or take its locks (glibc's setuid, setgid,
+  // setgroups and their kin signal every thread: use syscall(SYS_setresuid, ...) and the like),
+  // and allocate no memory. Without before_exec the helper is started with posix_spawn. The helper
+  // inherits its channels and descriptors 0 to 2 and no other of this process's descriptors,
+  // close-on-exec or not; a descriptor that before_exec places itself (with dup2) is passed on.
   std::function<void()> before_exec;
   // The helper's file-creation mask, set in the child before exec (and before before_exec); the
   // helper is then started by fork and exec, as with before_exec. Empty: it inherits this
@@ -268,6 +387,14 @@ struct Options {
   // before it returns): on a processor shared with the helper the replies are then taken
   // together instead of each one preempting the helper. docs/performance.md gives its effect.
   bool batch_scheduling = false;
+  // Off by default. When on, the pipelined calls keep no more reply bytes in flight than the
+  // reply channel holds (its pipe's capacity, or the socket's send buffer), so that the helper
+  // never waits on a reply while the parent pauses between their steps; see "Pauses" above.
+  // It costs read_file some of its speed: docs/performance.md gives the figures.
+  bool tolerate_pauses = false;
+  // Every request of this Helper (and of a walk's helper started from it) is passed to `audit`
+  // once its reply is in. Requests whose reply never comes (the conversation broke) are not.
+  AuditFn audit;
 };
 
 // The helper program used when Options::program is empty: the one installed beside this library
@@ -351,7 +478,8 @@ class ZFA_API Helper {
   ~Helper();
 
   // The accessors and setters below never block.
-  // The helper's process id; -1 for an attached conversation.
+  // The helper's process id; -1 for an attached conversation. Once the helper has been reaped the
+  // id may belong to another process: end the helper with kill(), never by this id.
   pid_t pid() const;
   // How long each reply may take, from its request to its last byte (in the pipelined calls: how
   // long the exchange may go without progress); empty: no limit. Applies from the next call.
@@ -359,6 +487,7 @@ class ZFA_API Helper {
   std::optional<std::chrono::milliseconds> reply_timeout() const;
   void set_close_grace(std::chrono::milliseconds grace);
   void set_batch_scheduling(bool on);  // see Options::batch_scheduling
+  void set_tolerate_pauses(bool on);   // see Options::tolerate_pauses
   // Every frame sent or read from now on is passed to `trace` (empty: tracing off).
   void set_trace(TraceFn trace);
   // Whether a ChannelError has ended this conversation, and what it said first.
@@ -451,10 +580,25 @@ class ZFA_API Helper {
   ListReply list_directory(std::string_view path);
   // One status record per path, in order (lstat when follow_links is false).
   std::vector<StatReply> stat_many(const std::vector<std::string>& paths, bool follow_links = true);
-  // Reads the current file from its position to its end: REQ_READ of kTransferLimit bytes until
-  // one answers 0 (end of file) or fails. The status is that of the last read. On a pipe or a
-  // terminal it blocks as long as the helper's reads do.
+  // Reads the current file from its position to its end: REQ_READ of 1 MiB less 20 bytes (so that
+  // each reply is a whole number of pages), two in flight on a regular file and one at a time on
+  // anything else, until one answers 0 (end of file) or fails. The status is that of the last
+  // read. On a pipe or a terminal it blocks as long as the helper's reads do. For a regular file
+  // the result is made room for once from the file's size (after its first 16 MiB have come, so
+  // that a size the data does not bear out costs nothing): memory stays within the file's size
+  // plus a few MiB. Where the size is not known, or the file grows past it, the result doubles,
+  // each time with no reply in flight, so a large move never holds up the helper.
   DataReply read_file();
+  // The same reads, with the data handed to `sink` piece by piece as it arrives (each piece is
+  // valid during its call only) instead of kept: memory stays small whatever the file's size.
+  // The sink runs inside the call, between the steps of replies in flight: see "Pauses" above
+  // for how long it may take. An exception from it ends the conversation and passes on.
+  Status read_file(const std::function<void(std::string_view data)>& sink);
+  // The same, with the data written to descriptor `out` as it arrives: moved from the reply pipe
+  // to `out` inside the kernel (splice), without a copy through this process, where the platform
+  // and `out` allow it, else written from a small buffer. A write to `out` that fails throws
+  // std::system_error and ends the conversation. A write that blocks is a pause (see "Pauses").
+  Status read_file(int out);
   // Writes data at the current file's position in REQ_WRITE chunks of kTransferLimit bytes, one
   // at a time (a chunk behind one written short could not be taken back), stopping at the first
   // chunk that is written short or fails. Empty data sends nothing. The reply timeout applies to
@@ -495,6 +639,25 @@ class ZFA_API Helper {
   // reading the old content.
   ReplaceReply replace_file(std::string_view path, std::string_view data, uint16_t mode,
                             bool durable = false);
+
+  // Walks the tree at root, depth first, in the order the platform lists each directory ("." and
+  // ".." left out), calling `visitor` for every entry; the visitor may act through this Helper
+  // (or any other) meanwhile. The walk runs on a helper of its own, started with the Options this
+  // one was started with and switched to the identity in force here, so that its listings and
+  // current file are never this Helper's; Options::audit sees its requests too, set_trace does
+  // not. Every directory is opened (O_DIRECTORY, and O_NOFOLLOW unless a link is followed) and
+  // taken only when its device and inode are those its status query saw; it is then held while
+  // its entries are listed and queried through it (by /proc/self/fd/N/NAME on Linux, by their
+  // full names where /proc is missing), and one directory at a time is held. The levels above
+  // are kept in memory, not on the stack, so depth costs memory and no descriptors; a directory
+  // is entered by its full name, so a tree deeper than the platform's longest path answers
+  // ENAMETOOLONG for the directories past it.
+  // Blocks until the walk ends. Returns the root's status query (the root is also the first
+  // visit); failures below it are visits. Throws what the visitor throws (the walk's helper is
+  // ended then), ChannelError when the walk's conversation breaks, and std::logic_error for an
+  // attached Helper (no Options to start another with) or after a failed identity switch (the
+  // identity in force is not known).
+  Status walk(std::string_view root, const WalkVisitor& visitor, const WalkOptions& options = {});
 
   // Every call that takes a path takes a std::filesystem::path too, by its native bytes (a
   // path, std::string, std::string_view or string literal in each place):
@@ -581,6 +744,10 @@ class ZFA_API Helper {
   Status rename(const P& old_path, const Q& new_path) requires detail::WithFsPath<P, Q> {
     return rename(detail::path_view(old_path), detail::path_view(new_path));
   }
+  template <detail::FsPath P>
+  Status walk(const P& root, const WalkVisitor& visitor, const WalkOptions& options = {}) {
+    return walk(detail::path_view(root), visitor, options);
+  }
   template <detail::FsPathList V>
   std::vector<StatReply> stat_many(const V& paths, bool follow_links = true) {
     std::vector<std::string> names;
@@ -610,6 +777,17 @@ class ZFA_API Helper {
   // Kills the helper with SIGKILL (unless it has ended), reaps it and closes both channels; the
   // Helper is finished. Blocks only for the reaping. Throws std::logic_error without a process.
   ExitStatus kill();
+  // Ends the conversation at once, from any thread, also while another thread's call is in
+  // flight (the one call that the in-use check lets through): the helper is killed with SIGKILL
+  // and reaped before cancel() returns, the call in flight throws ChannelError("cancelled") as
+  // soon as it sees the helper's end, and so does every later call (failed() is true,
+  // failure() says "cancelled"). What the helper had done stays done; a request it was working on
+  // may be half done (a copy cut short). Blocks only for the reaping. Throws std::logic_error
+  // without a process. With the destructor: cancel() must return before the Helper is destroyed
+  // or moved (as for any call, the owner destroys it only after every thread has left it);
+  // after cancel() the destructor does not wait, the helper is gone already. It must not overlap
+  // wait(), wait_for() or kill() on another thread, which reap the helper themselves.
+  void cancel();
   // Every reply byte that the helper wrote and nobody read yet: what was read ahead, then what
   // the reply channel holds, waiting up to 5 s for more until the helper closes it.
   std::string unread_bytes();

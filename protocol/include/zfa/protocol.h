@@ -155,6 +155,13 @@ class CommandShape {
 
   // The request's fields, in wire order.
   constexpr std::span<const FieldShape> fields() const { return {fields_.data(), count_}; }
+  // The total width of the fixed-width fields.
+  constexpr uint32_t fixed_width() const {
+    uint32_t n = 0;
+    for (const FieldShape& f : fields())
+      n += field_width(f.kind);
+    return n;
+  }
   // Where the first field of this kind is, or -1.
   constexpr int find(FieldKind kind) const {
     for (size_t i = 0; i < count_; ++i)
@@ -326,7 +333,8 @@ struct FieldValue {
 // stops at the first field that the payload cannot hold: a fixed-width field that does not fit is
 // not found; a counted field whose count fits is found with the bytes there are. So a request
 // whose data was left out (the library sends a write's data from the caller's memory after the
-// fields) still gives every field before the data, and the data's count.
+// fields) still gives every field before the data, and the data's count. The fields' bytes are
+// views into `payload`, which must outlive them.
 struct RequestFields {
   std::array<FieldValue, kMostFields> values{};
   size_t found = 0;
@@ -361,6 +369,69 @@ inline RequestFields read_fields(const CommandShape& shape, std::string_view pay
     if (!v.whole()) return out;
   }
   out.complete = payload.empty();
+  return out;
+}
+
+// Payload bytes that the fields found took.
+inline size_t bytes_taken(const RequestFields& fields) {
+  size_t n = 0;
+  for (const FieldValue& v : fields.fields())
+    n += field_counted(v.shape.kind) ? kCountSize + v.bytes.size() : field_width(v.shape.kind);
+  return n;
+}
+
+// A reply's fields read from its payload (the bytes after the header) by its command's reply
+// kind, as far as the payload holds them: result and error (every kind but the echo), then what
+// the kind adds. A code that is no command (shape nullptr) gives result and error alone.
+struct ReplyFields {
+  bool has_status = false;  // result and error were there
+  int32_t result = 0;
+  int32_t error = 0;
+  std::string_view block;  // status: every byte after result and error, the record's or not
+  bool has_position = false;
+  int64_t position = 0;
+  bool has_count = false;  // a counted field's count was there (an entry: a listing was open)
+  uint32_t count = 0;
+  std::string_view bytes;  // as many of the counted field's bytes as the payload held
+  size_t taken = 0;        // payload bytes these fields took
+};
+
+inline ReplyFields read_reply_fields(const CommandShape* shape, std::string_view payload) {
+  ReplyFields out;
+  if (shape && shape->reply == ReplyKind::echo) return out;
+  if (payload.size() < kStatusSize) return out;
+  out.has_status = true;
+  std::memcpy(&out.result, payload.data(), sizeof out.result);
+  std::memcpy(&out.error, payload.data() + 4, sizeof out.error);
+  out.taken = kStatusSize;
+  std::string_view rest = payload.substr(kStatusSize);
+  if (!shape) return out;
+  switch (shape->reply) {
+    case ReplyKind::echo:
+    case ReplyKind::plain:
+      return out;
+    case ReplyKind::status:
+      out.block = rest;
+      out.taken += rest.size();
+      return out;
+    case ReplyKind::position:
+      if (rest.size() < kPositionSize) return out;
+      out.has_position = true;
+      std::memcpy(&out.position, rest.data(), sizeof out.position);
+      out.block = rest.substr(0, kPositionSize);
+      out.taken += kPositionSize;
+      return out;
+    case ReplyKind::read_data:
+    case ReplyKind::entry:
+    case ReplyKind::link_content:
+    case ReplyKind::same_length:
+      if (rest.size() < kCountSize) return out;
+      out.has_count = true;
+      out.count = static_cast<uint32_t>(load_fixed(rest.data(), kCountSize));
+      out.bytes = rest.substr(kCountSize, out.count);
+      out.taken += kCountSize + out.bytes.size();
+      return out;
+  }
   return out;
 }
 

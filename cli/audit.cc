@@ -1,0 +1,159 @@
+// SPDX-License-Identifier: MIT
+#include "audit.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+namespace zfa::cli {
+namespace {
+
+// The length of the UTF-8 sequence at the start of `s`, or 0 when it is not one (a stray or
+// overlong byte, a surrogate, a value beyond U+10FFFF, a sequence cut short).
+size_t utf8_sequence(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  uint32_t v = 0;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+    v = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    v = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    v = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xc0) != 0x80) return 0;
+    v = (v << 6) | (b(i) & 0x3f);
+  }
+  if ((n == 3 && v < 0x800) || (n == 4 && v < 0x10000) || v > 0x10ffff ||
+      (v >= 0xd800 && v <= 0xdfff))
+    return 0;
+  return n;
+}
+
+// A JSON string of the bytes, valid UTF-8 kept, every other byte as U+FFFD. False in `exact`
+// when a byte had to be replaced.
+std::string json_string(std::string_view s, bool& exact) {
+  std::string out = "\"";
+  while (!s.empty()) {
+    const size_t n = utf8_sequence(s);
+    if (n == 0) {
+      out += "\\ufffd";
+      exact = false;
+      s.remove_prefix(1);
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(s[0]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  return out + "\"";
+}
+
+std::string base64(std::string_view s) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 3) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(s[i])) << 16;
+    if (i + 1 < s.size()) v |= static_cast<uint32_t>(static_cast<unsigned char>(s[i + 1])) << 8;
+    if (i + 2 < s.size()) v |= static_cast<unsigned char>(s[i + 2]);
+    out += kDigits[(v >> 18) & 63];
+    out += kDigits[(v >> 12) & 63];
+    out += i + 1 < s.size() ? kDigits[(v >> 6) & 63] : '=';
+    out += i + 2 < s.size() ? kDigits[v & 63] : '=';
+  }
+  return out;
+}
+
+// 2026-12-19T00:30:00.123456Z
+std::string utc_time(std::chrono::system_clock::time_point t) {
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  const time_t seconds = static_cast<time_t>(micros / 1000000);
+  tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", parts.tm_year + 1900,
+                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                static_cast<long long>(micros % 1000000));
+  return text;
+}
+
+std::string id_or_null(const std::optional<uint32_t>& id) {
+  return id ? std::to_string(*id) : "null";
+}
+
+}  // namespace
+
+std::string audit_json(const AuditRecord& r) {
+  bool exact = true;
+  std::string out = "{\"time\":\"" + utc_time(r.time) + "\",\"uid\":" + id_or_null(r.uid) +
+                    ",\"gid\":" + id_or_null(r.gid) + ",\"command\":\"" + r.command + "\"";
+  out += ",\"paths\":[";
+  for (size_t i = 0; i < r.paths.size(); ++i)
+    out += (i ? "," : "") + json_string(r.paths[i], exact);
+  out += "]";
+  if (!exact) {
+    out += ",\"paths_base64\":[";
+    for (size_t i = 0; i < r.paths.size(); ++i)
+      out += std::string(i ? "," : "") + "\"" + base64(r.paths[i]) + "\"";
+    out += "]";
+  }
+  out += ",\"numbers\":{";
+  for (size_t i = 0; i < r.numbers.size(); ++i)
+    out += std::string(i ? "," : "") + "\"" + r.numbers[i].name +
+           "\":" + std::to_string(r.numbers[i].value);
+  out += "}";
+  out += ",\"result\":" + std::to_string(r.result) + ",\"error\":" + std::to_string(r.error) +
+         ",\"duration_ns\":" + std::to_string(r.duration.count()) + "}\n";
+  return out;
+}
+
+AuditFn audit_to(const std::string& file) {
+  int fd = STDERR_FILENO;
+  if (file != "-") {
+    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "audit: " + file);
+  }
+  // Closed when the last copy of the hook goes.
+  auto owned = std::shared_ptr<int>(new int(fd), [](int* p) {
+    if (*p != STDERR_FILENO) ::close(*p);
+    delete p;
+  });
+  return [owned](const AuditRecord& record) {
+    const std::string line = audit_json(record);
+    // One write per line: appended lines of several writers do not interleave.
+    for (size_t done = 0; done < line.size();) {
+      ssize_t k = ::write(*owned, line.data() + done, line.size() - done);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0)
+        throw std::system_error(k < 0 ? errno : EIO, std::generic_category(), "audit: write");
+      done += static_cast<size_t>(k);
+    }
+  };
+}
+
+}  // namespace zfa::cli

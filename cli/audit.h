@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: MIT
+// zfa --audit: one JSON line per request, appended to a file or written to standard error.
+#pragma once
+
+#include <string>
+
+#include "zfa/client.h"
+
+namespace zfa::cli {
+
+// One record as a JSON object on one line, with its newline. Paths are JSON strings, their bytes
+// that are not UTF-8 each shown as U+FFFD; when a path has such bytes, "paths_base64" holds every
+// path's exact bytes in base64, in the same order. The request's numbers (and the reply's) are
+// the members of "numbers", by their names.
+std::string audit_json(const AuditRecord& record);
+
+// The audit hook that appends each record to `file` ("-": standard error), opened for appending
+// and created with mode 0600; throws std::system_error when it cannot be opened. A record that
+// cannot be written throws, which ends the conversation: nothing runs unaudited.
+AuditFn audit_to(const std::string& file);
+
+}  // namespace zfa::cli

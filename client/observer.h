@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+// What the library learns from the frames that cross the wire, whoever built them (a typed call,
+// a pipelined one, raw bytes): each request is matched with its reply, in order, and the
+// effective identity in force follows every identity switch that the helper answered.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "zfa/client.h"
+
+namespace zfa::internal {
+
+// The effective identity in force as the parent can know it.
+struct IdentityInForce {
+  bool known = true;  // false after a switch that failed: it may have left either id
+  // The ids of the last switch that succeeded, as they were sent (0: the start id); both 0 before
+  // any switch. They bring another helper started the same way to the same identity.
+  uint32_t uid_sent = 0, gid_sent = 0;
+};
+
+// One request seen going out, waiting for its reply.
+struct SentRequest {
+  uint32_t code = 0;
+  uint32_t length = 0;  // the header's payload length
+  std::string kept;     // the payload's fields, the bytes of a data field left out
+  uint64_t data_size = 0;
+  std::chrono::system_clock::time_point time;
+  std::chrono::steady_clock::time_point sent;
+  IdentityInForce identity;  // in force when it was sent
+};
+
+class Observer {
+ public:
+  // Request bytes as they are sent: any number of frames, or part of one.
+  void request(std::string_view bytes);
+  // One whole reply frame's header and payload (a counted reply's data may be left out).
+  void reply(const RequestHeader& header, std::string_view payload);
+
+  const IdentityInForce& identity() const { return identity_; }
+  // The helper's start ids, which a switch to 0 (or to them) returns to; unknown by default.
+  void set_start_ids(uint32_t uid, uint32_t gid) {
+    start_uid_ = uid;
+    start_gid_ = gid;
+  }
+  // The start ids are read from the running helper once it has answered a first request (it has
+  // then been started, and whatever ran before it changed its ids has run).
+  void read_start_ids_from(pid_t pid) { start_pid_ = pid; }
+  void set_audit(AuditFn audit) { audit_ = std::move(audit); }
+
+ private:
+  void frame_complete();
+  void identity_answered(const SentRequest& request, std::string_view payload);
+
+  // The request being read from the stream of request bytes.
+  std::string header_;  // up to kHeaderSize bytes
+  SentRequest current_;
+  uint64_t payload_left_ = 0;
+  uint64_t keep_left_ = 0;  // of the payload bytes still to come, how many are kept
+  std::deque<SentRequest> waiting_;
+  void audit(const SentRequest& request, const RequestHeader& header, std::string_view payload);
+
+  IdentityInForce identity_;
+  void read_start_ids();
+
+  std::optional<uint32_t> start_uid_, start_gid_;
+  pid_t start_pid_ = -1;
+  AuditFn audit_;
+};
+
+}  // namespace zfa::internal
