@@ -19,6 +19,7 @@
 
 #include "anchored.h"
 #include "cli.h"
+#include "progress.h"
 
 namespace zfa::cli {
 namespace {
@@ -856,8 +857,10 @@ int run_rm(Session& s, const Command& c, const Args& args) {
   const bool recursive = args.has('r') || args.has('R');
   const bool force = args.has('f');
   if (args.operands.empty() && !force) return usage_error(c, "missing operand");
+  ProgressReport progress(!args.has('q') && args.operands.size() > 1, "rm", args.operands.size());
   int status = 0;
   for (const auto& path : args.operands) {
+    progress.at(path);
     StatReply st = s.helper->lstat(path);
     if (st.result != 0) {
       if (!(force && st.error == ENOENT))
@@ -887,7 +890,10 @@ int run_rm(Session& s, const Command& c, const Args& args) {
                : recursive     ? s.helper->rmdir_tree(path)
                : args.has('d') ? s.helper->rmdir(path)
                                : Status{-1, EISDIR};
-    if (r.result == 0) continue;
+    if (r.result == 0) {
+      progress.done(1, dir ? 0 : static_cast<uint64_t>(st.st.st_size));
+      continue;
+    }
     if (dir && recursive ? finish_tree(*s.helper, path, st.st) != 0
                          : complain("cannot remove " + quote(path), r.error) != 0) {
       status = 1;
@@ -959,6 +965,7 @@ constexpr OptionSpec kRmOptions[] = {
     {'R', nullptr, nullptr, "the same as -r"},
     {'d', "dir", nullptr, "remove empty directories"},
     {kNoPreserveRoot, "no-preserve-root", nullptr, "do not treat '/' specially", nullptr, true},
+    {'q', "no-progress", nullptr, "show no progress, also on a terminal"},
 };
 
 constexpr Command kPathCommands[] = {
