@@ -177,7 +177,12 @@ int parse_words(const Command& c, std::span<const std::string> words, Args& args
       args.operands.insert(args.operands.end(), words.begin() + i + 1, words.end());
       break;
     }
-    if (w.size() < 2 || w[0] != '-' ||
+    // find's expression is its own: only the options before it are options.
+    const bool find_word =
+        std::strcmp(c.name, "find") == 0 &&
+        (!args.operands.empty() || (w != "-H" && w != "-L" && w != "-P" && w != "-q" &&
+                                    w != "--no-progress" && w != "--help"));
+    if (w.size() < 2 || w[0] != '-' || find_word ||
         (std::strcmp(c.name, "chmod") == 0 && is_chmod_mode_word(w))) {
       args.operands.push_back(w);
       continue;

@@ -75,6 +75,8 @@ std::span<const Command> path_commands();
 std::span<const Command> file_commands();
 std::span<const Command> tool_commands();
 std::span<const Command> touch_commands();
+std::span<const Command> find_commands();
+std::span<const Command> du_commands();
 
 // The option parser of every subcommand. Options may stand anywhere before "--"; "-" is an
 // operand. Returns -1 when the command should run, 0 after printing --help, else the usage
