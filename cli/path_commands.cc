@@ -853,9 +853,104 @@ bool through_final_link(Helper& helper, const std::string& path) {
   return link.result == 0 && S_ISLNK(link.st.st_mode);
 }
 
+// rm -rv: each entry removed on its own, after what is below it, and named as it goes. The walk
+// (the library's, on a helper of its own) lists each directory through the folder it holds; each
+// removal goes through the folder that the session's helper holds, opened without following a
+// link and checked to be the directory the walk saw, the entry named /proc/self/fd/N/NAME.
+// Nothing is removed by a longer name than the operand. A directory with an entry that could not
+// be removed stays, and is not named again, as rm does. 1 after a failure.
+int remove_verbosely(Session& s, const std::string& top, const struct stat& seen,
+                     ProgressReport& progress) {
+  struct Dir {
+    std::string path;
+    struct stat st;
+    bool failed = false;
+  };
+  std::vector<Dir> dirs;  // the directories being walked, the operand first
+  std::string held_path;
+  int32_t held = -1;
+  int status = 0;
+  // The folder `d` as the helper's current file; "" or why not.
+  auto hold = [&](const Dir& d) -> std::string {
+    if (held >= 0 && held_path == d.path) return "";
+    held = -1;
+    Held h = hold_folder(*s.helper, d.path, &d.st);
+    if (h.result < 0)
+      return h.replaced ? "it was replaced while being removed" : std::strerror(h.error);
+    held = h.fd();
+    held_path = d.path;
+    return "";
+  };
+  auto remove_below = [&](Dir& parent, const std::string& path, bool dir) {
+    std::string why = hold(parent);
+    if (why.empty()) {
+      const std::string name = entry_name(held, base_name(path));
+      Status r = dir ? s.helper->rmdir(name) : s.helper->unlink(name);
+      if (r.result == 0) {
+        clear_progress_line();
+        std::printf(dir ? "removed directory %s\n" : "removed %s\n", quote(path).c_str());
+        return;
+      }
+      why = std::strerror(r.error);
+    }
+    status = complain("cannot remove " + quote(path) + ": " + why);
+    parent.failed = true;
+  };
+  WalkOptions options;
+  options.after_directories = true;
+  s.helper->walk(
+      top,
+      [&](const WalkEntry& e) {
+        if (e.visit == WalkEntry::Visit::unreadable) {
+          status = complain("cannot remove " + quote(e.path),
+                            e.changed || e.loop ? EAGAIN : e.failure.error);
+          if (!dirs.empty()) dirs.back().failed = true;
+          return WalkAction::go_on;
+        }
+        if (!e.status.ok()) return WalkAction::skip;  // gone meanwhile
+        if (e.depth == 0 && !same_file(e.status.st, seen)) {
+          status =
+              complain("cannot remove " + quote(top) + ": it was replaced while being removed");
+          return WalkAction::stop;
+        }
+        progress.at(e.path);
+        const bool dir = S_ISDIR(e.status.st.st_mode);
+        if (e.visit == WalkEntry::Visit::before && dir) {
+          dirs.push_back({e.path, e.status.st});
+          return WalkAction::go_on;
+        }
+        progress.done(1, dir ? 0 : static_cast<uint64_t>(e.status.st.st_size));
+        if (e.visit == WalkEntry::Visit::after) {
+          Dir done = std::move(dirs.back());
+          dirs.pop_back();
+          if (done.failed) {
+            if (!dirs.empty()) dirs.back().failed = true;
+          } else if (dirs.empty()) {
+            held = -1;
+            Status r = s.helper->rmdir(top);
+            if (r.result != 0) {
+              status = complain("cannot remove " + quote(top), r.error);
+            } else {
+              clear_progress_line();
+              std::printf("removed directory %s\n", quote(top).c_str());
+            }
+          } else {
+            remove_below(dirs.back(), done.path, true);
+          }
+          return WalkAction::go_on;
+        }
+        remove_below(dirs.back(), e.path, false);
+        return output_written() ? WalkAction::go_on : WalkAction::stop;
+      },
+      options);
+  if (held >= 0) s.helper->close();
+  return status;
+}
+
 int run_rm(Session& s, const Command& c, const Args& args) {
   const bool recursive = args.has('r') || args.has('R');
   const bool force = args.has('f');
+  const bool verbose = args.has('v');
   if (args.operands.empty() && !force) return usage_error(c, "missing operand");
   ProgressReport progress(!args.has('q') && args.operands.size() > 1, "rm", args.operands.size());
   int status = 0;
@@ -886,12 +981,20 @@ int run_rm(Session& s, const Command& c, const Args& args) {
                         "(name the link without the final slash to remove the link itself)");
       continue;
     }
+    if (dir && recursive && verbose) {
+      if (remove_verbosely(s, path, st.st, progress) != 0) status = 1;
+      continue;
+    }
     Status r = !dir            ? s.helper->unlink(path)
                : recursive     ? s.helper->rmdir_tree(path)
                : args.has('d') ? s.helper->rmdir(path)
                                : Status{-1, EISDIR};
     if (r.result == 0) {
       progress.done(1, dir ? 0 : static_cast<uint64_t>(st.st.st_size));
+      if (verbose) {
+        clear_progress_line();
+        std::printf(dir ? "removed directory %s\n" : "removed %s\n", quote(path).c_str());
+      }
       continue;
     }
     if (dir && recursive ? finish_tree(*s.helper, path, st.st) != 0
@@ -966,6 +1069,9 @@ constexpr OptionSpec kRmOptions[] = {
     {'d', "dir", nullptr, "remove empty directories"},
     {kNoPreserveRoot, "no-preserve-root", nullptr, "do not treat '/' specially", nullptr, true},
     {'q', "no-progress", nullptr, "show no progress, also on a terminal"},
+    {'v', "verbose", nullptr,
+     "name each file as it is removed (with -r, each entry, removed on its own through the "
+     "folder that holds it)"},
 };
 
 constexpr Command kPathCommands[] = {

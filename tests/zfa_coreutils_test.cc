@@ -137,6 +137,10 @@ const Case kCases[] = {
     {{"rm", "-d", "e", "d"}},
     {{"rm", "lnk", "dead"}},
     {{"rmdir", "e", "d", "missing"}},
+    {{"rm", "-v", "f", "lnk", "d"}},
+    {{"rm", "-dv", "e"}},
+    {{"rm", "-rv", "d", "t", "g"}},
+    {{"rm", "-rfv", "missing", "t", "dead"}},
     // mkdir
     {{"mkdir", "n", "d", "missing/x"}},
     {{"mkdir", "-p", "d", "x/y/z", "t/u"}},
