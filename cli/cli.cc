@@ -82,7 +82,11 @@ std::string option_column(const OptionSpec& o) {
   std::string s = o.key < 256 ? std::string("  -") + static_cast<char>(o.key) : "    ";
   if (o.long_name != nullptr) {
     s += std::string(o.key < 256 ? ", --" : "  --") + o.long_name;
-    if (o.argument != nullptr) s += std::string("=") + o.argument;
+    if (o.argument != nullptr && o.argument[0] == '[') {
+      s += std::string("[=") + (o.argument + 1);
+    } else if (o.argument != nullptr) {
+      s += std::string("=") + o.argument;
+    }
   } else if (o.argument != nullptr) {
     s += std::string(" ") + o.argument;
   }
@@ -202,16 +206,13 @@ int parse_words(const Command& c, std::span<const std::string> words, Args& args
         print_command_help(c);
         return 0;
       }
-      if (o->argument != nullptr && !inline_value && o->optional) {
-        args.options.emplace_back(o->key, std::string());
-        continue;
-      }
-      if (o->argument != nullptr && !inline_value && i + 1 == words.size()) {
+      const bool optional = o->argument != nullptr && o->argument[0] == '[';
+      if (o->argument != nullptr && !inline_value && !optional && i + 1 == words.size()) {
         return usage_error(c, std::string("option '--") + o->long_name + "' requires an argument");
       }
-      std::string value = inline_value             ? std::string(body.substr(name.size() + 1))
-                          : o->argument != nullptr ? words[++i]
-                                                   : std::string();
+      std::string value = inline_value ? std::string(body.substr(name.size() + 1))
+                          : o->argument != nullptr && !optional ? words[++i]
+                                                                : std::string();
       args.options.emplace_back(o->key, std::move(value));
       continue;
     }

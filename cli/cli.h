@@ -23,11 +23,10 @@ namespace zfa::cli {
 struct OptionSpec {
   int key;
   const char* long_name;  // null: no long form
-  const char* argument;
+  const char* argument;   // "[WORD]": an optional argument, given only as --name=WORD
   const char* help;
   const char* choices = nullptr;  // the words the argument may be, blank-separated; null: any
   bool exact = false;             // the long name may not be abbreviated
-  bool optional = false;          // the long form's argument may be left out ("--preserve")
 };
 
 // A subcommand's words after parsing: the options in the order given, then the operands.
@@ -72,7 +71,11 @@ struct Command {
 std::span<const Command> commands();
 const Command* find_command(std::string_view name);
 std::span<const Command> path_commands();
+std::span<const Command> stat_commands();
 std::span<const Command> file_commands();
+std::span<const Command> ls_commands();
+std::span<const Command> mktemp_commands();
+std::span<const Command> realpath_commands();
 std::span<const Command> tool_commands();
 std::span<const Command> touch_commands();
 std::span<const Command> find_commands();
@@ -124,6 +127,8 @@ enum class Quoting { literal, shell, shell_always };
 // overridden by -N, --literal and --quoting-style.
 Quoting output_quoting(const Args& args);
 std::string shown(std::string_view name, Quoting quoting);
+// `name` with each byte that is no printable character shown as '?', as ls -q shows it.
+std::string with_questions(std::string_view name);
 // The options that choose it, for the commands that print names.
 inline constexpr int kQuotingStyle = 300;
 inline constexpr OptionSpec kLiteralOption{'N', "literal", nullptr,
@@ -134,6 +139,12 @@ inline constexpr OptionSpec kQuotingOption{
     "shell-escape on a terminal, literal otherwise)",
     "literal shell-escape shell-escape-always"};
 
+// MODE (octal, or symbolic as chmod reads it) applied to `old`, the mode of a file (a
+// directory when `is_dir`); `umask` holds back bits where a clause names no class. False when
+// MODE is none.
+bool apply_mode(std::string_view text, mode_t old, bool is_dir, mode_t umask, uint16_t& mode);
+// The mode that mkdir -m MODE gives a new directory.
+bool mkdir_mode(std::string_view text, mode_t umask, uint16_t& mode);
 // A word such as "-w" or "-rwx,o+r" that chmod takes as its MODE, not as options.
 bool is_chmod_mode_word(std::string_view word);
 // "drwxr-xr-x": the type letter and permission bits as ls and stat show them.
@@ -157,6 +168,12 @@ int take_target_directory(Session& session, const Command& command, Args& args);
 bool same_file(const struct stat& a, const struct stat& b);
 // "a/b/c" -> "a/b/", "c" -> "": what stands before the last name, slash included.
 std::string directory_part(std::string_view path);
+// How much of a name readlink -f, -e and -m need to exist.
+enum class Canonical { none, all_but_last, existing, missing };
+// The absolute name of `path` without ".", ".." or symbolic links, found one component at a time
+// with the helper's readlink (and stat where a directory is needed). Empty, with `error` set,
+// when the name cannot be made under `mode`.
+std::string canonical_name(Helper& helper, const std::string& path, Canonical mode, int& error);
 // Makes something under a fresh name in the directory of `path` (`make` fails with EEXIST on a
 // name that is taken), so that it can then be renamed over `path`: the old `path` stays until the
 // new one is complete. `made` is the name used.

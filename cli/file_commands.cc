@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// File subcommands: cat, put, cp, ls, truncate, mktemp.
+// File subcommands: cat, put, cp, truncate.
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "anchored.h"
+#include "cat_filter.h"
 #include "cli.h"
 #include "progress.h"
 
@@ -74,6 +75,13 @@ bool write_out(std::string_view data) {
   return std::fwrite(data.data(), 1, data.size(), stdout) == data.size() || output_written();
 }
 
+// cat's output: through its options' filter when any is given.
+CatFilter* cat_filter = nullptr;
+
+bool cat_write(std::string_view data) {
+  return cat_filter == nullptr ? write_out(data) : write_out(cat_filter->apply(data));
+}
+
 // Reads up to `chunk.size()` bytes, fewer only at the end of the input; false on a read error.
 bool fill(int fd, std::string& chunk) {
   size_t have = 0;
@@ -107,15 +115,15 @@ int cat_local_input() {
     chunk.resize(1 << 16);
     if (!fill(STDIN_FILENO, chunk)) return complain("-", errno);
     if (chunk.empty()) return 0;
-    if (!write_out(chunk)) return -1;
+    if (!cat_write(chunk)) return -1;
   }
 }
 
 // One file to standard output: 0, 1 after a failure of this file, -1 when the output failed.
 // The data goes out as it arrives, through the library's pipelined reads (spliced from the reply
 // pipe to the output where the two allow it), with pauses tolerated: whatever reads the output
-// may stop for as long as it likes. The progress bar needs the data in hand: with it shown, the
-// data comes a slice at a time instead.
+// may stop for as long as it likes. The progress bar and cat's options need the data in hand:
+// with either, the data comes a slice at a time instead.
 int cat_one(Helper& helper, const std::string& path) {
   Status opened = helper.open(path, O_RDONLY);
   if (opened.result < 0) return complain(quote(path, false), opened.error);
@@ -127,9 +135,9 @@ int cat_one(Helper& helper, const std::string& path) {
   if (!output_written()) return -1;  // what stdio holds goes first
   Status read;
   try {
-    if (progress.shown()) {
+    if (progress.shown() || cat_filter != nullptr) {
       read = helper.read_file([&](std::string_view piece) {
-        if (!write_out(piece)) throw std::system_error(EIO, std::generic_category());
+        if (!cat_write(piece)) throw std::system_error(EIO, std::generic_category());
         progress.advance(piece.size());
       });
     } else {
@@ -146,6 +154,11 @@ int cat_one(Helper& helper, const std::string& path) {
 }
 
 int run_cat(Session& s, const Command& c, const Args& args) {
+  CatFilter filter(args);
+  cat_filter = filter.active() ? &filter : nullptr;
+  struct Unset {
+    ~Unset() { cat_filter = nullptr; }
+  } unset;
   std::vector<std::string> files = args.operands;
   if (files.empty()) files.push_back("-");
   int status = 0;
@@ -488,7 +501,7 @@ int run_cp(Session& s, const Command& c, const Args& given) {
   CopyWay way;
   if (const std::string* m = args.value('m'); m != nullptr) {
     uint16_t v;
-    if (!parse_mode(*m, v)) return usage_error(c, "invalid mode " + quote(*m));
+    if (!parse_mode(*m, v)) return usage_error(c, "invalid mode " + quote_text(*m));
     way.mode = v;
   }
   if (int rc = read_keep(c, args, way.keep); rc >= 0) return rc;
@@ -538,8 +551,7 @@ int run_cp(Session& s, const Command& c, const Args& given) {
       complain("warning: source file " + quote(from) + " specified more than once");
       continue;
     }
-    StatReply dst = s.helper->lstat(to);
-    if (dst.result == 0 && S_ISLNK(dst.st.st_mode)) dst = s.helper->stat(to);
+    StatReply dst = s.helper->stat(to);
     if (dst.result == 0 && way.no_clobber) continue;
     if (dst.result == 0 && same_file(src.st, dst.st)) {
       status = complain(quote(from) + " and " + quote(to) + " are the same file");
@@ -566,230 +578,6 @@ int run_cp(Session& s, const Command& c, const Args& given) {
     if (copy.result == 0) {
       made.push_back({src.st.st_dev, src.st.st_ino, base_name(from), to, copy.st});
     }
-  }
-  return status;
-}
-
-// One line of ls -l: the file's name as shown, where to find it, and its status.
-struct LongEntry {
-  std::string name;
-  std::string path;
-  struct stat st;
-};
-
-// An owner or group column: a name, or the number when there is none (or with -n).
-struct Id {
-  std::string text;
-  bool number;
-};
-
-Id owner_name(uid_t uid, bool numeric) {
-  const passwd* pw = numeric ? nullptr : getpwuid(uid);
-  return pw != nullptr ? Id{pw->pw_name, false} : Id{std::to_string(uid), true};
-}
-
-Id group_name(gid_t gid, bool numeric) {
-  const group* gr = numeric ? nullptr : getgrgid(gid);
-  return gr != nullptr ? Id{gr->gr_name, false} : Id{std::to_string(gid), true};
-}
-
-// Names stand left in their column, numbers right, as in ls.
-std::string padded(const Id& id, size_t width) {
-  const std::string pad(width - std::min(width, id.text.size()), ' ');
-  return id.number ? pad + id.text : id.text + pad;
-}
-
-bool before(const timespec& a, const timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-// ls's default time: "Mon DD HH:MM" within the last six months (of a mean Gregorian year),
-// else "Mon DD  YYYY", in the local time zone.
-std::string long_time(const timespec& when, timespec& now) {
-  if (before(now, when)) clock_gettime(CLOCK_REALTIME, &now);  // a file newer than our clock
-  timespec half_year_ago = now;
-  half_year_ago.tv_sec -= 31556952 / 2;
-  const bool recent = before(half_year_ago, when) && before(when, now);
-  tm local{};
-  if (localtime_r(&when.tv_sec, &local) == nullptr) return std::to_string(when.tv_sec);
-  char out[64];
-  std::strftime(out, sizeof out, recent ? "%b %e %H:%M" : "%b %e  %Y", &local);
-  return out;
-}
-
-// Blocks of 1024 bytes that ls -l's "total" counts for these entries, rounded up.
-uintmax_t kibibytes(const std::vector<LongEntry>& entries) {
-#ifdef S_BLKSIZE
-  constexpr uintmax_t kBlock = S_BLKSIZE;  // the unit of st_blocks
-#else
-  constexpr uintmax_t kBlock = 512;
-#endif
-  uintmax_t blocks = 0;
-  for (const auto& e : entries)
-    blocks += static_cast<uintmax_t>(e.st.st_blocks);
-  return (blocks * kBlock + 1023) / 1024;
-}
-
-// The entries as ls -l prints them, in columns as wide as their widest field. The first
-// `extra` entries only widen the columns: ls sizes the operands' columns with the directories
-// among them too.
-void print_long(Helper& helper, const std::vector<LongEntry>& entries, bool numeric, Quoting q,
-                size_t extra = 0) {
-  struct Fields {
-    std::string links;
-    Id owner, group;
-    std::string size, major, minor;
-    bool device;
-  };
-  std::vector<Fields> rows;
-  size_t links_w = 0, owner_w = 0, group_w = 0, size_w = 0, major_w = 0, minor_w = 0;
-  for (const auto& e : entries) {
-    Fields f{std::to_string(static_cast<uintmax_t>(e.st.st_nlink)),
-             owner_name(e.st.st_uid, numeric),
-             group_name(e.st.st_gid, numeric),
-             std::to_string(static_cast<intmax_t>(e.st.st_size)),
-             std::to_string(major(e.st.st_rdev)),
-             std::to_string(minor(e.st.st_rdev)),
-             S_ISCHR(e.st.st_mode) || S_ISBLK(e.st.st_mode)};
-    links_w = std::max(links_w, f.links.size());
-    owner_w = std::max(owner_w, f.owner.text.size());
-    group_w = std::max(group_w, f.group.text.size());
-    if (f.device) {
-      major_w = std::max(major_w, f.major.size());
-      minor_w = std::max(minor_w, f.minor.size());
-      size_w = std::max(size_w, major_w + 2 + minor_w);
-    } else {
-      size_w = std::max(size_w, f.size.size());
-    }
-    rows.push_back(std::move(f));
-  }
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  for (size_t i = extra; i < entries.size(); ++i) {
-    const LongEntry& e = entries[i];
-    const Fields& f = rows[i];
-    std::string size = f.size;
-    if (f.device) {
-      const size_t pad =
-          major_w + (size_w > major_w + 2 + minor_w ? size_w - major_w - 2 - minor_w : 0);
-      size = std::string(pad - std::min(pad, f.major.size()), ' ') + f.major + ", " +
-             std::string(minor_w - f.minor.size(), ' ') + f.minor;
-    }
-    std::string name = shown(e.name, q);
-    if (S_ISLNK(e.st.st_mode)) {
-      if (DataReply target = helper.readlink(e.path); target.result >= 0) {
-        name += " -> " + shown(target.data, q);
-      }
-    }
-    std::printf("%s %*s %s %s %*s %s %s\n", symbolic_mode(e.st.st_mode).c_str(),
-                static_cast<int>(links_w), f.links.c_str(), padded(f.owner, owner_w).c_str(),
-                padded(f.group, group_w).c_str(), static_cast<int>(size_w), size.c_str(),
-                long_time(e.st.st_mtim, now).c_str(), name.c_str());
-  }
-}
-
-// A directory's names as ls -l shows them, after its "total" line; their status records come
-// pipelined. Returns 1 when a name could not be looked up (it is left out), else 0.
-int list_long(Helper& helper, const std::string& dir, const std::vector<std::string>& names,
-              bool numeric, Quoting q) {
-  std::vector<std::string> paths;
-  for (const auto& name : names)
-    paths.push_back(inside(dir, name));
-  const std::vector<StatReply> replies = helper.stat_many(paths, false);
-  std::vector<LongEntry> entries;
-  int status = 0;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (replies[i].result != 0) {
-      status = complain("cannot access " + quote(paths[i]), replies[i].error);
-      continue;
-    }
-    entries.push_back({names[i], paths[i], replies[i].st});
-  }
-  std::printf("total %ju\n", kibibytes(entries));
-  print_long(helper, entries, numeric, q);
-  return status;
-}
-
-// ls: operands that are no directories first, then each directory's names; a heading per
-// directory when there is more than one thing to show.
-int run_ls(Session& s, const Command&, const Args& args) {
-  const Quoting q = output_quoting(args);
-  std::vector<std::string> operands = args.operands;
-  if (operands.empty()) operands.push_back(".");
-  // -l shows a symbolic link operand itself, not what it points to.
-  const bool long_format = args.has('l') || args.has('n');
-  std::vector<std::string> files, dirs;
-  std::vector<LongEntry> file_entries, dir_entries;
-  int status = 0;
-  for (const auto& path : operands) {
-    StatReply st = long_format ? s.helper->lstat(path) : s.helper->stat(path);
-    if (st.result != 0 && long_format) {
-      complain("cannot access " + quote(path), st.error);
-      status = 2;
-      continue;
-    }
-    if (st.result != 0) {
-      StatReply link = s.helper->lstat(path);
-      if (link.result != 0) {
-        complain("cannot access " + quote(path), st.error);
-        status = 2;
-        continue;
-      }
-      st = link;
-    }
-    (S_ISDIR(st.st.st_mode) && !args.has('d') ? dirs : files).push_back(path);
-    if (long_format) {
-      (S_ISDIR(st.st.st_mode) && !args.has('d') ? dir_entries : file_entries)
-          .push_back({path, path, st.st});
-    }
-  }
-  auto by_name = [](const std::string& a, const std::string& b) {
-    return std::strcoll(a.c_str(), b.c_str()) < 0;
-  };
-  std::sort(files.begin(), files.end(), by_name);
-  std::sort(dirs.begin(), dirs.end(), by_name);
-  if (long_format) {
-    std::sort(file_entries.begin(), file_entries.end(),
-              [&](const LongEntry& a, const LongEntry& b) { return by_name(a.name, b.name); });
-    const size_t extra = file_entries.empty() ? 0 : dir_entries.size();
-    if (file_entries.empty()) dir_entries.clear();
-    dir_entries.insert(dir_entries.end(), file_entries.begin(), file_entries.end());
-    print_long(*s.helper, dir_entries, args.has('n'), q, extra);
-  } else {
-    for (const auto& f : files)
-      std::printf("%s\n", shown(f, q).c_str());
-  }
-  const int all = args.last_of({'a', 'A'});  // -aA lists as -A does, -Aa as -a
-  const bool headings = files.size() + dirs.size() > 1 || status != 0;
-  bool first = files.empty();
-  for (const auto& dir : dirs) {
-    ListReply list = s.helper->list_directory(dir);
-    if (!first) std::printf("\n");
-    first = false;
-    if (list.result < 0 && list.names.empty()) {
-      complain("cannot open directory " + quote(dir), list.error);
-      status = 2;
-      continue;
-    }
-    if (headings) std::printf("%s:\n", shown(dir, q).c_str());
-    std::vector<std::string> names;
-    for (auto& name : list.names) {
-      bool dot = name.starts_with('.');
-      bool dots = name == "." || name == "..";
-      if (!dot || all == 'a' || (all == 'A' && !dots)) names.push_back(std::move(name));
-    }
-    std::sort(names.begin(), names.end(), by_name);
-    if (long_format) {
-      status = std::max(status, list_long(*s.helper, dir, names, args.has('n'), q));
-    } else {
-      for (const auto& name : names)
-        std::printf("%s\n", shown(name, q).c_str());
-    }
-    if (list.result < 0) {
-      complain("reading directory " + quote(dir), list.error);
-      status = std::max(status, 1);
-    }
-    if (!output_written()) return 2;
   }
   return status;
 }
@@ -901,8 +689,14 @@ int run_truncate(Session& s, const Command& c, const Args& args) {
   if ((mode == SizeMode::round_down || mode == SizeMode::round_up) && size == 0) {
     return complain("truncate: division by zero");
   }
+  if (reference != nullptr && size_text != nullptr && mode == SizeMode::absolute) {
+    return usage_error(c, "you must specify a relative '--size' with '--reference'");
+  }
   if (size_text == nullptr && reference == nullptr) {
     return usage_error(c, "you must specify either '--size' or '--reference'");
+  }
+  if (args.has('o') && size_text == nullptr) {
+    return usage_error(c, "'--io-blocks' was specified but '--size' was not");
   }
   if (args.operands.empty()) return usage_error(c, "missing file operand");
   std::optional<int64_t> base;
@@ -949,39 +743,6 @@ int run_truncate(Session& s, const Command& c, const Args& args) {
   return status;
 }
 
-int run_mktemp(Session& s, const Command& c, const Args& args) {
-  uint16_t mode = 0600;
-  if (const std::string* m = args.value('m'); m != nullptr && !parse_mode(*m, mode)) {
-    return usage_error(c, "invalid mode " + quote_text(*m));
-  }
-  if (args.operands.size() > 1) return usage_error(c, "too many templates");
-  std::string name_template = args.operands.empty() ? "tmp.XXXXXXXXXX" : args.operands[0];
-  if (const std::string* dir = args.value('p'); dir != nullptr || args.operands.empty()) {
-    name_template = inside(dir != nullptr ? *dir : "/tmp", name_template);
-  }
-  size_t xs = name_template.size() - name_template.find_last_not_of('X') - 1;
-  if (name_template.find_last_not_of('X') == std::string::npos) xs = name_template.size();
-  if (xs < 6) return complain("too few X's in template " + quote_text(name_template));
-  // The platform replaces the last six X's; the ones before them are made unique here.
-  std::string request = name_template;
-  std::random_device random;
-  const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  for (size_t i = request.size() - xs; i + 6 < request.size(); ++i)
-    request[i] = kLetters[random() % (sizeof kLetters - 1)];
-  DataReply made = s.helper->mkstemp(request, mode);
-  if (made.result < 0) {
-    return complain("failed to create file via template " + quote_text(name_template), made.error);
-  }
-  s.helper->close();
-  std::printf("%s\n", made.data.c_str());
-  if (!output_written()) {
-    s.helper->unlink(made.data);  // nobody can know its name
-    return 1;
-  }
-  if (made.error != 0) return complain("cannot change mode of " + quote(made.data), made.error);
-  return 0;
-}
-
 constexpr OptionSpec kCpOptions[] = {
     {'a', "archive", nullptr,
      "refused: it would keep times and owners, which the helper cannot set"},
@@ -991,10 +752,10 @@ constexpr OptionSpec kCpOptions[] = {
      "existing DEST keeps its mode"},
     {'n', "no-clobber", nullptr, "do not overwrite an existing DEST, even with -f"},
     {'p', nullptr, nullptr, "refused: the same as --preserve=mode,ownership,timestamps"},
-    {kPreserve, "preserve", "ATTRS",
+    {kPreserve, "preserve", "[ATTRS]",
      "keep ATTRS (comma-separated; default: mode,ownership,timestamps): mode and links can be "
      "kept; timestamps, ownership, xattr and context are refused before anything is copied",
-     nullptr, false, true},
+    },
     {kNoPreserve, "no-preserve", "ATTRS",
      "do not keep ATTRS; --no-preserve=mode gives a new DEST the mode of a new file"},
     {'q', "no-progress", nullptr, "show no progress, also on a terminal"},
@@ -1002,37 +763,15 @@ constexpr OptionSpec kCpOptions[] = {
     {'T', "no-target-directory", nullptr, "treat DEST as a plain name, never as a directory"},
     {'v', "verbose", nullptr, "say what is copied"},
 };
-constexpr OptionSpec kLsOptions[] = {
-    {'a', "all", nullptr, "do not hide names starting with '.'"},
-    {'A', "almost-all", nullptr, "as -a, without '.' and '..'"},
-    {'d', "directory", nullptr, "list directories themselves, not their contents"},
-    {'l', nullptr, nullptr,
-     "long listing: mode, links, owner, group, size, modification time, name (and a link's "
-     "target); a symbolic link FILE is shown itself"},
-    {'n', "numeric-uid-gid", nullptr, "as -l, with numeric user and group ids"},
-    {'1', nullptr, nullptr, "one name per line (always so)"},
-    kLiteralOption,
-    kQuotingOption,
-};
 constexpr OptionSpec kTruncateOptions[] = {
     {'c', "no-create", nullptr, "do not create files that are missing"},
     {'o', "io-blocks", nullptr, "SIZE counts I/O blocks of the file, not bytes"},
     {'r', "reference", "RFILE", "base the size on RFILE's"},
     {'s', "size", "SIZE", "set or adjust the size by SIZE bytes"},
 };
-constexpr OptionSpec kMktempOptions[] = {
-    {'m', "mode", "MODE", "octal mode of the new file, not reduced by the umask (default 600)"},
-    {'p', "tmpdir", "DIR", "make the file inside DIR (default for no TEMPLATE: /tmp)"},
-};
-
 constexpr Command kFileCommands[] = {
-    {"cat",
-     "[FILE]...",
-     "Write each FILE to standard output; - or none: standard input.",
-     {},
-     "",
-     1,
-     run_cat},
+    {"cat", "[OPTION]... [FILE]...",
+     "Write each FILE to standard output; - or none: standard input.", kCatOptions, "", 1, run_cat},
     {"put",
      "FILE [LOCAL]",
      "Write LOCAL (a local file; - or none: standard input) into FILE, created with mode 0666 "
@@ -1044,25 +783,12 @@ constexpr Command kFileCommands[] = {
      run_put},
     {"cp", "[OPTION]... SOURCE... DEST", "Copy SOURCE to DEST, or SOURCEs into directory DEST.",
      kCpOptions, "", 1, run_cp},
-    {"ls", "[OPTION]... [FILE]...",
-     "List each directory's names (and each other FILE), sorted, one per line; no FILE: '.'.",
-     kLsOptions,
-     "With -l, a directory's names follow a line \"total N\": the space they take in 1024-byte\n"
-     "blocks. Times within the last six months show the hour, others the year, in the local\n"
-     "time zone (TZ).\n"
-     "Exit status: 0 if all went well, 1 for a directory that could not be read to its end, 2 for\n"
-     "a FILE that could not be accessed or listed.\n",
-     2, run_ls},
     {"truncate", "OPTION... FILE...",
      "Shrink or extend each FILE to a size; a missing FILE is created.", kTruncateOptions,
      "SIZE is a number with an optional suffix: K, M, G, T, P, E, Z, Y (powers of 1024, also\n"
      "written KiB, MiB ...) or KB, MB, ... (powers of 1000). Before it: + extend by, - reduce\n"
      "by, < at most, > at least, / round down to a multiple of, % round up to a multiple of.\n",
      1, run_truncate},
-    {"mktemp", "[OPTION]... [TEMPLATE]",
-     "Create a file named after TEMPLATE, its trailing X's (six or more) made unique, and print "
-     "its name.",
-     kMktempOptions, "", 1, run_mktemp},
 };
 
 }  // namespace

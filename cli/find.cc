@@ -288,7 +288,7 @@ size_t depth_argument(const std::string& option, const std::string& text) {
 class Parser {
  public:
   Parser(Session& s, const std::vector<std::string>& words, size_t at, bool follow, Expression& e)
-      : s_(s), words_(words), at_(at), follow_(follow), e_(e) {}
+      : s_(s), words_(words), at_(at), follow_(follow), chosen(e) {}
 
   Test parse() {
     if (at_ == words_.size()) return [](Visit&) { return true; };
@@ -365,7 +365,7 @@ class Parser {
     if (name == "-size") return size_test(argument(name));
     if (name == "-maxdepth" || name == "-mindepth") {
       const size_t n = depth_argument(name, argument(name));
-      (name == "-maxdepth" ? e_.max_depth : e_.min_depth) = n;
+      (name == "-maxdepth" ? chosen.max_depth : chosen.min_depth) = n;
       return [](Visit&) { return true; };
     }
     if (name == "-newer") {
@@ -401,7 +401,7 @@ class Parser {
       return [value](Visit&) { return value; };
     }
     if (name == "-print" || name == "-print0") {
-      e_.acts = true;
+      chosen.acts = true;
       const char end = name == "-print" ? '\n' : '\0';
       return [end](Visit& v) {
         std::fputs(v.entry.path.c_str(), stdout);
@@ -410,7 +410,7 @@ class Parser {
       };
     }
     if (name == "-printf") {
-      e_.acts = true;
+      chosen.acts = true;
       const std::string format = argument(name);
       warn_of_unknown_directives(format);
       return [format](Visit& v) {
@@ -427,7 +427,7 @@ class Parser {
   const std::vector<std::string>& words_;
   size_t at_;
   const bool follow_;
-  Expression& e_;
+  Expression& chosen;
 };
 
 // One starting point walked; its exit status.
@@ -436,43 +436,54 @@ int find_under(Session& s, const std::string& start, const Expression& e,
   int status = 0;
   WalkOptions options;
   options.follow = follow;
-  s.helper->walk(
-      start,
-      [&](const WalkEntry& entry) {
-        if (entry.visit == WalkEntry::Visit::unreadable) {
-          if (entry.loop) {
-            status = complain("File system loop detected; " + quote(entry.path) +
-                              " is part of the same file system loop as one above it.");
-          } else if (entry.changed) {
-            status = complain(quote(entry.path) + ": changed while it was being walked");
-          } else {
-            status = complain(quote(entry.path), entry.failure.error);
-          }
-          return WalkAction::go_on;
-        }
-        if (!entry.status.ok()) {
-          status = complain(quote(entry.path), entry.status.error);
-          return WalkAction::skip;
-        }
-        // A link that is followed and leads to a loop of links is a failure, as find reports
-        // it; one that leads nowhere is an entry, the link itself.
-        if (S_ISLNK(entry.status.st.st_mode) &&
-            (follow == WalkOptions::Follow::always ||
-             (follow == WalkOptions::Follow::root && entry.depth == 0)) &&
-            s.helper->stat(entry.path).error == ELOOP) {
-          status = complain(quote(entry.path), ELOOP);
-          return WalkAction::skip;
-        }
-        progress.at(entry.path);
-        progress.done(1);
-        Visit v{entry, start, *s.helper};
-        if (entry.depth >= e.min_depth && e.test(v) && !e.acts) {
-          std::printf("%s\n", entry.path.c_str());
-        }
-        if (!output_written()) return WalkAction::stop;
-        return v.prune || entry.depth >= e.max_depth ? WalkAction::skip : WalkAction::go_on;
-      },
-      options);
+  const auto followed = [&](const WalkEntry& entry) {
+    return follow == WalkOptions::Follow::always ||
+           (follow == WalkOptions::Follow::root && entry.depth == 0);
+  };
+  const auto visit = [&](const WalkEntry& given) {
+    if (given.visit == WalkEntry::Visit::unreadable) {
+      if (given.loop) {
+        status = complain("File system loop detected; " + quote(given.path) +
+                          " is part of the same file system loop as one above it.");
+      } else if (given.changed) {
+        status = complain(quote(given.path) + ": changed while it was being walked");
+      } else {
+        status = complain(quote(given.path), given.failure.error);
+      }
+      return WalkAction::go_on;
+    }
+    // A link that is followed and leads to a loop of links is a failure, as find reports it;
+    // one that leads nowhere is an entry, the link itself; one that leads through a file ("f/")
+    // both.
+    WalkEntry as_link;
+    const WalkEntry* chosen = &given;
+    if (!given.status.ok() && followed(given) && given.status.error != ELOOP) {
+      if (StatReply link = s.helper->lstat(given.path); link.ok() && S_ISLNK(link.st.st_mode)) {
+        as_link = given;
+        as_link.status = link;
+        chosen = &as_link;
+      }
+    }
+    const WalkEntry& entry = *chosen;
+    if (!entry.status.ok()) {
+      status = complain(quote(entry.path), entry.status.error);
+      return WalkAction::skip;
+    }
+    if (S_ISLNK(entry.status.st.st_mode) && followed(entry)) {
+      const int error = chosen == &given ? s.helper->stat(entry.path).error : given.status.error;
+      if (error != 0 && error != ENOENT) status = complain(quote(entry.path), error);
+      if (error == ELOOP) return WalkAction::skip;
+    }
+    progress.at(entry.path);
+    progress.done(1);
+    Visit v{entry, start, *s.helper};
+    if (entry.depth >= e.min_depth && e.test(v) && !e.acts) {
+      std::printf("%s\n", entry.path.c_str());
+    }
+    if (!output_written()) return WalkAction::stop;
+    return v.prune || entry.depth >= e.max_depth ? WalkAction::skip : WalkAction::go_on;
+  };
+  s.helper->walk(start, visit, options);
   return status;
 }
 

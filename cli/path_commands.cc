@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,74 +26,6 @@ namespace zfa::cli {
 namespace {
 
 constexpr int kNoPreserveRoot = 400;
-
-const char* file_type(mode_t m) {
-  if (S_ISREG(m)) return "regular file";
-  if (S_ISDIR(m)) return "directory";
-  if (S_ISLNK(m)) return "symbolic link";
-  if (S_ISFIFO(m)) return "fifo";
-  if (S_ISSOCK(m)) return "socket";
-  if (S_ISCHR(m)) return "character special file";
-  if (S_ISBLK(m)) return "block special file";
-  return "weird file";
-}
-
-std::string user_name(uid_t uid) {
-  const passwd* pw = getpwuid(uid);
-  return pw != nullptr ? pw->pw_name : "UNKNOWN";
-}
-
-std::string group_name(gid_t gid) {
-  const group* gr = getgrgid(gid);
-  return gr != nullptr ? gr->gr_name : "UNKNOWN";
-}
-
-std::string format_time(const timespec& t) {
-  tm local{};
-  localtime_r(&t.tv_sec, &local);
-  char head[64], zone[16];
-  std::strftime(head, sizeof head, "%Y-%m-%d %H:%M:%S", &local);
-  std::strftime(zone, sizeof zone, "%z", &local);
-  char out[112];
-  std::snprintf(out, sizeof out, "%s.%09ld %s", head, static_cast<long>(t.tv_nsec), zone);
-  return out;
-}
-
-void print_status(Helper& helper, const std::string& path, const struct stat& st, Quoting q) {
-  std::string name = shown(path, q);
-  if (S_ISLNK(st.st_mode)) {
-    DataReply target = helper.readlink(path);
-    if (target.result >= 0) name += " -> " + shown(target.data, q);
-  }
-  std::printf("  File: %s\n", name.c_str());
-  std::printf("  Size: %-10lld\tBlocks: %-10lld IO Block: %-6ld %s\n",
-              static_cast<long long>(st.st_size), static_cast<long long>(st.st_blocks),
-              static_cast<long>(st.st_blksize), file_type(st.st_mode));
-  std::printf("Device: %u,%u\tInode: %-11llu Links: %lu\n", major(st.st_dev), minor(st.st_dev),
-              static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long>(st.st_nlink));
-  std::printf("Access: (%04o/%s)  Uid: (%5u/%8s)   Gid: (%5u/%8s)\n",
-              static_cast<unsigned>(st.st_mode & 07777), symbolic_mode(st.st_mode).c_str(),
-              static_cast<unsigned>(st.st_uid), user_name(st.st_uid).c_str(),
-              static_cast<unsigned>(st.st_gid), group_name(st.st_gid).c_str());
-  std::printf("Access: %s\n", format_time(st.st_atim).c_str());
-  std::printf("Modify: %s\n", format_time(st.st_mtim).c_str());
-  std::printf("Change: %s\n", format_time(st.st_ctim).c_str());
-}
-
-int run_stat(Session& s, const Command& c, const Args& args) {
-  if (args.operands.empty()) return usage_error(c, "missing operand");
-  const Quoting q = output_quoting(args);
-  int status = 0;
-  for (const auto& path : args.operands) {
-    StatReply r = args.has('L') ? s.helper->stat(path) : s.helper->lstat(path);
-    if (r.result != 0) {
-      status = complain("cannot stat " + quote(path), r.error);
-      continue;
-    }
-    print_status(*s.helper, path, r.st, q);
-  }
-  return status;
-}
 
 // ln -f: an existing LINK_NAME that is no directory is replaced by a rename from a fresh name
 // beside it, so that it stays as it was when the new link cannot be made.
@@ -111,8 +44,6 @@ Status replace_link(Helper& helper, const std::string& target, const std::string
   return r;
 }
 
-// How much of a name readlink -f, -e and -m need to exist.
-enum class Canonical { none, all_but_last, existing, missing };
 
 // Symbolic links followed in one name before it counts as a loop (the platform's own bound).
 constexpr int kMaxLinks = 40;
@@ -127,9 +58,8 @@ bool needs_directory(std::string_view after) {
   return part == "." || part == "..";
 }
 
-// The absolute name of `path` without ".", ".." or symbolic links, found one component at a time
-// with the helper's readlink (and stat where a directory is needed). Empty, with `error` set,
-// when the name cannot be made under `mode`.
+}  // namespace
+
 std::string canonical_name(Helper& helper, const std::string& path, Canonical mode, int& error) {
   error = 0;
   if (path.empty()) {
@@ -195,6 +125,8 @@ std::string canonical_name(Helper& helper, const std::string& path, Canonical mo
   }
   return name.empty() ? "/" : name;
 }
+
+namespace {
 
 // `name` relative to the directory `from`, both absolute and canonical, as ln -r writes it.
 std::string relative_name(const std::string& name, const std::string& from) {
@@ -334,74 +266,26 @@ int run_readlink(Session& s, const Command& c, const Args& args) {
   return status;
 }
 
-// MODE in octal, or symbolic as chmod takes it: [ugoa]*[-+=][rwxXst]*, several joined by ",".
-bool apply_mode(std::string_view text, mode_t old, bool is_dir, mode_t umask, uint16_t& mode) {
-  if (parse_mode(text, mode)) {
-    // chmod keeps a directory's set-id bits unless the octal mode names them (5 digits).
-    if (is_dir && text.size() < 5) mode |= old & (S_ISUID | S_ISGID);
-    return true;
-  }
-  if (text.empty()) return false;
-  mode_t m = old & 07777;
-  while (!text.empty()) {
-    mode_t who = 0;
-    for (; !text.empty() && std::strchr("ugoa", text[0]) != nullptr; text.remove_prefix(1)) {
-      who |= text[0] == 'u' ? 04700u : text[0] == 'g' ? 02070u : text[0] == 'o' ? 01007u : 07777u;
-    }
-    const bool masked = who == 0;
-    if (masked) who = 07777;
-    if (text.empty() || std::strchr("+-=", text[0]) == nullptr) return false;
-    while (!text.empty() && std::strchr("+-=", text[0]) != nullptr) {
-      char op = text[0];
-      text.remove_prefix(1);
-      mode_t bits = 0;
-      for (; !text.empty() && std::strchr("rwxXst", text[0]) != nullptr; text.remove_prefix(1)) {
-        switch (text[0]) {
-          case 'r':
-            bits |= 0444;
-            break;
-          case 'w':
-            bits |= 0222;
-            break;
-          case 'x':
-            bits |= 0111;
-            break;
-          case 'X':
-            if (is_dir || (old & 0111) != 0) bits |= 0111;
-            break;
-          case 's':
-            bits |= S_ISUID | S_ISGID;
-            break;
-          case 't':
-            bits |= S_ISVTX;
-            break;
-        }
-      }
-      bits &= who;
-      if (masked) bits &= ~umask;
-      if (op == '+') m |= bits;
-      if (op == '-') m &= ~bits;
-      if (op == '=') m = (m & ~(who & (masked ? 0777 : 07777))) | bits;
-    }
-    if (!text.empty() && text[0] != ',') return false;
-    if (!text.empty()) {
-      text.remove_prefix(1);
-      if (text.empty()) return false;  // a comma ends no clause
-    }
-  }
-  mode = static_cast<uint16_t>(m);
-  return true;
-}
-
 }  // namespace
 
 bool is_chmod_mode_word(std::string_view word) {
   uint16_t probe;
-  return word.size() > 1 && word[0] == '-' && std::strchr("rwxXst", word[1]) != nullptr &&
-         apply_mode(word, 0, false, 0, probe);
+  // A cluster of options that reaches a mode letter (-fr) is a MODE too, if not a valid one.
+  return word.size() > 1 && word[0] == '-' &&
+         (apply_mode(word, 0, false, 0, probe) ||
+          (word[1] != '-' && word.find_first_of("rwxXstugo") != std::string_view::npos));
 }
 
 namespace {
+
+// "0644 (rw-r--r--)": a mode as chmod -v shows it.
+std::string mode_words(mode_t mode) {
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+  return std::string(octal) + " (" + symbolic_mode(mode).substr(1) + ")";
+}
+
+constexpr int kReference = 401;
 
 // chmod of one FILE, through the file itself: held as chmod finds it (through a link, as chmod
 // follows one named on its command line), accepted only when it is the file whose mode the new
@@ -425,28 +309,73 @@ std::string change_mode_of(Helper& helper, const std::string& path, const struct
 }
 
 int run_chmod(Session& s, const Command& c, const Args& args) {
+  const std::string* reference = args.value(kReference);
   if (args.operands.empty()) return usage_error(c, "missing operand");
-  const std::string& text = args.operands[0];
-  if (args.operands.size() < 2) return usage_error(c, "missing operand after " + quote_text(text));
+  const std::string text = reference != nullptr ? std::string() : args.operands[0];
+  if (args.operands.size() < 2 && reference == nullptr) {
+    return usage_error(c, "missing operand after " + quote_text(text));
+  }
   uint16_t probe;
-  if (!apply_mode(text, 0, false, 0, probe)) {
+  if (reference == nullptr && !apply_mode(text, 0, false, 0, probe)) {
     return usage_error(c, "invalid mode: " + quote_text(text));
   }
+  std::optional<mode_t> referenced;
+  if (reference != nullptr) {
+    StatReply r = s.helper->stat(*reference);
+    if (r.result != 0) return complain("failed to get attributes of " + quote(*reference), r.error);
+    referenced = r.st.st_mode & 07777;
+  }
+  const int verbosity = args.last_of({'v', 'c'});  // -v every file, -c the changed ones
+  const bool quiet = args.has('f');
   int status = 0;
-  for (size_t i = 1; i < args.operands.size(); ++i) {
+  for (size_t i = reference != nullptr ? 0 : 1; i < args.operands.size(); ++i) {
     const std::string& path = args.operands[i];
     StatReply st = s.helper->stat(path);
     if (st.result != 0) {
       StatReply link = st.error == ENOENT ? s.helper->lstat(path) : st;
-      status = link.result == 0 && S_ISLNK(link.st.st_mode)
-                   ? complain("cannot operate on dangling symlink " + quote(path))
-                   : complain("cannot access " + quote(path), st.error);
+      if (!quiet) {
+        link.result == 0 && S_ISLNK(link.st.st_mode)
+            ? complain("cannot operate on dangling symlink " + quote(path))
+            : complain("cannot access " + quote(path), st.error);
+      }
+      if (verbosity == 'v') std::printf("%s could not be accessed\n", quote(path).c_str());
+      status = 1;
       continue;
     }
-    uint16_t mode = 0;
-    apply_mode(text, st.st.st_mode, S_ISDIR(st.st.st_mode), s.umask, mode);
+    const mode_t old = st.st.st_mode;
+    const bool dir = S_ISDIR(old);
+    uint16_t mode = 0, naive = 0;
+    if (referenced) {
+      mode = naive = static_cast<uint16_t>(*referenced);
+    } else {
+      apply_mode(text, old, dir, s.umask, mode);
+      apply_mode(text, old, dir, 0, naive);
+    }
+    const mode_t shown_new = (old & ~static_cast<mode_t>(07777)) | mode;
     if (std::string why = change_mode_of(*s.helper, path, st.st, mode); !why.empty()) {
-      status = complain("changing permissions of " + quote(path) + ": " + why);
+      if (!quiet) complain("changing permissions of " + quote(path) + ": " + why);
+      if (verbosity == 'v') {
+        std::printf("failed to change mode of %s from %s to %s\n", quote(path).c_str(),
+                    mode_words(old).c_str(), mode_words(shown_new).c_str());
+      }
+      status = 1;
+      continue;
+    }
+    const bool changed = (old & 07777) != mode;
+    if (verbosity == 'v' || (verbosity == 'c' && changed)) {
+      if (changed) {
+        std::printf("mode of %s changed from %s to %s\n", quote(path).c_str(),
+                    mode_words(old).c_str(), mode_words(shown_new).c_str());
+      } else {
+        std::printf("mode of %s retained as %s\n", quote(path).c_str(), mode_words(old).c_str());
+      }
+    }
+    // A MODE that stands where an option could (-w) may not mean what the umask makes of it:
+    // as chmod, say so when the umask kept back bits that the MODE read without it would clear.
+    if (text.starts_with('-') && (mode & ~naive) != 0) {
+      status = complain(quote(path, false) + ": new permissions are " +
+                        symbolic_mode(shown_new).substr(1) + ", not " +
+                        symbolic_mode((old & ~static_cast<mode_t>(07777)) | naive).substr(1));
     }
   }
   return status;
@@ -688,8 +617,8 @@ std::string give_set_id_bits(Helper& helper, const std::string& path, uint16_t m
 int run_mkdir(Session& s, const Command& c, const Args& args) {
   uint16_t mode = static_cast<uint16_t>(0777 & ~s.umask);
   const std::string* mode_text = args.value('m');
-  if (mode_text != nullptr && !apply_mode(*mode_text, 0777, true, s.umask, mode)) {
-    return complain("mkdir: invalid mode " + quote(*mode_text));
+  if (mode_text != nullptr && !mkdir_mode(*mode_text, s.umask, mode)) {
+    return complain("mkdir: invalid mode " + quote_text(*mode_text));
   }
   if (args.operands.empty()) return usage_error(c, "missing operand");
   // A five-digit octal MODE names the set-id bits, also to clear one the parent passes on.
@@ -707,7 +636,7 @@ int run_mkdir(Session& s, const Command& c, const Args& args) {
       r = make_level(*s.helper, path, static_cast<uint16_t>(mode & kMkdirBits), parents);
     }
     if (r.result < 0) {
-      status = complain("cannot create directory " + quote(failed), r.error);
+      status = complain("cannot create directory " + quote_text(failed), r.error);
       continue;
     }
     // A directory that was there keeps its own mode.
@@ -1005,21 +934,59 @@ int run_rm(Session& s, const Command& c, const Args& args) {
   return status;
 }
 
+constexpr int kIgnoreNonEmpty = 402;
+
+// A failure that --ignore-fail-on-non-empty lets pass.
+bool ignorable(const Args& args, int error) {
+  return args.has(kIgnoreNonEmpty) && (error == ENOTEMPTY || error == EEXIST);
+}
+
+// rmdir -p: after DIR, each directory above it in its name, up to the first failure.
+int remove_parents(Session& s, const Args& args, std::string dir) {
+  for (;;) {
+    while (dir.size() > 1 && dir.back() == '/')
+      dir.pop_back();
+    size_t slash = dir.rfind('/');
+    if (slash == std::string::npos) return 0;
+    while (slash > 0 && dir[slash] == '/')
+      --slash;
+    dir.resize(slash + 1);
+    if (args.has('v')) std::printf("zfa: removing directory, %s\n", quote(dir).c_str());
+    Status r = s.helper->rmdir(dir);
+    if (r.result == 0) continue;
+    if (ignorable(args, r.error)) return 0;
+    return complain("failed to remove directory " + quote(dir), r.error);
+  }
+}
+
 int run_rmdir(Session& s, const Command& c, const Args& args) {
   if (args.operands.empty()) return usage_error(c, "missing operand");
   int status = 0;
   for (const auto& path : args.operands) {
+    if (args.has('v')) std::printf("zfa: removing directory, %s\n", quote(path).c_str());
     Status r = s.helper->rmdir(path);
-    if (r.result != 0) status = complain("failed to remove " + quote(path), r.error);
+    if (r.result == 0) {
+      if (args.has('p')) status = std::max(status, remove_parents(s, args, path));
+      continue;
+    }
+    if (ignorable(args, r.error)) continue;
+    // "LINK/" of a link that leads to a directory, or nowhere: rmdir's words for it.
+    if (r.error == ENOTDIR && path.ends_with('/')) {
+      std::string name = path;
+      while (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+      StatReply link = s.helper->lstat(name), target = s.helper->stat(name);
+      if (link.result == 0 && S_ISLNK(link.st.st_mode) &&
+          !(target.result == 0 && !S_ISDIR(target.st.st_mode))) {
+        status = complain("failed to remove " + quote(path) + ": Symbolic link not followed");
+        continue;
+      }
+    }
+    status = complain("failed to remove " + quote(path), r.error);
   }
   return status;
 }
 
-constexpr OptionSpec kStatOptions[] = {
-    {'L', "dereference", nullptr, "follow a symbolic link and show what it points to"},
-    kLiteralOption,
-    kQuotingOption,
-};
 constexpr OptionSpec kLnOptions[] = {
     {'s', "symbolic", nullptr, "make symbolic links instead of hard links"},
     {'f', "force", nullptr,
@@ -1048,6 +1015,19 @@ constexpr OptionSpec kReadlinkOptions[] = {
     kLiteralOption,
     kQuotingOption,
 };
+constexpr OptionSpec kChmodOptions[] = {
+    {'c', "changes", nullptr, "like verbose but report only when a change is made"},
+    {'f', "silent", nullptr, "suppress most error messages"},
+    {'v', "verbose", nullptr, "output a diagnostic for every file processed"},
+    {kReference, "reference", "RFILE", "use RFILE's mode instead of MODE"},
+};
+constexpr OptionSpec kRmdirOptions[] = {
+    {kIgnoreNonEmpty, "ignore-fail-on-non-empty", nullptr,
+     "ignore each failure to remove a directory only because it is not empty"},
+    {'p', "parents", nullptr,
+     "remove DIRECTORY and its ancestors: 'rmdir -p a/b' is like 'rmdir a/b a'"},
+    {'v', "verbose", nullptr, "output a diagnostic for every directory processed"},
+};
 constexpr OptionSpec kMvOptions[] = {
     {'f', "force", nullptr, "overwrite an existing DEST (the default; cancels an earlier -n)"},
     {'n', "no-clobber", nullptr, "do not overwrite an existing DEST"},
@@ -1075,8 +1055,6 @@ constexpr OptionSpec kRmOptions[] = {
 };
 
 constexpr Command kPathCommands[] = {
-    {"stat", "[OPTION]... FILE...", "Display the status of each FILE (a link itself unless -L).",
-     kStatOptions, "", 1, run_stat},
     {"ln", "[OPTION]... TARGET [LINK_NAME | DIRECTORY]",
      "Make a hard link (or with -s a symbolic link) to TARGET named LINK_NAME, or inside "
      "DIRECTORY, or in the working directory.",
@@ -1087,14 +1065,12 @@ constexpr Command kPathCommands[] = {
      "A relative FILE is resolved against the working directory. More than 40 symbolic links\n"
      "in one name count as a loop: a failure, except with -m, which keeps the last link's name.\n",
      1, run_readlink},
-    {"chmod",
-     "MODE FILE...",
-     "Change the mode of each FILE to MODE.",
-     {},
-     "MODE is octal (755) or symbolic as chmod takes it ([ugoa]*[-+=][rwxXst]*, joined by ',');\n"
-     "a MODE such as -w stands where an option could.\n",
-     1,
-     run_chmod},
+    {"chmod", "[OPTION]... MODE FILE...\n   or: zfa chmod [OPTION]... --reference=RFILE FILE...",
+     "Change the mode of each FILE to MODE, or to RFILE's.", kChmodOptions,
+     "MODE is octal (755) or symbolic as chmod takes it: [ugoa]*([-+=]([rwxXst]*|[ugo]))+,\n"
+     "several joined by ','; a MODE such as -w stands where an option could. Where no class is\n"
+     "named, the umask keeps its bits back, and chmod says so when that changed the result.\n",
+     1, run_chmod},
     {"mv", "[OPTION]... SOURCE... DEST", "Rename SOURCE to DEST, or move SOURCEs into DEST.",
      kMvOptions,
      "A regular file that cannot be renamed to another file system is copied there and then\n"
@@ -1109,7 +1085,8 @@ constexpr Command kPathCommands[] = {
      "'.' and '..' are refused, and so is '/' with -r. A directory is removed with what is below\n"
      "it without ever following a symbolic link.\n",
      1, run_rm},
-    {"rmdir", "DIRECTORY...", "Remove each empty DIRECTORY.", {}, "", 1, run_rmdir},
+    {"rmdir", "[OPTION]... DIRECTORY...", "Remove each empty DIRECTORY.", kRmdirOptions, "", 1,
+     run_rmdir},
 };
 
 }  // namespace

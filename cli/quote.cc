@@ -173,6 +173,12 @@ std::string quote_text(std::string_view text) {
   return out;
 }
 
+std::string with_questions(std::string_view name) {
+  std::string out;
+  scan(name, [&](Piece p) { out += p.escape ? std::string_view("?") : name.substr(p.at, p.size); });
+  return out;
+}
+
 std::string shown(std::string_view name, Quoting quoting) {
   if (quoting == Quoting::literal) return std::string(name);
   return quote_shell(name, quoting == Quoting::shell_always);

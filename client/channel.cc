@@ -50,17 +50,19 @@ void widen_pipe(int fd) {
 #endif
 }
 
-// write() that reports a closed pipe as EPIPE instead of killing the caller with SIGPIPE: the
-// signal is blocked for this thread during the call and a pending one is taken back. Done for
-// every write, whatever SIGPIPE's disposition: the parent may change it at any time (a daemon
-// that ignores it at start and restores the default later), and a signal blocked while it is
-// ignored is kept pending, so it is taken back all the same.
-ssize_t write_quietly(int fd, const char* p, size_t n) {
+// Runs one call that writes to a pipe (write, splice) so that a pipe without a reader is reported
+// as EPIPE instead of killing the caller with SIGPIPE: the signal is blocked for this thread during
+// the call and a pending one is taken back. Done for every call, whatever SIGPIPE's disposition:
+// the parent may change it at any time (a daemon that ignores it at start and restores the
+// default later), and a signal blocked while it is ignored is kept pending, so it is taken back
+// all the same.
+template <class Call>
+ssize_t without_sigpipe(const Call& call) {
   sigset_t pipe_only, old;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-  ssize_t k = ::write(fd, p, n);
+  ssize_t k = call();
   int saved = errno;
   if (k < 0 && saved == EPIPE && !sigismember(&old, SIGPIPE)) {
     timespec zero{0, 0};
@@ -70,6 +72,10 @@ ssize_t write_quietly(int fd, const char* p, size_t n) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = saved;
   return k;
+}
+
+ssize_t write_quietly(int fd, const char* p, size_t n) {
+  return without_sigpipe([&] { return ::write(fd, p, n); });
 }
 
 // Waits until fd is ready; false when the deadline passed, or poll failed (errno says).
@@ -220,7 +226,8 @@ std::string Channel::missed_deadline(const ReplyShape& shape) const {
          std::to_string(timeout_->count()) + " ms";
 }
 
-void Channel::read_exact(char* out, size_t n, const Deadline& deadline, const ReplyShape& shape) {
+void Channel::read_exact(char* out, size_t n, const Deadline& deadline, const ReplyShape& shape,
+                         bool read_ahead) {
   for (;;) {
     size_t take = std::min(inbox_.size() - inbox_pos_, n);
     std::memcpy(out, inbox_.data() + inbox_pos_, take);
@@ -233,7 +240,7 @@ void Channel::read_exact(char* out, size_t n, const Deadline& deadline, const Re
     if ((deadline.at || !reply_pipe_blocks_) && !wait_ready(reply_fd(), POLLIN, deadline)) {
       fail(errno == 0 ? missed_deadline(shape) : errno_text("poll"));
     }
-    const bool direct = n >= kDirectRead;
+    const bool direct = n >= kDirectRead || !read_ahead;
     ssize_t k;
     if (direct) {
       k = ::read(reply_fd(), out, n);
@@ -295,19 +302,31 @@ Status Channel::converse_counted(std::string_view head, const ReplyShape& shape,
   return read_counted(shape, deadline, data);
 }
 
-Channel::CountedHead Channel::read_counted_head(const ReplyShape& shape, const Deadline& deadline) {
+Channel::CountedHead Channel::read_counted_head(const ReplyShape& shape, const Deadline& deadline,
+                                                bool read_ahead) {
   check_usable();
   CountedHead head;
-  read_exact(reinterpret_cast<char*>(&head.header), sizeof head.header, deadline, shape);
+  read_exact(reinterpret_cast<char*>(&head.header), sizeof head.header, deadline, shape,
+             read_ahead);
   check_header(shape, head.header);
-  read_exact(reinterpret_cast<char*>(&head.result), kStatusSize + 4, deadline, shape);
+  read_exact(reinterpret_cast<char*>(&head.result), kStatusSize + 4, deadline, shape, read_ahead);
   if (auto problem = shape.count_problem(head.header, head.count)) fail(*problem);
   return head;
 }
 
+namespace {
+
+// A reply that may be large has its head read alone: read ahead, the first 64 KiB of its data
+// would pass through the inbox, two copies more.
+bool read_head_ahead(const ReplyShape& shape) {
+  return shape.bound() < kDirectRead;
+}
+
+}  // namespace
+
 Status Channel::read_counted(const ReplyShape& shape, const Deadline& deadline, std::string& data) {
   // Header, result, error and count first; the data then goes straight to the end of `data`.
-  const CountedHead head = read_counted_head(shape, deadline);
+  const CountedHead head = read_counted_head(shape, deadline, read_head_ahead(shape));
   const size_t at = data.size();
   // Room for the whole reply at once; a string that keeps growing at least doubles, so that
   // appending stays linear. The whole-file read makes room before it asks, so it never gets here
@@ -331,7 +350,7 @@ Status Channel::read_counted(const ReplyShape& shape, const Deadline& deadline, 
 
 Status Channel::read_counted(const ReplyShape& shape, const Deadline& deadline,
                              const PieceFn& piece) {
-  const CountedHead head = read_counted_head(shape, deadline);
+  const CountedHead head = read_counted_head(shape, deadline, read_head_ahead(shape));
   // One slice of memory for every piece, so that it stays in the cache between the pipe's copy
   // into it and the caller's use of it. A traced reply is kept whole, for the trace.
   if (scratch_.size() < kSliceBytes) scratch_.resize(kSliceBytes);
@@ -350,7 +369,7 @@ Status Channel::read_counted(const ReplyShape& shape, const Deadline& deadline,
 
 void Channel::write_out(int out, const char* p, size_t n) {
   while (n > 0) {
-    ssize_t k = ::write(out, p, n);
+    ssize_t k = write_quietly(out, p, n);
     if (k < 0 && errno == EINTR) continue;
     if (k < 0) throw std::system_error(errno, std::generic_category(), "write");
     p += k;
@@ -362,7 +381,8 @@ Status Channel::read_counted(const ReplyShape& shape, const Deadline& deadline, 
   const PieceFn copy = [&](std::string_view piece) { write_out(out, piece.data(), piece.size()); };
 #ifdef SPLICE_F_MOVE
   if (trace_.on() || one_socket() || !splice_out_) return read_counted(shape, deadline, copy);
-  const CountedHead head = read_counted_head(shape, deadline);
+  // The head alone is read, so that the data is left in the pipe for the splice.
+  const CountedHead head = read_counted_head(shape, deadline, false);
   size_t left = head.count;
   // What was read ahead with the head goes first; the rest from the reply pipe straight to
   // `out` inside the kernel, without a copy through this process.
@@ -374,7 +394,8 @@ Status Channel::read_counted(const ReplyShape& shape, const Deadline& deadline, 
   while (left > 0 && splice_out_) {
     if ((deadline.at || !reply_pipe_blocks_) && !wait_ready(reply_fd(), POLLIN, deadline))
       fail(errno == 0 ? missed_deadline(shape) : errno_text("poll"));
-    ssize_t k = splice(reply_fd(), nullptr, out, nullptr, left, SPLICE_F_MOVE);
+    ssize_t k = without_sigpipe(
+        [&] { return splice(reply_fd(), nullptr, out, nullptr, left, SPLICE_F_MOVE); });
     if (k == 0) fail("the helper closed its reply channel");
     if (k > 0) left -= static_cast<size_t>(k);
     if (k >= 0 || errno == EINTR || errno == EAGAIN) continue;

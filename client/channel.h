@@ -105,7 +105,10 @@ class Channel {
 
  private:
   void write_all(std::string_view bytes, const Deadline& deadline);
-  void read_exact(char* dst, size_t n, const Deadline& deadline, const ReplyShape& shape);
+  // Small reads go through the inbox, which may take more than n bytes (the next reply's too);
+  // with read_ahead false, exactly n bytes are read from the channel.
+  void read_exact(char* dst, size_t n, const Deadline& deadline, const ReplyShape& shape,
+                  bool read_ahead = true);
   void check_header(const ReplyShape& shape, const RequestHeader& header);
   void check_payload(const ReplyShape& shape, const Reply& reply);
   void drop_consumed_inbox();
@@ -118,7 +121,8 @@ class Channel {
     uint32_t count;
   };
   static_assert(sizeof(CountedHead) == kHeaderSize + kStatusSize + 4);
-  CountedHead read_counted_head(const ReplyShape& shape, const Deadline& deadline);
+  CountedHead read_counted_head(const ReplyShape& shape, const Deadline& deadline,
+                                bool read_ahead = true);
 
   OwnedFd request_;
   OwnedFd reply_;

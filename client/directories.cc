@@ -25,15 +25,14 @@ std::string_view parent_of(std::string_view path) {
 
 }  // namespace
 
-Status Helper::create_directories(std::string_view path, uint16_t mode) {
+Status Helper::create_directories(std::string_view path, uint16_t mode, uint16_t parents_mode) {
   internal::Turn turn(impl_->channel);  // one turn for the calls below, which take it again
   Status last = mkdir(path, mode);
   if (last.ok()) return last;
   if (last.error == ENOENT) {
     const std::string_view parent = parent_of(path);
     if (parent.empty()) return last;
-    // The parents as mkdir -p makes them: every permission the file-creation mask allows.
-    const Status parents = mkdir_parents(parent, 0777);
+    const Status parents = mkdir_parents(parent, parents_mode);
     last = mkdir(path, mode);
     if (last.ok()) return last;
     // A parent that could not be made says more than the ENOENT that follows from it.

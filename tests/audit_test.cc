@@ -114,6 +114,7 @@ TEST(Audit, RecordsTheIdentityInForceAfterEachSwitch) {
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     if (setgid(65533) != 0 || setuid(65534) != 0) _exit(126);
   };
+  o.program = reachable_programs().helper;  // the build tree may be closed to that user
   Helper unprivileged = start_helper(o);
   unprivileged.stat(dir.path());
   unprivileged.walk(dir.path(), [](const WalkEntry&) { return WalkAction::go_on; });

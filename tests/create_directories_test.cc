@@ -75,6 +75,9 @@ TEST(CreateDirectories, TheModeGoesToTheLastLevelAndTheParentsGetWhatMkdirPGives
   EXPECT_EQ(mode_of(dir.path() / "p"), 0755u);
   EXPECT_EQ(mode_of(dir.path() / "p/q"), 0755u);
   EXPECT_EQ(mode_of(dir.path() / "p/q/last"), 0710u);
+  ASSERT_TRUE(h.create_directories(dir / "r/s", 0700, 0750).ok());
+  EXPECT_EQ(mode_of(dir.path() / "r"), 0750u);
+  EXPECT_EQ(mode_of(dir.path() / "r/s"), 0700u);
   // The command itself keeps its answer for a path that exists.
   Status again = h.mkdir_parents(dir / "p/q/last", 0700);
   EXPECT_EQ(again.result, -1);

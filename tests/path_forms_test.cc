@@ -39,6 +39,8 @@ constexpr bool takes_paths = requires(Helper& h, const P& p, const Q& q) {
   h.mkstemp(p, 0600);
   h.rename(p, q);
   h.list_directory(p);
+  h.replace_file(p, "data", 0600);
+  h.walk(p, [](const WalkEntry&) { return WalkAction::go_on; });
 };
 
 using Literal = char[4];

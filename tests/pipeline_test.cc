@@ -255,6 +255,42 @@ TEST(ReadFile, EveryFormGivesTheSameBytesAndLeavesThePositionAtTheEnd) {
   }
 }
 
+// A descriptor that is a pipe with no reader left, SIGPIPE at its default disposition: the data
+// spliced to it (pipes) or copied to it (a socket) fails with EPIPE, which read_file(int) throws
+// as std::system_error, and the process lives on; the conversation has ended. Each case runs in a
+// child process, so that the signal, should it come, ends only that child.
+TEST(ReadFile, IntoAPipeWithoutAReaderThrowsEpipeAndTheCallerLives) {
+  TempDir dir;
+  write_file(dir / "big", random_bytes(3 << 20));
+  for (Transport transport : {Transport::pipes, Transport::socket}) {
+    SCOPED_TRACE(transport == Transport::socket ? "socket: copied" : "pipes: spliced");
+    EXPECT_EXIT(
+        {
+          signal(SIGPIPE, SIG_DFL);
+          Options o = helper_options();
+          o.transport = transport;
+          Helper h = start_helper(o);
+          if (h.open(dir / "big", O_RDONLY).result < 0) _exit(2);
+          int p[2];
+          if (pipe(p) != 0) _exit(3);
+          ::close(p[0]);
+          try {
+            h.read_file(p[1]);
+          } catch (const std::system_error& e) {
+            if (e.code().value() != EPIPE) _exit(4);
+            try {
+              h.echo();
+            } catch (const ChannelError&) {
+              _exit(0);
+            }
+            _exit(5);
+          }
+          _exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
 // A file that grows while it is read: each read_file returns what lock-step reads would, and
 // leaves the position right after the bytes it returned.
 TEST(ReadFile, GrowingFileGivesWhatLockStepReadsGivePositionIncluded) {

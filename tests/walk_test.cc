@@ -246,6 +246,7 @@ TEST(Walk, RefusesWhatItCannotStartItsOwnHelperFor) {
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);  // no privilege to switch
   };
+  o.program = reachable_programs().helper;  // the build tree may be closed to that user
   Helper unprivileged = start_helper(o);
   // A failed switch leaves an identity the walk cannot reproduce for sure.
   EXPECT_FALSE(unprivileged.set_identity(12345, 12345).ok());

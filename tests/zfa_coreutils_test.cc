@@ -32,8 +32,10 @@ void make_fixture(const fs::path& root) {
   write_file((root / "t/u/v/w").string(), "deep\n");
   fs::permissions(root / "f", fs::perms(0640));
   fs::create_symlink("f", root / "lnk");
-  fs::create_symlink("nowhere", root / "dead");
   fs::create_hard_link(root / "f", root / "hl");
+  fs::create_symlink("nowhere", root / "dead");
+  fs::create_symlink("d", root / "ld");
+  write_file((root / "x").string(), "a\tb\n\n\n\x01\x7f\xc3\xa9\x80\xff\nend");
 }
 
 // Every entry below root: its path, type, permission bits, and its bytes or its link's content.
@@ -134,13 +136,19 @@ const Case kCases[] = {
     {{"rm", "-r", "."}},
     {{"rm", "-r", "d/.."}},
     {{"rm", "-r", "//"}},
-    {{"rm", "-d", "e", "d"}},
-    {{"rm", "lnk", "dead"}},
-    {{"rmdir", "e", "d", "missing"}},
     {{"rm", "-v", "f", "lnk", "d"}},
     {{"rm", "-dv", "e"}},
     {{"rm", "-rv", "d", "t", "g"}},
     {{"rm", "-rfv", "missing", "t", "dead"}},
+    {{"rm", "-d", "e", "d"}},
+    {{"rm", "lnk", "dead"}},
+    {{"rmdir", "e", "d", "missing"}},
+    {{"rmdir", "-p", "t/u/v"}},
+    {{"rmdir", "-pv", "--ignore-fail-on-non-empty", "t/u/v", "e", "d"}},
+    {{"rmdir", "-v", "e", "d"}},
+    {{"rmdir", "--ignore-fail-on-non-empty", "d", "f"}},
+    {{"rmdir", "-p", "e//", "./e", "d/inner/"}},
+    {{"rmdir", "ld/", "dead/", "lnk/", "f/", "ld"}},
     // mkdir
     {{"mkdir", "n", "d", "missing/x"}},
     {{"mkdir", "-p", "d", "x/y/z", "t/u"}},
@@ -149,6 +157,10 @@ const Case kCases[] = {
     {{"mkdir", "-p", "f/x"}},
     {{"mkdir", "-m", "9", "m"}},
     {{"mkdir", "--mode"}},
+    {{"mkdir", "--mode=a+t", "m1", "-m", "a-rst", "m2"}},
+    {{"mkdir", "--mode=", "m"}},
+    {{"mkdir", "-m", "go=u,o+t", "m1", "-m", "g+s,-s", "m2", "-m", "+s", "m3"}},
+    {{"mkdir", "-m", "o=t", "m1", "-m", "a+t,o+w", "m2", "-m", "=X", "m3"}},
     // ln and readlink
     {{"ln", "-s", "f", "s"}},
     {{"ln", "f", "h"}},
@@ -204,6 +216,23 @@ const Case kCases[] = {
     {{"chmod", "-q", "f"}},
     {{"chmod", "644", "dead"}},
     {{"chmod", "u+x,", "f"}},
+    {{"chmod", "a+t,o-x", "d", "e"}},
+    {{"chmod", "ua=st,oa=wXt", "f", "d"}},
+    {{"chmod", "a=rw,-w", "f"}},
+    {{"chmod", "-w,a=rw,-w", "f", "d"}},
+    {{"chmod", "-fr", "g"}},
+    {{"chmod", "g=u", "f", "d"}},
+    {{"chmod", "go=u-w", "f", "d"}},
+    {{"chmod", "g+s,=g,o=u", "d"}},
+    {{"chmod", "g=ur", "f"}},
+    {{"chmod", "-g", "f"}},
+    {{"chmod", "-v", "600", "f", "g", "missing", "dead"}},
+    {{"chmod", "-c", "640", "f", "g", "lnk"}},
+    {{"chmod", "-vc", "=", "f"}},
+    {{"chmod", "-fv", "600", "missing", "f"}},
+    {{"chmod", "--reference=f", "g", "d"}},
+    {{"chmod", "--reference=missing", "g"}},
+    {{"chmod", "--reference=f"}},
     // mv
     {{"mv", "f", "f2"}},
     {{"mv", "f", "g", "d"}},
@@ -303,6 +332,12 @@ const Case kCases[] = {
     {{"cat", "f", "g"}},
     {{"cat", "f", "missing", "g"}},
     {{"cat", "d"}},
+    {{"cat", "-n", "x", "f", "x"}},
+    {{"cat", "-A", "x", "g"}},
+    {{"cat", "-bsE", "x", "missing", "x"}},
+    {{"cat", "-vT", "--number", "x"}},
+    {{"cat", "-et", "-u", "x"}},
+    {{"cat", "--show-n", "x"}},
     // ls
     {{"ls"}},
     {{"ls", "d"}},
@@ -329,6 +364,11 @@ const Case kCases[] = {
     {{"truncate", "-s", "5Y", "f"}},
     {{"truncate", "-s", "1", "d"}},
     {{"truncate", "-s", "1"}},
+    {{"truncate", "-r", "g", "-s", "5", "f"}},
+    {{"truncate", "-o", "-r", "g", "f"}},
+    {{"truncate", "-o", "f"}},
+    {{"truncate", "-o", "-s", "1", "-r", "g", "f"}},
+    {{"truncate", "-r", "g", "-s", "%4", "f"}},
     // stat and mktemp: their status and messages
     {{"stat", "missing"}, false},
     {{"stat"}, false},
@@ -341,6 +381,8 @@ const Case kCases[] = {
     // "it's" in double quotes where it can be), other words in the locale style
     {{"rm", "q\303'z", "\303'", "'\n\303", "a#'b", "a=b'", "a{'", "#'b", "a@'b", "it's/x"}},
     {{"cat", "q\303'z", "plain", "a b"}},
+    {{"mkdir", "q\303'z/x"}},
+    {{"mkdir", "-m", "q\303'", "x"}},
     {{"chmod", "c d"}},
     {{"chmod", "u+q\303'\\", "f"}},
     {{"chmod", "", "f"}},
@@ -376,17 +418,127 @@ TEST(ZfaAgainstCoreutils, SameStatusOutputMessagesAndTree) {
     make_fixture(theirs);
     ZfaRun z = run_zfa(c.words, "", [&] {
       setenv("LC_ALL", c.locale, 1);
+      umask(022);
       if (chdir(ours.c_str()) != 0) _exit(126);
     });
-    ZfaRun u = run_coreutils(c.words, theirs.string(), [&] { setenv("LC_ALL", c.locale, 1); });
+    ZfaRun u = run_coreutils(c.words, theirs.string(), [&] {
+      setenv("LC_ALL", c.locale, 1);
+      umask(022);
+    });
     EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
     EXPECT_EQ(as_coreutils(z.err, c.words[0]), as_coreutils(u.err, c.words[0]));
-    if (c.output) {
+    if (c.output && z.out.find("zfa: ") != std::string::npos) {
+      EXPECT_EQ(as_coreutils(z.out, c.words[0]), as_coreutils(u.out, c.words[0]));  // rmdir -v
+    } else if (c.output) {
       EXPECT_EQ(z.out, u.out);
     }
     if (c.tree) {
       EXPECT_EQ(snapshot(ours), snapshot(theirs));
     }
+  }
+}
+
+// A directory that cannot be opened is named among the others, with no blank line of its own, as
+// an unprivileged user sees it.
+TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  TempDir dir;
+  const fs::path root = dir.path() / "tree";
+  fs::create_directories(root / "a");
+  fs::create_directories(root / "b");
+  fs::create_directories(root / "locked");
+  write_file((root / "a/x").string(), "");
+  write_file((root / "f").string(), "");
+  fs::permissions(root / "locked", fs::perms::none);
+  const std::vector<std::vector<std::string>> cases = {
+      {"ls", "a", "locked", "b", "f"}, {"ls", "locked", "a"}, {"ls", "-l", "locked", "b"}};
+  for (const auto& words : cases) {
+    SCOPED_TRACE(words[1]);
+    std::vector<std::string> as = {"--as", "65534:65534"};
+    as.insert(as.end(), words.begin(), words.end());
+    ZfaRun z = run_zfa(as, "", [&] {
+      if (chdir(root.c_str()) != 0) _exit(126);
+    });
+    ZfaRun u = run_coreutils(words, root.string(), [] {
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+    });
+    EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
+    EXPECT_EQ(as_coreutils(z.err, "ls"), as_coreutils(u.err, "ls"));
+    EXPECT_EQ(z.out, u.out);
+  }
+}
+
+// Outputs alike but for the letters and digits that replaced a template's X's.
+bool same_but_random(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && !(std::isalnum(static_cast<unsigned char>(a[i])) &&
+                          std::isalnum(static_cast<unsigned char>(b[i])))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What a printed name is: its type and mode, or "missing".
+std::string made_kind(const fs::path& dir, std::string name) {
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  struct stat st {};
+  if (name.empty() || ::lstat((dir / name).c_str(), &st) != 0) return "missing";
+  return std::to_string(st.st_mode);
+}
+
+TEST(ZfaAgainstCoreutils, MktempMakesNamesAsMktempMakesThem) {
+  TempDir dir;
+  const std::vector<std::vector<std::string>> cases = {
+      {"mktemp", "aXXX"},
+      {"mktemp", "aXXXXb"},
+      {"mktemp", "--suffix=.txt", "d/aXXXXXXX"},
+      {"mktemp", "-d", "dXXX"},
+      {"mktemp", "-u", "uXXXXXX"},
+      {"mktemp", "-du", "d/uXXX"},
+      {"mktemp"},
+      {"mktemp", "-t"},
+      {"mktemp", "-t", "tXXX"},
+      {"mktemp", "-p", "d", "pXXX"},
+      {"mktemp", "-p", "", "pXXX"},
+      {"mktemp", "--tmpdir", "pXXX"},
+      {"mktemp", "--tmpdir=d", "pXXX"},
+      {"mktemp", "-q", "missing/XXXXXX"},
+      {"mktemp", "-d", "missing/XXX"},
+      {"mktemp", "--suffix=/x", "aXXX"},
+      {"mktemp", "--suffix=.txt", "aXXXb"},
+      {"mktemp", "aXX"},
+      {"mktemp", "-q", "aXXb"},
+      {"mktemp", "-p", "d", "/abs/XXXXXX"},
+      {"mktemp", "-t", "a/bXXX"},
+      {"mktemp", "aXXX/b"},
+      {"mktemp", "a", "b"},
+  };
+  int n = 0;
+  for (const auto& words : cases) {
+    std::string shown;
+    for (const auto& w : words)
+      shown += w + " ";
+    SCOPED_TRACE(shown);
+    const fs::path ours = dir.path() / ("z" + std::to_string(n)),
+                   theirs = dir.path() / ("c" + std::to_string(n++));
+    make_fixture(ours);
+    make_fixture(theirs);
+    auto environment = [] {
+      setenv("LC_ALL", "C", 1);
+      setenv("TMPDIR", "e", 1);  // relative, so that both trees' names read the same
+      umask(022);
+    };
+    ZfaRun z = run_zfa(words, "", [&] {
+      environment();
+      if (chdir(ours.c_str()) != 0) _exit(126);
+    });
+    ZfaRun u = run_coreutils(words, theirs.string(), environment);
+    EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
+    EXPECT_EQ(as_coreutils(z.err, "mktemp"), as_coreutils(u.err, "mktemp"));
+    EXPECT_TRUE(same_but_random(z.out, u.out)) << z.out << "--\n" << u.out;
+    EXPECT_EQ(made_kind(ours, z.out), made_kind(theirs, u.out));
   }
 }
 
@@ -528,7 +680,8 @@ void make_read_only_fixture(const fs::path& root) {
       {"a", "b"},
       {"b", "a"},
       {"abs", (root / "d").string()},
-      {"up", "../" + root.filename().string() + "/d"}};
+      {"up", "../" + root.filename().string() + "/d"},
+      {"fs", "f/"}};
   for (const auto& [name, target] : links)
     fs::create_symlink(target, root / name);
   ASSERT_EQ(mkfifo((root / "p").c_str(), 0644), 0);
@@ -558,13 +711,67 @@ const std::vector<std::string> kReadOnlyCases[] = {
     {"readlink", "-v", "-e", "chain", "dead", "missing/", "f/.", "loop"},
     {"readlink", "-v", "-m", "dead/x/../y", "f/x", "missing/", "loop", "a", "loop/x", ""},
     {"readlink", "-n", "-m", "up/sub"},
-    {"readlink", "-z", "-e", "rel", "lnk"},
     {"find", ".", "-printf", "%p %u %g %U %G %t %T@ %i %n\\n"},
     {"find", "-L", ".", "-maxdepth", "1"},
     {"find", "-H", "abs", "chain", "-printf", "%p %y\\n"},
     {"find", ".", "-newer", "old", "-type", "f"},
     {"find", ".", "-type", "p,c"},
     {"du", "-a", "--apparent-size", "."},
+    {"readlink", "-z", "-e", "rel", "lnk"},
+    {"realpath", "f", "rel", "dead", "missing/x", "d/../f", "chain", "up/sub/..", "loop", "",
+     "a/x"},
+    {"realpath", "-e", "dead", "f", "chain", "missing/"},
+    {"realpath", "-m", "dead/x", "missing/../y", "loop/x", "f/x"},
+    {"realpath", "-s", "rel/../f", "./rel//x", "missing/x", "f/x", "/../x"},
+    {"realpath", "-se", "dead", "missing/x"},
+    {"realpath", "--relative-to=d", "f", "d/sub", "rel", "/", "d"},
+    {"realpath", "--relative-base=d", "f", "d/sub", "rel"},
+    {"realpath", "--relative-base=/", "--relative-to=d/sub", "f", "abs"},
+    {"realpath", "-L", "rel/..", "chain/..", "up"},
+    {"realpath", "-P", "rel/.."},
+    {"realpath", "-qz", "missing/x", "f", "rel"},
+    {"realpath", "-e", "--relative-to=missing", "f"},
+    {"realpath", "-m", "--relative-to=missing/q", "f"},
+    {"realpath"},
+    {"ls", "-C"},
+    {"ls", "-x", "-w", "40"},
+    {"ls", "-CF", "-w", "50", "d", ".", "f", "lnk"},
+    {"ls", "-F"},
+    {"ls", "-lF"},
+    {"ls", "-i", "-1", "d", "f"},
+    {"ls", "-liA", "d"},
+    {"ls", "-xi", "-w", "70"},
+    {"ls", "-t"},
+    {"ls", "-tr", "-w", "60", "-C"},
+    {"ls", "-S"},
+    {"ls", "-Sr", "-1"},
+    {"ls", "-lhS"},
+    {"ls", "-lh", "d", "big", "."},
+    {"ls", "-tl", "d", "e", "old", "future", "recent"},
+    {"ls", "-St", "-r"},
+    {"ls", "-l1", "-1l", "e"},
+    {"ls", "-lC", "-w", "30", "d"},
+    {"ls", "loop", "a", "f", "d"},
+    {"ls", "fs", "f", "-1"},
+    {"ls", "-F", "lnk", "rel", "dead", "loop"},
+    {"ls", "-d", "rel", "chain", "loop"},
+    {"ls", "rel", "chain", "lnk"},
+    {"ls", "-w", "x"},
+    {"ls", "-w", "0", "-x"},
+    {"stat", "f", "lnk", "dead", "d", "e", "p", "cdev", "old", "big", "missing"},
+    {"stat", "-L", "lnk", "dead", "rel"},
+    {"stat", "-c",
+     "%n|%a|%A|%b|%B|%d|%D|%Hd|%Ld|%f|%F|%g|%G|%h|%i|%m|%N|%o|%s|%r|%R|%Hr|%Lr|%t|%T|%u|%U|%x|%X|"
+     "%y|%Y|%z|%Z|%%|%",
+     "f", "lnk", "dead", "d", "e", "p", "cdev", "recent", "abs", "missing"},
+    {"stat",
+     R"(--printf=%-6s|%06s|%+s|%#a|%.3Y|%.Y|%20.4X|%-12.0Z|%016.2Y|%.2n|%8N|%Q|%Hx|\|	AA1\q
+)",
+     "big", "e", "old", "f", "lnk"},
+    {"stat", "-c", "%s%", R"(--printf=\)", "-c", R"(%n	)", "f"},
+    {"stat", "-c", "%n %5%", "f"},
+    {"stat", "--printf=%n %.", "f"},
+    {"stat", "-Lc", "%F %N", "lnk", "chain", "loop"},
 };
 
 TEST(ZfaAgainstCoreutils, LongListingsAndCanonicalNames) {
@@ -586,10 +793,35 @@ TEST(ZfaAgainstCoreutils, LongListingsAndCanonicalNames) {
       if (chdir(root.c_str()) != 0) _exit(126);
     });
     ZfaRun u = run_coreutils(words, root.string(), environment);
+    // The status record holds no birth time: zfa's Birth line reads "Birth: -".
+    for (size_t at = 0; (at = u.out.find("\n Birth: ", at)) != std::string::npos;) {
+      const size_t end = u.out.find('\n', at + 1);
+      u.out.replace(at, end - at, "\n Birth: -");
+      at = end;
+    }
     EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
     EXPECT_EQ(as_coreutils(z.err, words[0]), as_coreutils(u.err, words[0]));
     EXPECT_EQ(z.out, u.out);
   }
+  // The wire has no command that changes an owner: chown says so and fails.
+  ZfaRun chown = run_zfa({"chown", "root", (root / "f").string()});
+  EXPECT_EQ(chown.status, 1);
+  EXPECT_EQ(chown.err, "zfa: chown: the helper has no command that changes an owner\n");
+  EXPECT_EQ(chown.out, "");
+  // No birth time: as stat where the time is unknown.
+  ZfaRun birth = run_zfa({"stat", "-c", "%w|%W|%.3W|%5W|%-3w|", (root / "f").string()});
+  EXPECT_EQ(birth.out, "-|0|0.000|    0|-  |\n");
+  // -t: stat's terse line, its birth field 0.
+  const std::vector<std::string> terse = {"f", "cdev", "d", "lnk"};
+  std::vector<std::string> words = {"stat", "-t"},
+                           theirs = {"stat", "-c",
+                                     "%n %s %b %f %u %g %D %i %h %t %T %X %Y %Z 0 %o"};
+  words.insert(words.end(), terse.begin(), terse.end());
+  theirs.insert(theirs.end(), terse.begin(), terse.end());
+  ZfaRun z = run_zfa(words, "", [&] {
+    if (chdir(root.c_str()) != 0) _exit(126);
+  });
+  EXPECT_EQ(z.out, run_coreutils(theirs, root.string(), {}).out);
 }
 
 }  // namespace

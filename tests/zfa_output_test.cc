@@ -82,14 +82,19 @@ TEST(ZfaOutput, NamesReachATerminalQuotedAsLsQuotesThem) {
     write_file(dir / name, "");
   ASSERT_EQ(::symlink(hostile.c_str(), (dir / "link").c_str()), 0);
 
+  // In columns on a terminal (80 wide when it tells no width), names lined up as ls does.
   EXPECT_EQ(on_terminal({"ls", dir.path().string()}),
+            "''$'\\033'']0;owned'$'\\a\\033''[2J'  'a'$'\\n''b'\t\"it's here\"   link   plain\n");
+  EXPECT_EQ(on_terminal({"ls", "-1", dir.path().string()}),
             "''$'\\033'']0;owned'$'\\a\\033''[2J'\n'a'$'\\n''b'\n\"it's here\"\nlink\nplain\n");
   EXPECT_EQ(on_terminal({"readlink", dir / "link"}), "''$'\\033'']0;owned'$'\\a\\033''[2J'\n");
   EXPECT_NE(on_terminal({"stat", dir / two_lines}).find("  File: '" + (dir / "a") + "'$'\\n''b'\n"),
             std::string::npos);
-  // -N, or anything but a terminal, gets the names as they are.
-  EXPECT_EQ(on_terminal({"ls", "-N", dir / two_lines}), dir / two_lines + "\n");
-  EXPECT_EQ(on_terminal({"ls", "--quoting-style=literal", dir / two_lines}),
+  // -N on a terminal shows '?' for what cannot be shown, as ls -q; --show-control-chars, or
+  // anything but a terminal, gets the names as they are.
+  EXPECT_EQ(on_terminal({"ls", "-N", dir / two_lines}), dir / "a?b" + "\n");
+  EXPECT_EQ(on_terminal({"ls", "--quoting-style=literal", dir / two_lines}), dir / "a?b" + "\n");
+  EXPECT_EQ(on_terminal({"ls", "-N", "--show-control-chars", dir / two_lines}),
             dir / two_lines + "\n");
   ZfaRun piped = run_zfa({"ls", dir.path().string()});
   EXPECT_EQ(piped.out, hostile + "\n" + two_lines + "\nit's here\nlink\nplain\n");

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The zfa path subcommands, run as a user would run them.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -35,7 +37,12 @@ TEST(ZfaPaths, MakeLinkInspectAndRemove) {
   EXPECT_NE(r.out.find("symbolic link"), std::string::npos);
   r = run_zfa({"stat", "-L", tree});
   EXPECT_NE(r.out.find("directory"), std::string::npos);
-  EXPECT_NE(r.out.find("Access: (0750/drwxr-x---)  Uid: (    0/    root)"), std::string::npos)
+  // Owned by whoever runs the suite, shown as stat shows it.
+  const passwd* owner = getpwuid(geteuid());
+  char uid[64];
+  std::snprintf(uid, sizeof uid, "Uid: (%5u/%8s)", static_cast<unsigned>(geteuid()),
+                owner != nullptr ? owner->pw_name : "UNKNOWN");
+  EXPECT_NE(r.out.find(std::string("Access: (0750/drwxr-x---)  ") + uid), std::string::npos)
       << r.out;
 
   r = run_zfa({"mv", dir / "link", dir / "moved"});

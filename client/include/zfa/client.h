@@ -597,7 +597,9 @@ class ZFA_API Helper {
   // The same, with the data written to descriptor `out` as it arrives: moved from the reply pipe
   // to `out` inside the kernel (splice), without a copy through this process, where the platform
   // and `out` allow it, else written from a small buffer. A write to `out` that fails throws
-  // std::system_error and ends the conversation. A write that blocks is a pause (see "Pauses").
+  // std::system_error with its error number and ends the conversation; a pipe whose reader has
+  // gone is one such failure (EPIPE): SIGPIPE is kept from the calling thread for that write, so
+  // it never ends the process. A write that blocks is a pause (see "Pauses").
   Status read_file(int out);
   // Writes data at the current file's position in REQ_WRITE chunks of kTransferLimit bytes, one
   // at a time (a chunk behind one written short could not be taken back), stopping at the first
@@ -611,10 +613,13 @@ class ZFA_API Helper {
   // Creates path and every missing level above it, as std::filesystem::create_directories and
   // mkdir -p do: success (result 0, error 0) when path is a directory already, a link to one
   // included; result -1 with EEXIST when it is something else. The last level gets `mode`, the
-  // levels above it 0777, each less the helper's file-creation mask, as mkdir makes them. A
-  // failure answers the mkdir that failed (a level above that could not be made rather than the
-  // ENOENT that follows from it); levels made before it stay. Two to four requests.
-  Status create_directories(std::string_view path, uint16_t mode);
+  // levels above it `parents_mode`, each less the helper's file-creation mask, as mkdir makes
+  // them: by default 0777, which is what mkdir -p gives with the mask that the helper inherited.
+  // A helper started with Options::umask = 0 applies no mask: pass the modes meant, for instance
+  // (0777 & ~mask) | 0300 for the parents, as mkdir -p makes them. A failure answers the mkdir
+  // that failed (a level above that could not be made rather than the ENOENT that follows from
+  // it); levels made before it stay. Two to four requests.
+  Status create_directories(std::string_view path, uint16_t mode, uint16_t parents_mode = 0777);
 
   // Replaces the file at path with `data` in one step, under the identity in force: a reader
   // sees the old content or the new, never a mix, also when the helper or this process dies at
@@ -671,8 +676,8 @@ class ZFA_API Helper {
     return mkdir_parents(detail::path_view(path), mode);
   }
   template <detail::FsPath P>
-  Status create_directories(const P& path, uint16_t mode) {
-    return create_directories(detail::path_view(path), mode);
+  Status create_directories(const P& path, uint16_t mode, uint16_t parents_mode = 0777) {
+    return create_directories(detail::path_view(path), mode, parents_mode);
   }
   template <detail::FsPath P>
   StatReply stat(const P& path) {

@@ -1,0 +1,555 @@
+// SPDX-License-Identifier: MIT
+// zfa ls: operands that are no directories first, then each directory's names, sorted, in the
+// formats of ls: one per line, columns (-C, -x) or long (-l, -n), with ls's options for sizes,
+// inodes, indicators and order. Status records come pipelined, and only when an option needs
+// them.
+#include <errno.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+namespace zfa::cli {
+namespace {
+
+constexpr int kWidthOption = 'w';
+constexpr int kShowControl = 700;
+
+struct Listing {
+  enum Format { one_per_line, columns, across, long_format } format;
+  enum Order { by_name, by_time, by_size } order;
+  bool numeric, human, classify, inode, reverse, directories;
+  bool hide_control;  // names as they are show '?' for what is unprintable (-q)
+  int all;            // 'a', 'A' or 0
+  size_t width;
+  Quoting quoting;
+};
+
+// One name to show: as shown, where to find it, and its status when an option needs it.
+struct Entry {
+  std::string name;
+  std::string path;
+  struct stat st {};
+  std::optional<struct stat> target;  // what a link points to, for -l with -F
+};
+
+// The width of the output for columns: -w (checked), else the terminal's, else COLUMNS, else 80.
+size_t line_width(const Args& args) {
+  size_t width = 80;
+  if (const char* columns = std::getenv("COLUMNS"); columns != nullptr && *columns != '\0') {
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(columns, &end, 10);
+    if (*end == '\0' && v > 0) {
+      width = v;
+    } else {
+      complain("ignoring invalid width in environment variable COLUMNS: " + quote_text(columns));
+    }
+  }
+  winsize ws{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != -1 && ws.ws_col > 0) width = ws.ws_col;
+  if (const std::string* w = args.value(kWidthOption); w != nullptr) {
+    width = std::strtoul(w->c_str(), nullptr, 10);
+  }
+  return width == 0 ? SIZE_MAX : width;  // -w 0: no limit
+  return width;
+}
+
+Listing read_options(const Args& args, int& status) {
+  Listing l{};
+  l.format = isatty(STDOUT_FILENO) ? Listing::columns : Listing::one_per_line;
+  for (const auto& [key, value] : args.options) {
+    if (key == 'l' || key == 'n') l.format = Listing::long_format;
+    if (key == 'C') l.format = Listing::columns;
+    if (key == 'x') l.format = Listing::across;
+    // -1 after -l leaves the long listing, as in ls.
+    if (key == '1' && l.format != Listing::long_format) l.format = Listing::one_per_line;
+  }
+  const int order = args.last_of({'t', 'S'});
+  l.order = order == 't' ? Listing::by_time : order == 'S' ? Listing::by_size : Listing::by_name;
+  l.numeric = args.has('n');
+  l.human = args.has('h');
+  l.classify = args.has('F');
+  l.inode = args.has('i');
+  l.reverse = args.has('r');
+  l.directories = args.has('d');
+  l.all = args.last_of({'a', 'A'});
+  if (const std::string* w = args.value(kWidthOption); w != nullptr) {
+    char* end = nullptr;
+    std::strtoul(w->c_str(), &end, 10);  // a width too large for a number has no limit
+    if (w->empty() || *end != '\0' || !std::isdigit(static_cast<unsigned char>((*w)[0]))) {
+      status = complain("ls: invalid line width: " + quote_text(*w));
+      return l;
+    }
+  }
+  if (l.format == Listing::columns || l.format == Listing::across) l.width = line_width(args);
+  l.quoting = output_quoting(args);
+  l.hide_control = isatty(STDOUT_FILENO) ? args.last_of({'q', kShowControl}) != kShowControl
+                                         : args.last_of({'q', kShowControl}) == 'q';
+  return l;
+}
+
+// A name as this listing shows it.
+std::string show(const std::string& name, const Listing& l) {
+  if (l.quoting == Quoting::literal && l.hide_control) return with_questions(name);
+  return shown(name, l.quoting);
+}
+
+bool needs_status(const Listing& l) {
+  return l.format == Listing::long_format || l.order != Listing::by_name || l.classify || l.inode;
+}
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+void sort_entries(std::vector<Entry>& entries, const Listing& l) {
+  auto by_name = [](const Entry& a, const Entry& b) {
+    return std::strcoll(a.name.c_str(), b.name.c_str()) < 0;
+  };
+  auto less = [&](const Entry& a, const Entry& b) {
+    if (l.order == Listing::by_time &&
+        (before(a.st.st_mtim, b.st.st_mtim) || before(b.st.st_mtim, a.st.st_mtim))) {
+      return before(b.st.st_mtim, a.st.st_mtim);  // newest first
+    }
+    if (l.order == Listing::by_size && a.st.st_size != b.st.st_size) {
+      return a.st.st_size > b.st.st_size;  // largest first
+    }
+    return by_name(a, b);
+  };
+  std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+    return l.reverse ? less(b, a) : less(a, b);
+  });
+}
+
+// The character -F puts after a name of this type; none for a plain file.
+const char* indicator(const struct stat& st, bool following_link) {
+  const mode_t m = st.st_mode;
+  if (S_ISDIR(m)) return "/";
+  if (S_ISLNK(m) && !following_link) return "@";
+  if (S_ISFIFO(m)) return "|";
+  if (S_ISSOCK(m)) return "=";
+  if (S_ISREG(m) && (m & 0111) != 0) return "*";
+  return "";
+}
+
+// A size as ls -h shows it: powers of 1024, one decimal below 10, always rounded up.
+std::string human_size(uintmax_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes);
+  const char* units = "KMGTPEZY";
+  uintmax_t scale = 1024;
+  int unit = 0;
+  while (unit < 7 && bytes / scale >= 1024) {
+    scale *= 1024;
+    ++unit;
+  }
+  for (;;) {
+    const uintmax_t tenths = (bytes * 10 + scale - 1) / scale;  // rounded up
+    if (tenths < 100) {
+      return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + units[unit];
+    }
+    const uintmax_t whole = (bytes + scale - 1) / scale;
+    if (whole < 1024 || unit == 7) return std::to_string(whole) + units[unit];
+    scale *= 1024;
+    ++unit;
+  }
+}
+
+// An owner or group column: a name, or the number when there is none (or with -n).
+struct Id {
+  std::string text;
+  bool number;
+};
+
+Id owner_name(uid_t uid, bool numeric) {
+  const passwd* pw = numeric ? nullptr : getpwuid(uid);
+  return pw != nullptr ? Id{pw->pw_name, false} : Id{std::to_string(uid), true};
+}
+
+Id group_name(gid_t gid, bool numeric) {
+  const group* gr = numeric ? nullptr : getgrgid(gid);
+  return gr != nullptr ? Id{gr->gr_name, false} : Id{std::to_string(gid), true};
+}
+
+// Names stand left in their column, numbers right, as in ls.
+std::string padded(const Id& id, size_t width) {
+  const std::string pad(width - std::min(width, id.text.size()), ' ');
+  return id.number ? pad + id.text : id.text + pad;
+}
+
+// ls's default time: "Mon DD HH:MM" within the last six months (of a mean Gregorian year),
+// else "Mon DD  YYYY", in the local time zone.
+std::string long_time(const timespec& when, timespec& now) {
+  if (before(now, when)) clock_gettime(CLOCK_REALTIME, &now);  // a file newer than our clock
+  timespec half_year_ago = now;
+  half_year_ago.tv_sec -= 31556952 / 2;
+  const bool recent = before(half_year_ago, when) && before(when, now);
+  tm local{};
+  if (localtime_r(&when.tv_sec, &local) == nullptr) return std::to_string(when.tv_sec);
+  char out[64];
+  std::strftime(out, sizeof out, recent ? "%b %e %H:%M" : "%b %e  %Y", &local);
+  return out;
+}
+
+// The blocks of 512 bytes that these entries take, as "total" counts them.
+uintmax_t blocks_of(const std::vector<Entry>& entries) {
+  uintmax_t blocks = 0;
+  for (const auto& e : entries)
+    blocks += static_cast<uintmax_t>(e.st.st_blocks);
+  return blocks;
+}
+
+std::string total_line(const std::vector<Entry>& entries, const Listing& l) {
+#ifdef S_BLKSIZE
+  constexpr uintmax_t kBlock = S_BLKSIZE;  // the unit of st_blocks
+#else
+  constexpr uintmax_t kBlock = 512;
+#endif
+  const uintmax_t bytes = blocks_of(entries) * kBlock;
+  return "total " + (l.human ? human_size(bytes) : std::to_string((bytes + 1023) / 1024)) + "\n";
+}
+
+// The names as shown, with the space that ls puts before an unquoted name where others in the
+// same listing are quoted (in columns and long listings only, so that names line up).
+std::vector<std::string> shown_names(const std::vector<Entry>& entries, const Listing& l) {
+  std::vector<std::string> names;
+  bool some_quoted = false;
+  for (const auto& e : entries) {
+    names.push_back(show(e.name, l));
+    some_quoted = some_quoted || names.back() != e.name;
+  }
+  const bool align =
+      some_quoted && l.quoting == Quoting::shell && l.format != Listing::one_per_line;
+  for (auto& n : names) {
+    if (align && n[0] != '\'' && n[0] != '"') n.insert(0, " ");
+  }
+  return names;
+}
+
+std::vector<std::string> inode_column(const std::vector<Entry>& entries) {
+  std::vector<std::string> inodes;
+  size_t width = 0;
+  for (const auto& e : entries) {
+    inodes.push_back(std::to_string(static_cast<uintmax_t>(e.st.st_ino)));
+    width = std::max(width, inodes.back().size());
+  }
+  for (auto& i : inodes)
+    i.insert(0, width - i.size(), ' ');
+  return inodes;
+}
+
+// The entries as ls -l prints them, in columns as wide as their widest field. The first
+// `extra` entries only widen the columns: ls sizes the operands' columns with the directories
+// among them too.
+void print_long(Helper& helper, const std::vector<Entry>& entries, const Listing& l,
+                size_t extra = 0) {
+  struct Fields {
+    std::string links;
+    Id owner, group;
+    std::string size, major, minor;
+    bool device;
+  };
+  std::vector<Fields> rows;
+  size_t links_w = 0, owner_w = 0, group_w = 0, size_w = 0, major_w = 0, minor_w = 0;
+  for (const auto& e : entries) {
+    const uintmax_t bytes = static_cast<uintmax_t>(e.st.st_size);
+    Fields f{std::to_string(static_cast<uintmax_t>(e.st.st_nlink)),
+             owner_name(e.st.st_uid, l.numeric),
+             group_name(e.st.st_gid, l.numeric),
+             l.human ? human_size(bytes) : std::to_string(bytes),
+             std::to_string(major(e.st.st_rdev)),
+             std::to_string(minor(e.st.st_rdev)),
+             S_ISCHR(e.st.st_mode) || S_ISBLK(e.st.st_mode)};
+    links_w = std::max(links_w, f.links.size());
+    owner_w = std::max(owner_w, f.owner.text.size());
+    group_w = std::max(group_w, f.group.text.size());
+    if (f.device) {
+      major_w = std::max(major_w, f.major.size());
+      minor_w = std::max(minor_w, f.minor.size());
+      size_w = std::max(size_w, major_w + 2 + minor_w);
+    } else {
+      size_w = std::max(size_w, f.size.size());
+    }
+    rows.push_back(std::move(f));
+  }
+  const std::vector<std::string> names = shown_names(entries, l);
+  const std::vector<std::string> inodes = l.inode ? inode_column(entries) : names;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  for (size_t i = extra; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    const Fields& f = rows[i];
+    std::string size = f.size;
+    if (f.device) {
+      const size_t pad =
+          major_w + (size_w > major_w + 2 + minor_w ? size_w - major_w - 2 - minor_w : 0);
+      size = std::string(pad - std::min(pad, f.major.size()), ' ') + f.major + ", " +
+             std::string(minor_w - f.minor.size(), ' ') + f.minor;
+    }
+    std::string name = names[i];
+    if (S_ISLNK(e.st.st_mode)) {
+      if (DataReply target = helper.readlink(e.path); target.result >= 0) {
+        name += " -> " + show(target.data, l);
+        if (l.classify && e.target) name += indicator(*e.target, true);
+      }
+    } else if (l.classify) {
+      name += indicator(e.st, false);
+    }
+    std::printf("%s%s%s %*s %s %s %*s %s %s\n", l.inode ? inodes[i].c_str() : "",
+                l.inode ? " " : "", symbolic_mode(e.st.st_mode).c_str(), static_cast<int>(links_w),
+                f.links.c_str(), padded(f.owner, owner_w).c_str(), padded(f.group, group_w).c_str(),
+                static_cast<int>(size_w), size.c_str(), long_time(e.st.st_mtim, now).c_str(),
+                name.c_str());
+  }
+}
+
+// Moves from column `from` to column `to` with tabs of eight where they fit, as ls does (and
+// only blanks on a line without limit).
+void indent(size_t from, size_t to, bool tabs) {
+  while (from < to) {
+    if (tabs && to / 8 > (from + 1) / 8) {
+      std::fputc('\t', stdout);
+      from += 8 - from % 8;
+    } else {
+      std::fputc(' ', stdout);
+      ++from;
+    }
+  }
+}
+
+// The names in as many columns as fit in the width, down each column (-C) or across (-x).
+void print_columns(const std::vector<std::string>& cells, const Listing& l) {
+  const size_t n = cells.size();
+  if (n == 0) return;
+  constexpr size_t kMinColumn = 3;  // a name of one character and two blanks
+  const bool down = l.format == Listing::columns;
+  const size_t max_cols = std::max<size_t>(1, std::min(n, l.width / kMinColumn));
+  struct Fit {
+    bool valid = true;
+    size_t line = 0;
+    std::vector<size_t> widths;
+  };
+  std::vector<Fit> fits(max_cols);
+  for (size_t c = 0; c < max_cols; ++c) {
+    fits[c].line = (c + 1) * kMinColumn;
+    fits[c].widths.assign(c + 1, kMinColumn);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t c = 0; c < max_cols; ++c) {
+      Fit& fit = fits[c];
+      if (!fit.valid) continue;
+      const size_t column = down ? i / ((n + c) / (c + 1)) : i % (c + 1);
+      const size_t length = cells[i].size() + (column == c ? 0 : 2);
+      if (fit.widths[column] < length) {
+        fit.line += length - fit.widths[column];
+        fit.widths[column] = length;
+        fit.valid = fit.line < l.width;
+      }
+    }
+  }
+  size_t cols = max_cols;
+  while (cols > 1 && !fits[cols - 1].valid)
+    --cols;
+  const std::vector<size_t>& widths = fits[cols - 1].widths;
+  const size_t rows = n / cols + (n % cols != 0);
+  for (size_t row = 0; row < (down ? rows : 1); ++row) {
+    size_t pos = 0, column = 0;
+    for (size_t i = down ? row : 0; i < n; i += down ? rows : 1) {
+      if (!down && i > 0 && i % cols == 0) {
+        std::fputc('\n', stdout);
+        pos = 0;
+        column = 0;
+      }
+      std::fputs(cells[i].c_str(), stdout);
+      const size_t next = i + (down ? rows : 1);
+      if (next >= n || (!down && next % cols == 0)) {
+        ++column;
+        continue;
+      }
+      indent(pos + cells[i].size(), pos + widths[column], l.width != SIZE_MAX);
+      pos += widths[column++];
+    }
+    std::fputc('\n', stdout);
+  }
+}
+
+// The entries in the chosen format other than the long one.
+void print_short(const std::vector<Entry>& entries, const Listing& l) {
+  std::vector<std::string> cells = shown_names(entries, l);
+  const std::vector<std::string> inodes = l.inode ? inode_column(entries) : cells;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (l.classify) cells[i] += indicator(entries[i].st, false);
+    if (l.inode) cells[i] = inodes[i] + " " + cells[i];
+  }
+  if (l.format == Listing::one_per_line) {
+    for (const auto& cell : cells)
+      std::printf("%s\n", cell.c_str());
+  } else {
+    print_columns(cells, l);
+  }
+}
+
+// Status records for `entries` (all but their names' status is asked in one pipeline), and for
+// -l -F what their links point to. Entries that cannot be looked up are named and left out;
+// returns 1 then, else 0.
+int look_up(Helper& helper, std::vector<Entry>& entries, const Listing& l) {
+  std::vector<std::string> paths;
+  for (const auto& e : entries)
+    paths.push_back(e.path);
+  const std::vector<StatReply> replies = helper.stat_many(paths, false);
+  std::vector<Entry> found;
+  int status = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (replies[i].result != 0) {
+      status = complain("cannot access " + quote(paths[i]), replies[i].error);
+      continue;
+    }
+    entries[i].st = replies[i].st;
+    if (l.classify && l.format == Listing::long_format && S_ISLNK(entries[i].st.st_mode)) {
+      if (StatReply t = helper.stat(entries[i].path); t.result == 0) entries[i].target = t.st;
+    }
+    found.push_back(std::move(entries[i]));
+  }
+  entries = std::move(found);
+  return status;
+}
+
+int list_directory(Helper& helper, const std::string& dir, const Listing& l, bool heading,
+                   bool& first) {
+  ListReply list = helper.list_directory(dir);
+  if (list.result < 0 && list.names.empty()) {
+    complain("cannot open directory " + quote(dir), list.error);
+    return 2;
+  }
+  if (heading) {
+    if (!first) std::printf("\n");
+    std::printf("%s:\n", show(dir, l).c_str());
+  }
+  first = false;
+  std::vector<Entry> entries;
+  for (auto& name : list.names) {
+    const bool dot = name.starts_with('.'), dots = name == "." || name == "..";
+    if (dot && l.all != 'a' && !(l.all == 'A' && !dots)) continue;
+    entries.push_back({name, inside(dir, name), {}, {}});
+  }
+  int status = needs_status(l) ? look_up(helper, entries, l) : 0;
+  sort_entries(entries, l);
+  if (l.format == Listing::long_format) {
+    std::printf("%s", total_line(entries, l).c_str());
+    print_long(helper, entries, l);
+  } else {
+    print_short(entries, l);
+  }
+  if (list.result < 0) {
+    complain("reading directory " + quote(dir), list.error);
+    status = std::max(status, 1);
+  }
+  return status;
+}
+
+int run_ls(Session& s, const Command&, const Args& args) {
+  int status = 0;
+  const Listing l = read_options(args, status);
+  if (status != 0) return 2;
+  std::vector<std::string> operands = args.operands;
+  if (operands.empty()) operands.push_back(".");
+  // As ls: -l, -d and -F show a symbolic link operand itself; otherwise a link to a directory
+  // is listed as that directory, and one that names nothing is shown itself.
+  const bool follow = !(l.format == Listing::long_format || l.directories || l.classify);
+  std::vector<Entry> files, dirs;
+  for (const auto& path : operands) {
+    StatReply st = follow ? s.helper->stat(path) : s.helper->lstat(path);
+    if (follow && (st.result == 0 ? !S_ISDIR(st.st.st_mode) : st.error == ENOENT)) {
+      if (StatReply link = s.helper->lstat(path); link.result == 0 || st.result != 0) st = link;
+    }
+    if (st.result != 0) {
+      complain("cannot access " + quote(path), st.error);
+      status = 2;
+      continue;
+    }
+    if (l.classify && l.format == Listing::long_format && S_ISLNK(st.st.st_mode)) {
+      Entry e{path, path, st.st, {}};
+      if (StatReply t = s.helper->stat(path); t.result == 0) e.target = t.st;
+      files.push_back(std::move(e));
+      continue;
+    }
+    (S_ISDIR(st.st.st_mode) && !l.directories ? dirs : files).push_back({path, path, st.st, {}});
+  }
+  sort_entries(files, l);
+  sort_entries(dirs, l);
+  if (l.format == Listing::long_format) {
+    // The operands' columns are as wide as the directories among them make them too.
+    std::vector<Entry> all = files.empty() ? std::vector<Entry>{} : dirs;
+    all.insert(all.end(), files.begin(), files.end());
+    print_long(*s.helper, all, l, files.empty() ? 0 : dirs.size());
+  } else {
+    print_short(files, l);
+  }
+  if (!files.empty() && !dirs.empty()) std::printf("\n");
+  const bool headings = operands.size() > 1 || status != 0;
+  bool first = true;
+  for (const auto& dir : dirs) {
+    status = std::max(status, list_directory(*s.helper, dir.path, l, headings, first));
+    if (!output_written()) return 2;
+  }
+  return status;
+}
+
+constexpr OptionSpec kLsOptions[] = {
+    {'a', "all", nullptr, "do not hide names starting with '.'"},
+    {'A', "almost-all", nullptr, "as -a, without '.' and '..'"},
+    {'C', nullptr, nullptr, "list names in columns, down each (the default on a terminal)"},
+    {'d', "directory", nullptr, "list directories themselves, not their contents"},
+    {'F', "classify", nullptr, "put after each name its type's indicator (one of */=@|)"},
+    {'h', "human-readable", nullptr, "with -l, print sizes like 1K 234M 2G"},
+    {'i', "inode", nullptr, "print each file's inode number"},
+    {'l', nullptr, nullptr,
+     "long listing: mode, links, owner, group, size, modification time, name (and a link's "
+     "target); a symbolic link FILE is shown itself"},
+    {'n', "numeric-uid-gid", nullptr, "as -l, with numeric user and group ids"},
+    {'r', "reverse", nullptr, "reverse the order of the sort"},
+    {'S', nullptr, nullptr, "sort by size, largest first"},
+    {'t', nullptr, nullptr, "sort by modification time, newest first"},
+    {'q', "hide-control-chars", nullptr,
+     "print ? for what cannot be shown in names as they are (the default on a terminal)"},
+    {kShowControl, "show-control-chars", nullptr,
+     "print names as they are, also on a terminal (with -N)"},
+    {kWidthOption, "width", "COLS", "assume the output is COLS columns wide"},
+    {'x', nullptr, nullptr, "list names in columns, across each line"},
+    {'1', nullptr, nullptr, "one name per line (the default when not on a terminal)"},
+    kLiteralOption,
+    kQuotingOption,
+};
+
+constexpr Command kLsCommands[] = {
+    {"ls", "[OPTION]... [FILE]...",
+     "List each directory's names (and each other FILE), sorted by name; no FILE: '.'.", kLsOptions,
+     "With -l, a directory's names follow a line \"total N\": the space they take in 1024-byte\n"
+     "blocks. Times within the last six months show the hour, others the year, in the local\n"
+     "time zone (TZ). Columns fill the terminal's width, else COLUMNS, else 80.\n"
+     "Exit status: 0 if all went well, 1 for a directory that could not be read to its end, 2 for\n"
+     "a FILE that could not be accessed or listed.\n",
+     2, run_ls},
+};
+
+}  // namespace
+
+std::span<const Command> ls_commands() {
+  return kLsCommands;
+}
+
+}  // namespace zfa::cli
