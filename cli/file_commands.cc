@@ -752,9 +752,12 @@ constexpr OptionSpec kCpOptions[] = {
      "existing DEST keeps its mode"},
     {'n', "no-clobber", nullptr, "do not overwrite an existing DEST, even with -f"},
     {'p', nullptr, nullptr, "refused: the same as --preserve=mode,ownership,timestamps"},
-    {kPreserve, "preserve", "[ATTRS]",
-     "keep ATTRS (comma-separated; default: mode,ownership,timestamps): mode and links can be "
-     "kept; timestamps, ownership, xattr and context are refused before anything is copied",
+    {
+        kPreserve,
+        "preserve",
+        "[ATTRS]",
+        "keep ATTRS (comma-separated; default: mode,ownership,timestamps): mode and links can be "
+        "kept; timestamps, ownership, xattr and context are refused before anything is copied",
     },
     {kNoPreserve, "no-preserve", "ATTRS",
      "do not keep ATTRS; --no-preserve=mode gives a new DEST the mode of a new file"},

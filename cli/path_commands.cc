@@ -44,7 +44,6 @@ Status replace_link(Helper& helper, const std::string& target, const std::string
   return r;
 }
 
-
 // Symbolic links followed in one name before it counts as a loop (the platform's own bound).
 constexpr int kMaxLinks = 40;
 
