@@ -287,12 +287,14 @@ std::string mode_words(mode_t mode) {
 constexpr int kReference = 401;
 
 // chmod of one FILE, through the file itself: held as chmod finds it (through a link, as chmod
-// follows one named on its command line), accepted only when it is the file whose mode the new
-// one was computed from, and changed by its descriptor's name. "" or why not.
+// follows one named on its command line, where `follow`; else the entry itself), accepted only
+// when it is the file whose mode the new one was computed from, and changed by its descriptor's
+// name. "" or why not.
 std::string change_mode_of(Helper& helper, const std::string& path, const struct stat& seen,
-                           uint16_t mode) {
+                           uint16_t mode, bool follow) {
 #if defined(O_PATH)
-  Held held = open_checked(helper, path, O_PATH, &seen);
+  Held held =
+      follow ? open_checked(helper, path, O_PATH, &seen) : hold_object(helper, path, 0, &seen);
 #else
   Held held;
   static_cast<Status&>(held) = {-1, kNoAnchoredForm};
@@ -326,22 +328,11 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
   }
   const int verbosity = args.last_of({'v', 'c'});  // -v every file, -c the changed ones
   const bool quiet = args.has('f');
+  const bool recursive = args.has('R');
   int status = 0;
-  for (size_t i = reference != nullptr ? 0 : 1; i < args.operands.size(); ++i) {
-    const std::string& path = args.operands[i];
-    StatReply st = s.helper->stat(path);
-    if (st.result != 0) {
-      StatReply link = st.error == ENOENT ? s.helper->lstat(path) : st;
-      if (!quiet) {
-        link.result == 0 && S_ISLNK(link.st.st_mode)
-            ? complain("cannot operate on dangling symlink " + quote(path))
-            : complain("cannot access " + quote(path), st.error);
-      }
-      if (verbosity == 'v') std::printf("%s could not be accessed\n", quote(path).c_str());
-      status = 1;
-      continue;
-    }
-    const mode_t old = st.st.st_mode;
+  // One file, its new mode computed from `seen`; held through a link only when `follow`.
+  auto change = [&](const std::string& path, const struct stat& seen, bool follow) {
+    const mode_t old = seen.st_mode;
     const bool dir = S_ISDIR(old);
     uint16_t mode = 0, naive = 0;
     if (referenced) {
@@ -351,14 +342,14 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
       apply_mode(text, old, dir, 0, naive);
     }
     const mode_t shown_new = (old & ~static_cast<mode_t>(07777)) | mode;
-    if (std::string why = change_mode_of(*s.helper, path, st.st, mode); !why.empty()) {
+    if (std::string why = change_mode_of(*s.helper, path, seen, mode, follow); !why.empty()) {
       if (!quiet) complain("changing permissions of " + quote(path) + ": " + why);
       if (verbosity == 'v') {
         std::printf("failed to change mode of %s from %s to %s\n", quote(path).c_str(),
                     mode_words(old).c_str(), mode_words(shown_new).c_str());
       }
       status = 1;
-      continue;
+      return;
     }
     const bool changed = (old & 07777) != mode;
     if (verbosity == 'v' || (verbosity == 'c' && changed)) {
@@ -376,6 +367,69 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
                         symbolic_mode(shown_new).substr(1) + ", not " +
                         symbolic_mode((old & ~static_cast<mode_t>(07777)) | naive).substr(1));
     }
+  };
+  // -R: the tree below a directory FILE, by the library's walk, which follows no link below the
+  // FILE and lists each directory through the folder it holds. Each entry is changed through
+  // itself, held without following a link and checked to be what the walk saw; a symbolic link
+  // is left as it is, as chmod leaves it.
+  auto change_tree = [&](const std::string& top) {
+    WalkOptions options;
+    options.follow = WalkOptions::Follow::root;
+    s.helper->walk(
+        top,
+        [&](const WalkEntry& e) {
+          if (e.visit == WalkEntry::Visit::unreadable) {
+            if (!quiet) {
+              complain("cannot read directory " + quote(e.path),
+                       e.changed || e.loop ? EAGAIN : e.failure.error);
+            }
+            status = 1;
+            return WalkAction::go_on;
+          }
+          if (!e.status.ok()) {
+            if (!quiet) complain("cannot access " + quote(e.path), e.status.error);
+            status = 1;
+            return WalkAction::skip;
+          }
+          if (S_ISLNK(e.status.st.st_mode)) {
+            if (verbosity == 'v') {
+              std::printf("neither symbolic link %s nor referent has been changed\n",
+                          quote(e.path).c_str());
+            }
+            return WalkAction::go_on;
+          }
+          // The walk queried a directory's entries when it listed them: another name of a
+          // file changed since then shows its new mode only when asked again.
+          struct stat seen = e.status.st;
+          if (!S_ISDIR(seen.st_mode) && seen.st_nlink > 1) {
+            if (StatReply now = s.helper->lstat(e.path); now.ok() && same_file(now.st, seen)) {
+              seen = now.st;
+            }
+          }
+          change(e.path, seen, e.depth == 0);
+          return output_written() ? WalkAction::go_on : WalkAction::stop;
+        },
+        options);
+  };
+  for (size_t i = reference != nullptr ? 0 : 1; i < args.operands.size(); ++i) {
+    const std::string& path = args.operands[i];
+    StatReply st = s.helper->stat(path);
+    if (st.result != 0) {
+      StatReply link = st.error == ENOENT ? s.helper->lstat(path) : st;
+      if (!quiet) {
+        link.result == 0 && S_ISLNK(link.st.st_mode)
+            ? complain("cannot operate on dangling symlink " + quote(path))
+            : complain("cannot access " + quote(path), st.error);
+      }
+      if (verbosity == 'v') std::printf("%s could not be accessed\n", quote(path).c_str());
+      status = 1;
+      continue;
+    }
+    if (recursive && S_ISDIR(st.st.st_mode)) {
+      change_tree(path);
+      continue;
+    }
+    change(path, st.st, true);
   }
   return status;
 }
@@ -1019,6 +1073,9 @@ constexpr OptionSpec kChmodOptions[] = {
     {'f', "silent", nullptr, "suppress most error messages"},
     {'v', "verbose", nullptr, "output a diagnostic for every file processed"},
     {kReference, "reference", "RFILE", "use RFILE's mode instead of MODE"},
+    {'R', "recursive", nullptr,
+     "change the files and directories below each directory FILE too, following no symbolic "
+     "link below it"},
 };
 constexpr OptionSpec kRmdirOptions[] = {
     {kIgnoreNonEmpty, "ignore-fail-on-non-empty", nullptr,
