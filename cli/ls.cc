@@ -97,7 +97,10 @@ Listing read_options(const Args& args, int& status) {
     }
   }
   if (l.format == Listing::columns || l.format == Listing::across) l.width = line_width(args);
+  const bool chosen = args.has('N') || args.has('b') || args.has('Q') || args.has(kQuotingStyle);
   l.quoting = output_quoting(args);
+  if (!chosen) l.quoting = environment_quoting("ls", l.quoting);
+  if (l.quoting == Quoting::escape) l.quoting = Quoting::escape_blanks;
   l.hide_control = isatty(STDOUT_FILENO) ? args.last_of({'q', kShowControl}) != kShowControl
                                          : args.last_of({'q', kShowControl}) == 'q';
   return l;
@@ -105,8 +108,7 @@ Listing read_options(const Args& args, int& status) {
 
 // A name as this listing shows it.
 std::string show(const std::string& name, const Listing& l) {
-  if (l.quoting == Quoting::literal && l.hide_control) return with_questions(name);
-  return shown(name, l.quoting);
+  return l.hide_control ? with_questions(shown(name, l.quoting)) : shown(name, l.quoting);
 }
 
 bool needs_status(const Listing& l) {
@@ -232,8 +234,9 @@ std::vector<std::string> shown_names(const std::vector<Entry>& entries, const Li
     names.push_back(show(e.name, l));
     some_quoted = some_quoted || names.back() != e.name;
   }
-  const bool align =
-      some_quoted && l.quoting == Quoting::shell && l.format != Listing::one_per_line;
+  const bool align = some_quoted && l.format != Listing::one_per_line &&
+                     (l.quoting == Quoting::shell || l.quoting == Quoting::shell_plain ||
+                      l.quoting == Quoting::c_maybe);
   for (auto& n : names) {
     if (align && n[0] != '\'' && n[0] != '"') n.insert(0, " ");
   }
@@ -335,6 +338,9 @@ void indent(size_t from, size_t to, bool tabs) {
 void print_columns(const std::vector<std::string>& cells, const Listing& l) {
   const size_t n = cells.size();
   if (n == 0) return;
+  std::vector<size_t> lengths;
+  for (const auto& cell : cells)
+    lengths.push_back(display_width(cell));
   constexpr size_t kMinColumn = 3;  // a name of one character and two blanks
   const bool down = l.format == Listing::columns;
   const size_t max_cols = std::max<size_t>(1, std::min(n, l.width / kMinColumn));
@@ -353,7 +359,7 @@ void print_columns(const std::vector<std::string>& cells, const Listing& l) {
       Fit& fit = fits[c];
       if (!fit.valid) continue;
       const size_t column = down ? i / ((n + c) / (c + 1)) : i % (c + 1);
-      const size_t length = cells[i].size() + (column == c ? 0 : 2);
+      const size_t length = lengths[i] + (column == c ? 0 : 2);
       if (fit.widths[column] < length) {
         fit.line += length - fit.widths[column];
         fit.widths[column] = length;
@@ -380,7 +386,7 @@ void print_columns(const std::vector<std::string>& cells, const Listing& l) {
         ++column;
         continue;
       }
-      indent(pos + cells[i].size(), pos + widths[column], l.width != SIZE_MAX);
+      indent(pos + lengths[i], pos + widths[column], l.width != SIZE_MAX);
       pos += widths[column++];
     }
     std::fputc('\n', stdout);
@@ -512,6 +518,7 @@ int run_ls(Session& s, const Command&, const Args& args) {
 constexpr OptionSpec kLsOptions[] = {
     {'a', "all", nullptr, "do not hide names starting with '.'"},
     {'A', "almost-all", nullptr, "as -a, without '.' and '..'"},
+    {'b', "escape", nullptr, "print C-style escapes for nongraphic characters"},
     {'C', nullptr, nullptr, "list names in columns, down each (the default on a terminal)"},
     {'d', "directory", nullptr, "list directories themselves, not their contents"},
     {'F', "classify", nullptr, "put after each name its type's indicator (one of */=@|)"},
@@ -521,6 +528,7 @@ constexpr OptionSpec kLsOptions[] = {
      "long listing: mode, links, owner, group, size, modification time, name (and a link's "
      "target); a symbolic link FILE is shown itself"},
     {'n', "numeric-uid-gid", nullptr, "as -l, with numeric user and group ids"},
+    {'Q', "quote-name", nullptr, "enclose entry names in double quotes"},
     {'r', "reverse", nullptr, "reverse the order of the sort"},
     {'S', nullptr, nullptr, "sort by size, largest first"},
     {'t', nullptr, nullptr, "sort by modification time, newest first"},

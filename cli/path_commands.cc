@@ -611,34 +611,70 @@ int run_mv(Session& s, const Command& c, const Args& given) {
   return status;
 }
 
+// The last level that mkdir made itself, with its status as seen just after. The level below
+// it is made through it, held and checked by device and inode, never again by the
+// names above it, which another user may have swapped for a link since: mkdir -p follows a link
+// only in the part of a name that was there before it. `lost` is the error of a level made
+// that was no directory any more when looked at.
+struct Made {
+  std::string path;  // empty: no level made yet (or past ".."), the names are followed
+  struct stat st {};
+  int lost = 0;
+};
+
 // One level made with mode `mode`, which is final: the helper runs with a file-creation mask of
-// 0, so nothing changes the mode by name afterwards. An existing directory is no failure when
-// `existing_ok`.
-Status make_level(Helper& helper, const std::string& path, uint16_t mode, bool existing_ok) {
-  Status r = helper.mkdir(path, mode);
-  if (r.result != 0 && r.error == EEXIST && existing_ok && is_directory(helper, path)) {
-    return {1, 0};  // there already
+// 0, so nothing changes the mode by name afterwards. Below a level that this mkdir made (`last`),
+// it is made through that level, held and checked by device and inode, as /proc/self/fd/N/NAME;
+// `last` then describes this level when it was made here, or is an existing directory below a
+// level made. An existing directory is no failure when `existing_ok` ({1, 0}).
+Status make_level(Helper& helper, const std::string& path, uint16_t mode, bool existing_ok,
+                  Made& last) {
+  const std::string name = base_name(path);
+  if (last.lost != 0) return {-1, last.lost};
+  if (name == "..") last.path.clear();  // back above the level made: followed by name again
+  const bool anchored = !last.path.empty() && name != ".";
+  int32_t folder = -1;
+  if (anchored) {
+    // Held as the object itself (O_PATH): making an entry in it needs no right to read it.
+    Held held = hold_object(helper, last.path, O_DIRECTORY, &last.st);
+    if (held.result < 0) return {-1, held.replaced ? ENOENT : held.error};
+    folder = held.fd();
   }
-  return r;
+  const std::string at = anchored ? entry_name(folder, name) : path;
+  Status r = helper.mkdir(at, mode);
+  const bool existing = r.result != 0 && r.error == EEXIST;
+  StatReply st = r.result == 0 || (existing && anchored) ? helper.lstat(at) : StatReply{};
+  if (anchored) helper.close();
+  if (r.result == 0) {
+    last = {path, st.st, st.result != 0 ? st.error : S_ISDIR(st.st.st_mode) ? 0 : ENOTDIR};
+    return r;
+  }
+  if (!existing || !existing_ok) return r;
+  if (anchored) {  // what is there was made since, by someone else: never followed as a link
+    if (st.result != 0 || !S_ISDIR(st.st.st_mode)) return {-1, ENOTDIR};
+    last = {path, st.st, 0};
+    return {1, 0};
+  }
+  if (name != ".") last.path.clear();
+  return is_directory(helper, path) ? Status{1, 0} : Status{-1, ENOTDIR};
 }
 
 // mkdir -p: each missing parent gets the default mode with u+wx, as mkdir gives it; only the
 // last level gets MODE. The walk goes one level per request, from the top.
-Status make_parents(Session& s, std::string path, std::string& failed) {
+Status make_parents(Session& s, std::string path, std::string& failed, Made& last) {
   while (path.size() > 1 && path.back() == '/')
     path.pop_back();
   const mode_t parent_mode = (0777 & ~s.umask) | S_IWUSR | S_IXUSR;
   for (size_t end = path.find('/', 1); end != std::string::npos; end = path.find('/', end + 1)) {
     if (path[end - 1] == '/') continue;  // doubled slash: the same level
     const std::string level = path.substr(0, end);
-    if (base_name(level) == "." || base_name(level) == "..") continue;
-    failed = level;
-    Status r = s.helper->mkdir(level, static_cast<uint16_t>(parent_mode));
-    if (r.result != 0 && r.error == EEXIST) {
-      if (is_directory(*s.helper, level)) continue;
-      return {-1, ENOTDIR};
+    if (const std::string base = base_name(level); base == "." || base == "..") {
+      if (base == "..") last.path.clear();  // back above the level made
+      continue;
     }
-    if (r.result != 0) return r;
+    failed = level;
+    Status r = make_level(*s.helper, level, static_cast<uint16_t>(parent_mode), true, last);
+    if (r.result < 0) return r;
   }
   return {};
 }
@@ -647,23 +683,25 @@ Status make_parents(Session& s, std::string path, std::string& failed) {
 // set-group-id bit comes from the parent instead).
 constexpr mode_t kMkdirBits = 01777;
 
-// Gives a directory just made the set-id bits of MODE, which mkdir does not set, through the
-// directory itself: held without following a link, and only while it is still the directory
-// made (a directory, with the bits that mkdir gave it). "" or why not.
-std::string give_set_id_bits(Helper& helper, const std::string& path, uint16_t mode) {
-  Held held = hold_object(helper, path, O_DIRECTORY);
+// Gives the directory just made (`made`) the set-id bits of MODE, which mkdir does not set,
+// through the directory itself: held without following a link, and only while it is still the
+// directory made (by device and inode). "" or why not.
+std::string give_set_id_bits(Helper& helper, const Made& made, uint16_t mode) {
+  const std::string& path = made.path;
+  Held held = made.lost != 0 ? Held{} : hold_object(helper, path, O_DIRECTORY, &made.st);
   std::string why;
-  if (held.result < 0 && held.error == kNoAnchoredForm) {
+  if (made.lost != 0 || held.replaced ||
+      (held.result >= 0 && (held.st.st_mode & kMkdirBits) != (mode & kMkdirBits))) {
+    why = "cannot change permissions of " + quote(path) + ": it was replaced after it was made";
+  } else if (held.result < 0 && held.error == kNoAnchoredForm) {
     why = "cannot set the set-user-id or set-group-id bit of " + quote(path) +
           ": this system cannot change it other than by name";
   } else if (held.result < 0) {
     why = "cannot change permissions of " + quote(path) + ": " + std::strerror(held.error);
-  } else if ((held.st.st_mode & kMkdirBits) != (mode & kMkdirBits)) {
-    why = "cannot change permissions of " + quote(path) + ": it was replaced after it was made";
   } else if (Status r = change_mode_held(helper, held, mode); r.result != 0) {
     why = "changing permissions of " + quote(path) + ": " + std::strerror(r.error);
   }
-  if (held.result >= 0) helper.close();
+  if (made.lost == 0 && held.result >= 0) helper.close();
   return why;
 }
 
@@ -683,10 +721,11 @@ int run_mkdir(Session& s, const Command& c, const Args& args) {
   int status = 0;
   for (const auto& path : args.operands) {
     std::string failed;
-    Status r = parents ? make_parents(s, path, failed) : Status{};
+    Made last;
+    Status r = parents ? make_parents(s, path, failed, last) : Status{};
     if (r.result >= 0) {
       failed = path;
-      r = make_level(*s.helper, path, static_cast<uint16_t>(mode & kMkdirBits), parents);
+      r = make_level(*s.helper, path, static_cast<uint16_t>(mode & kMkdirBits), parents, last);
     }
     if (r.result < 0) {
       status = complain("cannot create directory " + quote_text(failed), r.error);
@@ -694,7 +733,7 @@ int run_mkdir(Session& s, const Command& c, const Args& args) {
     }
     // A directory that was there keeps its own mode.
     if (names_set_id && r.result == 0) {
-      if (std::string why = give_set_id_bits(*s.helper, path, mode); !why.empty()) {
+      if (std::string why = give_set_id_bits(*s.helper, last, mode); !why.empty()) {
         status = complain(why);
       }
     }

@@ -61,7 +61,8 @@ struct Subject {
   Helper& helper;
   const std::string& path;
   const struct stat& st;
-  int status = 0;  // 1 once something asked for could not be told
+  int status = 0;                                // 1 once something asked for could not be told
+  Quoting name_quoting = Quoting::shell_always;  // for %N: QUOTING_STYLE's, as stat reads it
 };
 
 // The directory on whose file system `path` lies: the highest one above it on the same device.
@@ -175,7 +176,9 @@ std::string directive_text(Subject& s, const Directive& d) {
   if (c == "N") {
     // Quoted; but with a width or flags, each name fills the field as it is, as in stat.
     const bool plain = d.width > 0 || d.precision >= 0 || !d.flags.empty();
-    auto name = [&](const std::string& n) { return plain ? string_field(d, n) : quote(n); };
+    auto name = [&](const std::string& n) {
+      return plain ? string_field(d, n) : shown(n, s.name_quoting);
+    };
     std::string text = name(s.path);
     if (S_ISLNK(st.st_mode)) {
       if (DataReply target = s.helper.readlink(s.path); target.result >= 0) {
@@ -335,6 +338,9 @@ int run_stat(Session& s, const Command& c, const Args& args) {
   }
   if (!custom && args.has('t')) format = "%n %s %b %f %u %g %D %i %h %t %T %X %Y %Z %W %o";
   const bool newline = !escapes;
+  const Quoting name_quoting = format.find("%N") != std::string::npos
+                                   ? environment_quoting("stat", Quoting::shell_always)
+                                   : Quoting::shell_always;
   int status = 0;
   for (const auto& path : args.operands) {
     StatReply r = args.has('L') ? s.helper->stat(path) : s.helper->lstat(path);
@@ -342,7 +348,7 @@ int run_stat(Session& s, const Command& c, const Args& args) {
       status = complain("cannot stat " + quote(path), r.error);
       continue;
     }
-    Subject subject{*s.helper, path, r.st};
+    Subject subject{*s.helper, path, r.st, 0, name_quoting};
     if (!custom && !args.has('t')) {
       print_default(subject, q);
     } else {

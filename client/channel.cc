@@ -131,7 +131,14 @@ Turn::Turn(Channel& channel) : channel_(channel) {
     outermost_ = true;
     return;
   }
-  if (nobody == self) return;
+  if (nobody == self) {
+    if (!channel_.trace_.caller_code_running()) return;  // a call made of other calls
+    throw ChannelError(
+        "the Helper was called from inside one of its own calls (its trace hook, audit callback "
+        "or read_file sink), where its replies are in flight: nothing was sent, and the call in "
+        "progress goes on",
+        std::nullopt);
+  }
   throw ChannelError(
       "the Helper is in use by another thread: its calls must not overlap (use it from one "
       "thread at a time); nothing was sent, and the call in progress goes on",
@@ -358,12 +365,11 @@ Status Channel::read_counted(const ReplyShape& shape, const Deadline& deadline,
   for (size_t done = 0; done < head.count;) {
     const size_t slice = std::min<size_t>(head.count - done, kSliceBytes);
     read_exact(scratch_.data(), slice, deadline, shape);
-    if (trace_.on()) whole.append(scratch_.data(), slice);
+    if (trace_.keeps_data()) whole.append(scratch_.data(), slice);
     piece(std::string_view(scratch_.data(), slice));
     done += slice;
   }
-  if (trace_.on())
-    trace_.reply(std::string_view(reinterpret_cast<const char*>(&head), sizeof head), whole);
+  trace_.reply(std::string_view(reinterpret_cast<const char*>(&head), sizeof head), whole);
   return Status{head.result, head.error};
 }
 
@@ -380,7 +386,8 @@ void Channel::write_out(int out, const char* p, size_t n) {
 Status Channel::read_counted(const ReplyShape& shape, const Deadline& deadline, int out) {
   const PieceFn copy = [&](std::string_view piece) { write_out(out, piece.data(), piece.size()); };
 #ifdef SPLICE_F_MOVE
-  if (trace_.on() || one_socket() || !splice_out_) return read_counted(shape, deadline, copy);
+  if (trace_.keeps_data() || one_socket() || !splice_out_)
+    return read_counted(shape, deadline, copy);
   // The head alone is read, so that the data is left in the pipe for the splice.
   const CountedHead head = read_counted_head(shape, deadline, false);
   size_t left = head.count;
@@ -409,6 +416,8 @@ Status Channel::read_counted(const ReplyShape& shape, const Deadline& deadline, 
     write_out(out, scratch_.data(), slice);
     left -= slice;
   }
+  // No hook takes the data here; the observer follows the reply by its head.
+  trace_.reply(std::string_view(reinterpret_cast<const char*>(&head), sizeof head), {});
   return Status{head.result, head.error};
 #else
   return read_counted(shape, deadline, copy);

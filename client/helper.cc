@@ -109,6 +109,7 @@ std::string default_helper_program() {
 Helper::Impl::Impl(OwnedFd request, OwnedFd reply, bool reply_pipe_blocks, ChildProcess child)
     : process(std::move(child)),
       channel(std::move(request), std::move(reply), trace, reply_pipe_blocks) {
+  trace.set_on_escape([this](const std::string& what) { channel.abandon(what); });
   if (!process.exists()) return;
   channel.set_on_failure([this]() -> std::optional<ExitStatus> {
     std::lock_guard<std::mutex> lock(ending);

@@ -455,7 +455,9 @@ Status Helper::read_file(const std::function<void(std::string_view data)>& sink)
   auto& ch = impl_->channel;
   ReadTarget target{[](size_t) { return true; }, [](size_t) {},
                     [&](Channel& c, const ReplyShape& sh, const internal::Deadline& d) {
-                      return c.read_counted(sh, d, sink);
+                      return c.read_counted(sh, d, [&](std::string_view piece) {
+                        impl_->trace.run_caller_code([&] { sink(piece); });
+                      });
                     }};
   ReadEnd end;
   {

@@ -26,24 +26,32 @@ RequestHeader header_of(std::string_view frame) {
 }  // namespace
 
 void Trace::request(std::string_view head, std::string_view data) const {
-  observer_.request(head);
-  observer_.request(data);
-  emit(fn_, Direction::request, head, data);
+  run_caller_code([&] {
+    observer_.request(head);
+    observer_.request(data);
+    emit(fn_, Direction::request, head, data);
+  });
 }
 
 void Trace::reply(std::string_view frame) const {
-  if (frame.size() >= kHeaderSize) observer_.reply(header_of(frame), frame.substr(kHeaderSize));
-  emit(fn_, Direction::reply, frame, {});
+  run_caller_code([&] {
+    if (frame.size() >= kHeaderSize) observer_.reply(header_of(frame), frame.substr(kHeaderSize));
+    emit(fn_, Direction::reply, frame, {});
+  });
 }
 
 void Trace::reply(const Reply& reply) const {
-  observer_.reply(reply.header, reply.payload);
-  if (fn_) emit(fn_, Direction::reply, reply.bytes(), {});
+  run_caller_code([&] {
+    observer_.reply(reply.header, reply.payload);
+    if (fn_) emit(fn_, Direction::reply, reply.bytes(), {});
+  });
 }
 
 void Trace::reply(std::string_view head, std::string_view data) const {
-  if (head.size() >= kHeaderSize) observer_.reply(header_of(head), head.substr(kHeaderSize));
-  emit(fn_, Direction::reply, head, data);
+  run_caller_code([&] {
+    if (head.size() >= kHeaderSize) observer_.reply(header_of(head), head.substr(kHeaderSize));
+    emit(fn_, Direction::reply, head, data);
+  });
 }
 
 }  // namespace zfa::internal

@@ -191,6 +191,9 @@ std::vector<Child> Walk::entries(const std::string& base, std::vector<std::strin
 
 Status Helper::walk(std::string_view root, const WalkVisitor& visitor, const WalkOptions& options) {
   if (!impl_->options) throw std::logic_error("an attached Helper cannot start a walk's helper");
+  // The identity and settings are read in this thread's turn, as every call reads them; the
+  // visitor, on this thread, may still use this Helper.
+  internal::Turn turn(impl_->channel);
   const internal::IdentityInForce identity = impl_->trace.observer().identity();
   if (!identity.known)
     throw std::logic_error("the identity in force is not known after a failed switch");

@@ -129,6 +129,45 @@ TEST(Audit, RecordsTheIdentityInForceAfterEachSwitch) {
   EXPECT_FALSE(theirs.back().gid.has_value());
 }
 
+// A whole-file read in each of its forms (kept, into a sink, spliced to a file, copied to one
+// opened for appending): its reads are recorded one per request, what they read adds up to the
+// file, and the request after them is recorded as itself.
+TEST(Audit, WholeFileReadsInEveryFormAreRecordedOnePerRequest) {
+  TempDir dir;
+  const std::string content(3 * (1 << 20) + 5, 'r');
+  write_file(dir / "big", content);
+  enum class Form { whole, sink, spliced, appended };
+  for (Form form : {Form::whole, Form::sink, Form::spliced, Form::appended}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    std::vector<AuditRecord> records;
+    Helper h = start_helper(auditing(records));
+    ASSERT_GE(h.open(dir / "big", O_RDONLY).result, 0);
+    Status s;
+    if (form == Form::whole) {
+      s = h.read_file();
+    } else if (form == Form::sink) {
+      s = h.read_file([](std::string_view) {});
+    } else {
+      int flags = O_WRONLY | O_CREAT | O_TRUNC | (form == Form::appended ? O_APPEND : 0);
+      int fd = ::open((dir / "out").c_str(), flags, 0600);
+      ASSERT_GE(fd, 0);
+      s = h.read_file(fd);
+      ::close(fd);
+    }
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(h.close().ok());
+    ASSERT_GE(records.size(), 4u);
+    int64_t read = 0;
+    for (size_t i = 1; i + 1 < records.size(); ++i) {
+      if (records[i].command != std::string("REQ_READ")) continue;
+      read += number(records[i], "read").value_or(0);
+    }
+    EXPECT_EQ(read, static_cast<int64_t>(content.size()));
+    EXPECT_EQ(records.back().command, std::string("REQ_CLOSE"));
+    EXPECT_EQ(records.back().result, 0);
+  }
+}
+
 // The base64 of bytes, for comparison with the tool's output.
 std::string base64(std::string_view s) {
   static const char* d = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

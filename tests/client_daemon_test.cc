@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -58,6 +59,7 @@ TEST(Threads, ACallThatOverlapsAnotherIsRefusedAndTheOneInProgressGoesOn) {
       {"create_directories", [&] { h.create_directories(dir / "a/b", 0755); }},
       {"replace_file", [&] { h.replace_file(dir / "other", "2", 0644); }},
       {"set_tolerate_pauses", [&] { h.set_tolerate_pauses(true); }},
+      {"walk", [&] { h.walk(dir.path(), [](const WalkEntry&) { return WalkAction::go_on; }); }},
       {"call", [&] { h.call(Request(REQ_ECHO)); }},
       {"read_reply", [&] { h.read_reply(); }},
       {"set_trace", [&] { h.set_trace({}); }},
@@ -130,6 +132,123 @@ TEST(Threads, TwoThreadsOnOneHelperGetTheirOwnRecordsOrARefusal) {
   EXPECT_FALSE(h.failed()) << h.failure();
   EXPECT_GT(answered, 0);
   h.echo();
+}
+
+// The caller's code that runs inside a call (trace hook, audit callback, read_file sink) runs
+// while replies are in flight: a call that it makes on the same Helper would read another
+// request's reply as its own. It is refused, naming the misuse, and the call it runs inside goes
+// on with its own replies; an exception that escapes the callback (any, a ChannelError from
+// another Helper included) ends the conversation, which cannot resume where it was cut.
+struct CallbackCase {
+  const char* what;
+  bool audit;  // the callback is Options::audit, else the case sets it up in `run`
+  // Sets up the callback (calling `inside`) and makes the call it runs inside, checking the
+  // call's own results.
+  std::function<void(Helper& h, const std::function<void()>& inside)> run;
+};
+
+std::vector<CallbackCase> callback_cases(const TempDir& dir) {
+  auto many = [p = dir / "many"](Helper& h) {
+    for (const StatReply& r : h.stat_many({p, p, p, p}))
+      EXPECT_EQ(r.st.st_size, 222);
+  };
+  return {
+      {"trace hook in stat_many", false,
+       [many](Helper& h, const std::function<void()>& inside) {
+         h.set_trace([inside](Direction d, std::string_view) {
+           if (d == Direction::reply) inside();
+         });
+         many(h);
+       }},
+      {"audit callback in stat_many", true,
+       [many](Helper& h, const std::function<void()>&) { many(h); }},
+      {"read_file sink", false,
+       [p = dir / "big"](Helper& h, const std::function<void()>& inside) {
+         ASSERT_GE(h.open(p, O_RDONLY).result, 0);
+         size_t got = 0;
+         Status s = h.read_file([&](std::string_view piece) {
+           got += piece.size();
+           inside();
+         });
+         EXPECT_TRUE(s.ok());
+         EXPECT_EQ(got, 4u << 20);
+       }},
+  };
+}
+
+// The Helper of a case, its callback calling `inside` once `self` is set.
+Helper start_with(const CallbackCase& c, Helper*& self, const std::function<void()>& inside) {
+  Options o = helper_options();
+  if (c.audit)
+    o.audit = [&self, inside](const AuditRecord&) {
+      if (self) inside();
+    };
+  return start_helper(o);
+}
+
+TEST(Callbacks, ACallFromInsideACallOfTheSameHelperIsRefusedAndTheOuterCallGoesOn) {
+  TempDir dir;
+  write_file(dir / "many", std::string(222, 'x'));
+  write_file(dir / "one", std::string(111, 'x'));
+  write_file(dir / "big", std::string(4 << 20, 'b'));
+  for (const CallbackCase& c : callback_cases(dir)) {
+    SCOPED_TRACE(c.what);
+    Helper* self = nullptr;
+    int refused = 0, answered = 0;
+    auto inside = [&] {
+      if (!self) return;
+      Helper* h = std::exchange(self, nullptr);  // once at a time: its own replies come here too
+      try {
+        StatReply r = h->stat(dir / "one");
+        ++answered;
+        EXPECT_EQ(r.st.st_size, 111) << "another request's reply taken";
+      } catch (const ChannelError& e) {
+        EXPECT_NE(std::string(e.what()).find("from inside one of its own calls"), std::string::npos)
+            << e.what();
+        ++refused;
+      }
+      self = h;
+    };
+    Helper h = start_with(c, self, inside);
+    h.echo();
+    self = &h;
+    c.run(h, inside);
+    self = nullptr;
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(answered, 0);
+    EXPECT_FALSE(h.failed()) << h.failure();
+    h.set_trace({});
+    EXPECT_EQ(h.stat(dir / "one").st.st_size, 111);
+  }
+}
+
+TEST(Callbacks, AChannelErrorThatEscapesACallbackEndsTheConversation) {
+  TempDir dir;
+  write_file(dir / "many", std::string(222, 'x'));
+  write_file(dir / "one", std::string(111, 'x'));
+  write_file(dir / "big", std::string(4 << 20, 'b'));
+  for (const CallbackCase& c : callback_cases(dir)) {
+    SCOPED_TRACE(c.what);
+    Helper* self = nullptr;
+    auto inside = [&] {
+      if (self) throw ChannelError("another Helper's conversation broke", std::nullopt);
+    };
+    Helper h = start_with(c, self, inside);
+    h.echo();
+    self = &h;
+    EXPECT_THROW(c.run(h, inside), ChannelError);
+    self = nullptr;
+    EXPECT_TRUE(h.failed());
+    h.set_trace({});
+    try {
+      StatReply r = h.stat(dir / "one");
+      ADD_FAILURE() << "answered after the interrupted exchange, size " << r.st.st_size;
+    } catch (const ChannelError& e) {
+      EXPECT_NE(std::string(e.what()).find("another Helper's conversation broke"),
+                std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 // SIGPIPE's disposition changes between the Helper's start and a write to a helper that has died:

@@ -661,6 +661,9 @@ TEST(ZfaAgainstCoreutils, RefusedBeforeAnythingIsTouched) {
   }
 }
 
+// A name that every quoting style writes its own way.
+const char kOddName[] = "o b\303\t'\"\\x";
+
 // A tree that the listing and canonical-name cases only read, so that both programs see the
 // same files, times and absolute names: links relative, absolute, chained, dangling and looping,
 // set-id and sticky modes, a hard link, a fifo, a device and an owner without an account (as
@@ -673,6 +676,7 @@ void make_read_only_fixture(const fs::path& root) {
   write_file((root / "d/.hidden").string(), "");
   for (const char* name : {"old", "future", "recent"})
     write_file((root / name).string(), "");
+  write_file((root / kOddName).string(), "");
   fs::permissions(root / "f", fs::perms(04755));
   fs::permissions(root / "e", fs::perms(01777));
   fs::create_hard_link(root / "f", root / "hard");
@@ -738,6 +742,22 @@ const std::vector<std::string> kReadOnlyCases[] = {
     {"realpath", "-e", "--relative-to=missing", "f"},
     {"realpath", "-m", "--relative-to=missing/q", "f"},
     {"realpath"},
+    {"ls", "--quoting-style=literal", "-d", kOddName, "f", "-C"},
+    {"ls", "--quoting-style=shell", "-d", kOddName, "f", "-C"},
+    {"ls", "--quoting-style=shell-always", "-d", kOddName, "f", "-C"},
+    {"ls", "--quoting-style=shell-escape", "-d", kOddName, "f", "-C"},
+    {"ls", "--quoting-style=shell-escape-always", "-d", kOddName, "f", "-C"},
+    {"ls", "--quoting-style=c", "-d", kOddName, "f", "-C"},
+    {"ls", "--quoting-style=c-maybe", "-d", kOddName, "f", "-C"},
+    {"ls", "--quoting-style=escape", "-d", kOddName, "f", "-C"},
+    {"ls", "--quoting-style=locale", "-d", kOddName, "f", "-C"},
+    {"ls", "--quoting-style=clocale", "-d", kOddName, "f", "-C"},
+    {"ls", "-b", "-l"},
+    {"ls", "-Q", "-x", "-w", "60"},
+    {"ls", "-bQ", "-1", kOddName},
+    {"ls", "--quoting-style=c-m", "-1", kOddName},
+    {"ls", "--quoting-style=sh", "f"},
+    {"ls", "--quoting-style=x", "f"},
     {"ls", "-C"},
     {"ls", "-x", "-w", "40"},
     {"ls", "-CF", "-w", "50", "d", ".", "f", "lnk"},
@@ -807,6 +827,27 @@ TEST(ZfaAgainstCoreutils, LongListingsAndCanonicalNames) {
     EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
     EXPECT_EQ(as_coreutils(z.err, words[0]), as_coreutils(u.err, words[0]));
     EXPECT_EQ(z.out, u.out);
+  }
+  // QUOTING_STYLE, as ls and stat's %N read it.
+  for (const char* style : {"c", "c-m", "escape", "nonsense"}) {
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"ls", "-d", kOddName, "f"},
+          std::vector<std::string>{"ls", "-Nd", kOddName},
+          std::vector<std::string>{"stat", "-c", "%N|%n", kOddName, "lnk"}}) {
+      SCOPED_TRACE(std::string(style) + " " + words[0] + " " + words[1]);
+      auto quoting = [&] {
+        environment();
+        setenv("QUOTING_STYLE", style, 1);
+      };
+      ZfaRun z = run_zfa(words, "", [&] {
+        quoting();
+        if (chdir(root.c_str()) != 0) _exit(126);
+      });
+      ZfaRun u = run_coreutils(words, root.string(), quoting);
+      EXPECT_EQ(z.status, u.status);
+      EXPECT_EQ(as_coreutils(z.err, words[0]), as_coreutils(u.err, words[0]));
+      EXPECT_EQ(z.out, u.out);
+    }
   }
   // The wire has no command that changes an owner: chown says so and fails.
   ZfaRun chown = run_zfa({"chown", "root", (root / "f").string()});

@@ -99,9 +99,9 @@ TEST(ZfaOutput, NamesReachATerminalQuotedAsLsQuotesThem) {
   ZfaRun piped = run_zfa({"ls", dir.path().string()});
   EXPECT_EQ(piped.out, hostile + "\n" + two_lines + "\nit's here\nlink\nplain\n");
   // A style it does not know is refused before any helper starts.
-  ZfaRun unknown = run_zfa({"--helper", "/nonexistent", "ls", "--quoting-style=c", "."});
-  EXPECT_EQ(unknown.status, 2);
-  EXPECT_EQ(unknown.err.rfind("zfa: ls: invalid argument 'c' for '--quoting-style'\n", 0), 0u)
+  ZfaRun unknown = run_zfa({"--helper", "/nonexistent", "ls", "--quoting-style=cx", "."});
+  EXPECT_EQ(unknown.status, 1);  // as ls ends for an argument outside the list
+  EXPECT_EQ(unknown.err.rfind("zfa: ls: invalid argument 'cx' for '--quoting-style'\n", 0), 0u)
       << unknown.err;
 }
 

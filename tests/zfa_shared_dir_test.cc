@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -109,6 +110,58 @@ TEST_F(SharedDir, MkdirModeWithSetGroupIdIsGivenThroughTheDirectoryItself) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(mode_of(home + "/g") & 07777, 02750u);
   EXPECT_EQ(mode_of(home + "/plain") & 07777, 02750u);
+}
+
+// mkdir -p makes each level below one that it made itself through that level, held as a folder
+// and checked to be the directory made: a new level swapped for a link to a root-only directory
+// gets nothing made inside it, and the mode of the last level goes to no directory found there.
+TEST_F(SharedDir, MkdirParentsMakesNothingThroughANewLevelSwappedForALink) {
+  const auto levels = static_cast<int>(std::count(home.begin(), home.end(), '/'));
+  const std::string made = home + "/a";
+  const std::string to_victim =
+      "rename " + made + " " + home + "/a.aside\nsymlink " + victim + " " + made;
+  // A root directory elsewhere with a sticky, world-writable "tmp", whose mode bits are those
+  // that mkdir gives a "tmp" made with 3777.
+  const std::string sticky = dir / "sticky";
+  ASSERT_EQ(::mkdir(sticky.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((sticky + "/tmp").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((sticky + "/tmp").c_str(), 01777), 0);
+  struct Case {
+    std::vector<std::string> args;
+    int nth;  // the REQ_MKDIR after which the level made is swapped
+    std::string moves;
+  } cases[] = {
+      {{"mkdir", "-p", "-m", "0777", made + "/b/c"}, levels + 1, to_victim},
+      {{"mkdir", "-p", made + "/b"}, levels + 1, to_victim},
+      {{"mkdir", "-p", "-m", "3777", made + "/tmp"},
+       levels + 2,
+       "rename " + made + " " + home + "/a.aside\nsymlink " + sticky + " " + made},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back() + " " + std::to_string(c.nth));
+    ZfaRun r = run(c.args, "after REQ_MKDIR " + std::to_string(c.nth), c.moves);
+    EXPECT_NE(moves_made().find("symlink"), std::string::npos) << moves_made();
+    EXPECT_NE(moves_made().find(": done"), std::string::npos) << moves_made();
+    expect_victim_untouched();
+    EXPECT_EQ(mode_of(sticky + "/tmp") & 07777, 01777u);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("'" + made), std::string::npos) << r.err;
+    for (const auto& e : std::filesystem::directory_iterator(home))
+      std::filesystem::remove_all(e.path());
+    std::filesystem::remove_all(victim + "/b");  // what a failure made there
+    ::chmod((sticky + "/tmp").c_str(), 01777);
+    std::filesystem::remove(dir / "moves.log");
+  }
+}
+
+// A level made is held as the object itself: making the next one in it needs no right to read
+// it, as mkdir -p goes on through a level whose mode the umask left without u+r.
+TEST_F(SharedDir, MkdirParentsGoesOnThroughALevelItMayNotRead) {
+  const std::string made = home + "/u/v/w";
+  ZfaRun r = run_zfa({"--as", "65534:65534", "mkdir", "-p", made}, "", [] { ::umask(0477); });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mode_of(home + "/u") & 07777, 0300u);
+  EXPECT_TRUE(std::filesystem::is_directory(made));
 }
 
 // rm -r removes inside a tree only through the helper's own walk. When that walk fails, the
@@ -385,7 +438,7 @@ TEST_F(SharedDir, MvToAnotherFileSystemWritesOnlyWhatItMadeAndReadsOnlyWhatItLoo
     }
     std::filesystem::remove_all(other.path);
     std::filesystem::create_directory(other.path);
-    ::chown(other.path.c_str(), kOther, kOther);
+    ASSERT_EQ(::chown(other.path.c_str(), kOther, kOther), 0);
     std::filesystem::remove(from);
     std::filesystem::remove(from + ".aside");
     std::filesystem::remove(dir / "moves.log");

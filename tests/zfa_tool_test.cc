@@ -86,11 +86,11 @@ TEST(Help, EveryListedCommandHasItsOwnHelp) {
     // find reads the words after its few options as its expression, which it reads with the
     // helper started, and words a wrong one as find does.
     ZfaRun wrong =
-        name == "find" ? run_zfa({name, "-Q"}) : run_zfa({"--helper", no_helper, name, "-Q"});
+        name == "find" ? run_zfa({name, "-J"}) : run_zfa({"--helper", no_helper, name, "-J"});
     const bool own = name == "batch" || name == "ping" || name == "raw";
     EXPECT_EQ(wrong.status, name == "ls" || own ? 2 : 1);
-    EXPECT_EQ(wrong.err, name == "find" ? "zfa: find: unknown predicate `-Q'\n"
-                                        : "zfa: " + name + ": invalid option -- 'Q'\nTry 'zfa " +
+    EXPECT_EQ(wrong.err, name == "find" ? "zfa: find: unknown predicate `-J'\n"
+                                        : "zfa: " + name + ": invalid option -- 'J'\nTry 'zfa " +
                                               name + " --help' for more information.\n");
   }
   ZfaRun version = run_zfa({"--helper", no_helper, "--version"});

@@ -66,7 +66,9 @@
 // in progress is refused: it throws ChannelError ("the Helper is in use by another thread") before
 // it sends or reads anything, and the call in progress goes on and gets its own replies. That
 // refusal does not finish the Helper (the thread that made the mistake must not end the
-// conversation that another thread is rightly in); failed() stays as it was. Every member
+// conversation that another thread is rightly in); failed() stays as it was. A call on a Helper
+// from inside one of its own calls (from its trace hook, its audit callback or a read_file sink,
+// which run while replies are in flight) is refused the same way, naming that misuse. Every member
 // function that talks to the helper, waits for it, or changes a setting is checked so; the
 // const accessors (pid(), reply_timeout(), failed(), failure()) are not, and destroying or moving
 // a Helper while another thread uses it is undefined as for any object. The check is an atomic
@@ -339,7 +341,8 @@ struct AuditRecord {
 };
 
 // Called with each request's record once its reply is in, on the calling thread, inside the
-// call; an exception from it ends the conversation.
+// call; it must not use the Helper it audits (such a call is refused, see Threads), and an
+// exception from it ends the conversation.
 using AuditFn = std::function<void(const AuditRecord& record)>;
 
 enum class Transport {
@@ -647,7 +650,8 @@ class ZFA_API Helper {
 
   // Walks the tree at root, depth first, in the order the platform lists each directory ("." and
   // ".." left out), calling `visitor` for every entry; the visitor may act through this Helper
-  // (or any other) meanwhile. The walk runs on a helper of its own, started with the Options this
+  // (or any other) meanwhile, while another thread's call on this Helper is refused as during
+  // any call (see Threads). The walk runs on a helper of its own, started with the Options this
   // one was started with and switched to the identity in force here, so that its listings and
   // current file are never this Helper's; Options::audit sees its requests too, set_trace does
   // not. Every directory is opened (O_DIRECTORY, and O_NOFOLLOW unless a link is followed) and
