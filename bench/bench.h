@@ -44,6 +44,9 @@ struct Config {
   int list_entries = 10000;
   int in_flight = 64;
   int batch_files = 500;       // files stated by the batch figures
+  int walk_dirs = 856;         // the walked tree, made like /usr/include: its directories
+  int walk_files = 8746;       // and its files
+  int ls_entries = 50000;      // the directory that ls -l lists
   std::set<std::string> only;  // groups to run; empty means all
   bool json = false;
   bool wide = false;  // the table with one column per field, about 180 characters wide
@@ -86,15 +89,16 @@ std::function<void()> server_pinning(const Config& c);
 void pin_to(int cpu);  // 0 for the calling process; -1 leaves it free
 
 // fork + exec of argv with the server's placement; returns seconds from fork to exit.
-// With `output`, standard output goes to that file.
+// With `output`, standard output goes to that file; with `errors`, standard error to that one.
 double run_command(const Config& c, const std::vector<std::string>& argv,
-                   const char* output = nullptr);
+                   const char* output = nullptr, const char* errors = nullptr);
 
 // Files and trees used by several groups.
 void make_file(const std::string& path, uint64_t size);
 void make_tree(const std::string& root, int dirs, int files);
 void make_chain(const std::string& root, int levels);
 void make_flat_dir(const std::string& path, int entries);
+void make_include_like_tree(const std::string& root, int dirs, int files);
 void remove_all(const std::string& path);
 void drop_file(const std::string& path);
 
@@ -107,6 +111,7 @@ void round_trips(const Config& c, Figures& out);
 void transfers(const Config& c, Figures& out);
 void copies(const Config& c, Figures& out);
 void batches(const Config& c, Figures& out);
+void walks(const Config& c, Figures& out);
 void trees(const Config& c, Figures& out);
 void listings(const Config& c, Figures& out);
 void startup(const Config& c, Figures& out);

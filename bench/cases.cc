@@ -758,4 +758,218 @@ void batches(const Config& c, Figures& out) {
   remove_all(dir);
 }
 
+namespace {
+
+// Each of `runs` once per repetition, the one that goes first turning round, so that all meet
+// the same state of a shared machine; the median of each one's rates. A run that fails (a
+// command this build lacks, a conversation that breaks) leaves its figure empty.
+std::vector<double> by_turns(int reps, const std::vector<std::function<double()>>& runs) {
+  std::vector<std::vector<double>> rates(runs.size());
+  std::vector<bool> failed(runs.size(), false);
+  for (int i = 0; i < reps; ++i) {
+    for (size_t k = 0; k < runs.size(); ++k) {
+      const size_t j = (k + static_cast<size_t>(i)) % runs.size();
+      if (failed[j]) continue;
+      try {
+        rates[j].push_back(runs[j]());
+      } catch (const std::exception&) {
+        failed[j] = true;
+      }
+    }
+  }
+  std::vector<double> out;
+  for (size_t j = 0; j < runs.size(); ++j)
+    out.push_back(failed[j] ? NAN : median(rates[j]));
+  return out;
+}
+
+// Whether this build's zfa has the command (its --help succeeds).
+bool zfa_has(const Config& c, const std::string& command) {
+  try {
+    run_command(c, {c.zfa, command, "--help"}, "/dev/null", "/dev/null");
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::vector<std::string> zfa_command(const Config& c, std::vector<std::string> args) {
+  args.insert(args.begin(), {c.zfa, "--helper", c.helper});
+  return args;
+}
+
+// Helper::walk over the tree, every entry's status taken (as du and find -name need them); the
+// walk's helper takes batch_scheduling from this one.
+double library_walk(const Config& c, const std::string& root, double entries, bool batch) {
+  zfa::Helper h = start_helper(c);
+  h.set_batch_scheduling(batch);
+  auto t0 = Clock::now();
+  size_t seen = 0;
+  uint64_t blocks = 0;
+  check(h.walk(root,
+               [&](const zfa::WalkEntry& e) {
+                 ++seen;
+                 blocks += static_cast<uint64_t>(e.status.st.st_blocks);
+                 return zfa::WalkAction::go_on;
+               })
+            .ok(),
+        "walk failed");
+  const double rate = static_cast<double>(seen) / seconds_since(t0);
+  check(static_cast<double>(seen) == entries && blocks > 0, "walk lost entries");
+  return rate;
+}
+
+void tree_changes(const Config& c, const std::string& root, double entries, Figures& out);
+
+void tree_walks(const Config& c, Figures& out) {
+  const std::string root = scratch(c, "include-like");
+  remove_all(root);
+  make_include_like_tree(root, c.walk_dirs, c.walk_files);
+  settle();
+  const double entries = c.walk_dirs + c.walk_files;
+  using Run = std::function<double()>;
+  auto timed = [&](const std::vector<std::string>& argv) -> Run {
+    return [&c, argv, entries] { return entries / run_command(c, argv, "/dev/null"); };
+  };
+  const Run missing = []() -> double { throw std::runtime_error("not in this build"); };
+  const bool zfind = zfa_has(c, "find"), zdu = zfa_has(c, "du");
+  const std::vector<double> rate = by_turns(
+      std::max(c.reps, 5), {[&] { return library_walk(c, root, entries, false); },
+                            timed({"find", root, "-name", "x"}), timed({"du", "-s", root}),
+                            zfind ? timed(zfa_command(c, {"find", root, "-name", "x"})) : missing,
+                            zdu ? timed(zfa_command(c, {"du", "-s", root})) : missing,
+                            [&] { return library_walk(c, root, entries, true); }});
+  const std::string shape = std::to_string(c.walk_files) + " files in " +
+                            std::to_string(c.walk_dirs) + " dirs, like /usr/include";
+  Figure f = figure(c, "walks", "Helper::walk, " + shape, "entries/s", rate[0]);
+  f.against.push_back({"find DIR -name x, by turns", rate[1], 0.3});
+  f.against.push_back({"du -s DIR, by turns", rate[2], 0.3});
+  out.push_back(f);
+  f = figure(c, "walks", "Helper::walk, batch_scheduling on", "entries/s", rate[5]);
+  f.against.push_back({"find DIR -name x, by turns", rate[1], 0.3});
+  f.against.push_back({"du -s DIR, by turns", rate[2], 0.3});
+  out.push_back(f);
+  if (zfind) {
+    f = figure(c, "walks", "zfa find DIR -name x (the process)", "entries/s", rate[3]);
+    f.against.push_back({"find DIR -name x, by turns", rate[1], 0.3});
+    out.push_back(f);
+  }
+  if (zdu) {
+    f = figure(c, "walks", "zfa du -s DIR (the process)", "entries/s", rate[4]);
+    f.against.push_back({"du -s DIR, by turns", rate[2], 0.3});
+    out.push_back(f);
+  }
+  tree_changes(c, root, entries, out);
+  remove_all(root);
+}
+
+// Whether this build's zfa runs the command on a small tree (cp -r and chmod -R came after cp
+// and chmod).
+bool zfa_runs(const Config& c, const std::vector<std::string>& args) {
+  try {
+    run_command(c, zfa_command(c, args), "/dev/null", "/dev/null");
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// cp -r and chmod -R of the tree, zfa's and coreutils', by turns. Each chmod changes every mode:
+// the runs take 0750 and 0755 by turns.
+void tree_changes(const Config& c, const std::string& root, double entries, Figures& out) {
+  const std::string probe = scratch(c, "probe"), copy = scratch(c, "tree-copy");
+  remove_all(probe);
+  make_include_like_tree(probe, 3, 4);
+  const bool zcp = zfa_runs(c, {"cp", "-r", probe, probe + "-copy"});
+  const bool zchmod = zfa_runs(c, {"chmod", "-R", "0755", probe});
+  remove_all(probe);
+  remove_all(probe + "-copy");
+  using Run = std::function<double()>;
+  auto copying = [&](std::vector<std::string> argv) -> Run {
+    return [&c, &copy, argv, entries] {
+      remove_all(copy);
+      settle();
+      const double rate = entries / run_command(c, argv, "/dev/null");
+      remove_all(copy);
+      return rate;
+    };
+  };
+  bool wide = false;
+  auto changing = [&](std::vector<std::string> argv) -> Run {
+    return [&c, &wide, argv, entries] {
+      std::vector<std::string> args = argv;
+      args[args.size() - 2] = (wide = !wide) ? "0750" : "0755";
+      return entries / run_command(c, args, "/dev/null");
+    };
+  };
+  if (zcp) {
+    const std::vector<double> rate = by_turns(
+        std::max(c.reps, 5),
+        {copying(zfa_command(c, {"cp", "-r", root, copy})), copying({"cp", "-r", root, copy})});
+    Figure f = figure(c, "walks", "zfa cp -r DIR (the process)", "entries/s", rate[0]);
+    f.against.push_back({"cp -r DIR, by turns", rate[1], 0.2});
+    out.push_back(f);
+  }
+  if (zchmod) {
+    const std::vector<double> rate = by_turns(
+        std::max(c.reps, 5),
+        {changing(zfa_command(c, {"chmod", "-R", "", root})), changing({"chmod", "-R", "", root})});
+    Figure f = figure(c, "walks", "zfa chmod -R MODE DIR (the process)", "entries/s", rate[0]);
+    f.against.push_back({"chmod -R MODE DIR, by turns", rate[1], 0.2});
+    out.push_back(f);
+  }
+}
+
+// list_directory and one lstat per name through stat_many: what ls -l asks of the helper.
+double library_list_and_stat(const Config& c, const std::string& dir, double entries) {
+  zfa::Helper h = start_helper(c);
+  auto t0 = Clock::now();
+  zfa::ListReply list = h.list_directory(dir);
+  check(list.ok(), "list_directory failed");
+  std::vector<std::string> paths;
+  paths.reserve(list.names.size());
+  for (const std::string& name : list.names)
+    paths.push_back(dir + "/" + name);
+  const std::vector<zfa::StatReply> st = h.stat_many(paths, false);
+  const double rate = static_cast<double>(st.size()) / seconds_since(t0);
+  check(static_cast<double>(st.size()) == entries + 2, "listing lost entries");
+  return rate;
+}
+
+void long_listings(const Config& c, Figures& out) {
+  const std::string dir = scratch(c, "ls-l");
+  remove_all(dir);
+  make_flat_dir(dir, c.ls_entries);
+  settle();
+  const double entries = c.ls_entries;
+  const std::vector<double> rate =
+      by_turns(std::max(c.reps, 5),
+               {[&] { return library_list_and_stat(c, dir, entries); },
+                [&] {
+                  return entries / run_command(c, {"ls", "-l", dir}, "/dev/null");
+                },
+                [&] {
+                  return entries / run_command(c, zfa_command(c, {"ls", "-l", dir}), "/dev/null");
+                }});
+  const std::string n = std::to_string(c.ls_entries);
+  // Goal: within 2.5 times ls -l's time.
+  Figure f =
+      figure(c, "walks", "list_directory + stat_many of " + n + " entries", "entries/s", rate[0]);
+  f.against.push_back({"ls -l DIR > /dev/null, by turns", rate[1], 0.4});
+  out.push_back(f);
+  f = figure(c, "walks", "zfa ls -l of " + n + " entries (the process)", "entries/s", rate[2]);
+  f.against.push_back({"ls -l DIR > /dev/null, by turns", rate[1], 0.4});
+  out.push_back(f);
+  remove_all(dir);
+}
+
+}  // namespace
+
+// The walks and long listings that the zfa commands are built on, and those commands where this
+// build has them, against their coreutils namesakes as processes.
+void walks(const Config& c, Figures& out) {
+  tree_walks(c, out);
+  long_listings(c, out);
+}
+
 }  // namespace bench

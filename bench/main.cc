@@ -29,7 +29,7 @@ when installed, against sftp-server. Each figure is the median of several repeti
   --cpus A,B             the parent's processor and the server's under split (default: the two
                          highest-numbered processors this process may use)
   --only GROUPS          comma-separated subset of: round-trips, transfers, copy, trees,
-                         listing, startup, memory, batch
+                         listing, startup, memory, batch, walks
   --quick                small sizes and 3 repetitions, for a look in seconds
   --reps N               repetitions per figure (default 5)
   --round-trips N        requests per lock-step repetition (default 20000)
@@ -49,8 +49,8 @@ when installed, against sftp-server. Each figure is the median of several repeti
   --help
 )";
 
-const char* const kGroups[] = {"round-trips", "transfers", "copy",   "trees",
-                               "listing",     "startup",   "memory", "batch"};
+const char* const kGroups[] = {"round-trips", "transfers", "copy",  "trees", "listing",
+                               "startup",     "memory",    "batch", "walks"};
 
 std::string beside_me(const std::string& name) {
   std::error_code ec;
@@ -113,6 +113,7 @@ Figures run(const Config& c) {
   if (c.wants("startup")) startup(c, figures);
   if (c.wants("memory")) memory(c, figures);
   if (c.wants("batch")) batches(c, figures);
+  if (c.wants("walks")) walks(c, figures);
   return figures;
 }
 
@@ -201,6 +202,9 @@ int main(int argc, char** argv) {
         c.tree_dirs = 20;
         c.list_entries = 1000;
         c.batch_files = 100;
+        c.walk_dirs = 86;
+        c.walk_files = 875;
+        c.ls_entries = 5000;
         break;
       case kReps:
         c.reps = positive(optarg);

@@ -82,7 +82,8 @@ std::function<void()> server_pinning(const Config& c) {
   return [cpu] { pin_to(cpu); };
 }
 
-double run_command(const Config& c, const std::vector<std::string>& argv, const char* output) {
+double run_command(const Config& c, const std::vector<std::string>& argv, const char* output,
+                   const char* errors) {
   std::vector<char*> args;
   for (const auto& a : argv)
     args.push_back(const_cast<char*>(a.c_str()));
@@ -96,6 +97,10 @@ double run_command(const Config& c, const std::vector<std::string>& argv, const 
     if (output != nullptr) {
       int fd = ::open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(127);
+    }
+    if (errors != nullptr) {
+      int fd = ::open(errors, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(127);
     }
     execvp(args[0], args.data());
     _exit(127);
@@ -162,6 +167,37 @@ void make_flat_dir(const std::string& path, int entries) {
     int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + p);
     close(fd);
+  }
+}
+
+// A tree shaped like /usr/include: a broad top (a tenth of the files and the first directories),
+// directories four to a parent below it down to five levels and more, the other files spread
+// over every directory, sizes from 0 to 8 KiB, a symbolic link every 300 files. The same
+// arguments make the same tree.
+void make_include_like_tree(const std::string& root, int dirs, int files) {
+  mkdir(root.c_str(), 0755);
+  std::vector<std::string> paths = {root};
+  for (int d = 1; d < dirs; ++d) {
+    const int parent = d <= 24 ? 0 : (d - 25) / 4 + 1;
+    paths.push_back(paths[static_cast<size_t>(parent)] + "/dir" + std::to_string(d));
+    if (mkdir(paths.back().c_str(), 0755) != 0 && errno != EEXIST)
+      throw std::system_error(errno, std::generic_category(), "mkdir " + paths.back());
+  }
+  const std::string data(8192, 'i');
+  for (int f = 0; f < files; ++f) {
+    const size_t d = f < files / 10 ? 0 : static_cast<size_t>(f) % paths.size();
+    const std::string p = paths[d] + "/file" + std::to_string(f) + ".h";
+    if (f % 300 == 299) {
+      if (symlink("file0.h", p.c_str()) != 0 && errno != EEXIST)
+        throw std::system_error(errno, std::generic_category(), "symlink " + p);
+      continue;
+    }
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + p);
+    const size_t n = static_cast<size_t>(f) * 2654435761u % data.size();
+    const bool written = write(fd, data.data(), n) == static_cast<ssize_t>(n);
+    close(fd);
+    if (!written) throw std::runtime_error("cannot write " + p);
   }
 }
 

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "batch.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,7 +18,9 @@ const char kBatchDetails[] =
     "split as a shell splits them: '...' and \"...\" quote, a backslash escapes the next\n"
     "character, and # begins a comment. A line that starts with - may fail and the batch goes\n"
     "on; any other failure ends the batch, and its message names the line. The exit status is\n"
-    "that of the line that ended the batch, else 0.\n";
+    "that of the line that ended the batch, else 0.\n"
+    "'cd DIR' makes the later relative names DIR/NAME, exactly as if written so; the folder is\n"
+    "not held, so a name there is looked up anew by each line. 'cd' alone goes back.\n";
 
 bool split_words(const std::string& line, std::vector<std::string>& words, std::string& why) {
   std::string word;
@@ -64,8 +69,67 @@ bool split_words(const std::string& line, std::vector<std::string>& words, std::
 
 namespace {
 
+// The key of the option of `c` whose long name is `name`, or 0.
+int option_key(const Command& c, const char* name) {
+  for (const auto& o : c.options)
+    if (o.long_name != nullptr && std::strcmp(o.long_name, name) == 0) return o.key;
+  return 0;
+}
+
+// The names of a line after 'cd DIR': each relative one as DIR/NAME, as if written so. Words
+// that name no file are left as they are: chmod's MODE, the content of ln -s, "-" (standard
+// input), mktemp's TEMPLATE when -p names its directory, find's expression.
+void in_folder(const std::string& dir, const Command& c, Args& args) {
+  if (dir.empty()) return;
+  auto place = [&](std::string& name) {
+    if (!name.empty() && name[0] != '/' && name != "-") name = inside(dir, name);
+  };
+  const std::string_view name = c.name;
+  const int tmpdir = option_key(c, "tmpdir");
+  for (auto& [key, value] : args.options) {
+    if (key != 0 && (key == option_key(c, "target-directory") ||
+                     key == option_key(c, "reference") || key == tmpdir)) {
+      place(value);
+    }
+  }
+  if (name == "raw" || name == "ping" || (name == "ln" && args.has('s'))) {
+    if (name == "ln" && args.operands.size() == 1 && !args.has('t')) args.operands.push_back(dir);
+    if (name == "ln" && args.operands.size() > 1 && !args.has('t')) place(args.operands.back());
+    return;
+  }
+  if (name == "mktemp" && tmpdir != 0 && args.has(tmpdir)) return;
+  size_t first = name == "chmod" && !args.has(option_key(c, "reference")) ? 1 : 0;
+  size_t end = args.operands.size();
+  if (name == "find") {
+    end = 0;
+    while (end < args.operands.size() && !args.operands[end].starts_with('-') &&
+           args.operands[end] != "(" && args.operands[end] != "!")
+      ++end;
+  }
+  for (size_t i = first; i < end; ++i)
+    place(args.operands[i]);
+}
+
+// `cd DIR`: where the later relative names are; checked to be a directory now, not held.
+int change_folder(Session& s, const std::vector<std::string>& words, std::string& dir) {
+  if (words.size() > 2) return complain("cd: too many arguments");
+  if (words.size() == 1) {
+    dir.clear();
+    return 0;
+  }
+  std::string next = words[1];
+  if (!next.empty() && next[0] != '/' && !dir.empty()) next = inside(dir, next);
+  StatReply st = s.helper->stat(next.empty() ? "" : next);
+  if (st.result != 0 || !S_ISDIR(st.st.st_mode)) {
+    return complain("cd: " + quote(words[1], false), st.result != 0 ? st.error : ENOTDIR);
+  }
+  dir = next;
+  return 0;
+}
+
 // One line's work; its exit status.
-int run_line(Session& s, std::vector<std::string>& words) {
+int run_line(Session& s, std::vector<std::string>& words, std::string& dir) {
+  if (words[0] == "cd") return change_folder(s, words, dir);
   if (words[0] == "as") {
     if (words.size() != 2) return complain("as: expects one USER[:GROUP]");
     Identity id;
@@ -83,6 +147,7 @@ int run_line(Session& s, std::vector<std::string>& words) {
   }
   Args args;
   int status = parse_args(*command, std::span(words).subspan(1), args);
+  in_folder(dir, *command, args);
   if (status < 0) status = command->run(s, *command, args);
   if (!output_written() && status == 0) status = 1;
   return status;
@@ -103,7 +168,7 @@ int run_batch(Session& s, const Command& c, const Args& args) {
     s.stdin_taken = true;
   }
   const std::string name = file == "-" ? "standard input" : quote(file, false);
-  std::string line;
+  std::string line, dir;
   int status = 0;
   for (unsigned number = 1;; ++number) {
     line.clear();
@@ -118,7 +183,7 @@ int run_batch(Session& s, const Command& c, const Args& args) {
     std::vector<std::string> words;
     std::string why;
     int rc = split_words(line, words, why) ? 0 : complain(why);
-    if (rc == 0 && !words.empty()) rc = run_line(s, words);
+    if (rc == 0 && !words.empty()) rc = run_line(s, words, dir);
     set_message_context("");
     if (rc != 0 && !may_fail) {
       status = rc;

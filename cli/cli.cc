@@ -12,6 +12,8 @@
 #include <random>
 #include <sstream>
 
+#include "progress.h"
+
 namespace zfa::cli {
 
 bool Args::has(int key) const {
@@ -181,7 +183,12 @@ int parse_words(const Command& c, std::span<const std::string> words, Args& args
       args.operands.insert(args.operands.end(), words.begin() + i + 1, words.end());
       break;
     }
-    if (w.size() < 2 || w[0] != '-' ||
+    // find's expression is its own: only the options before it are options.
+    const bool find_word =
+        std::strcmp(c.name, "find") == 0 &&
+        (!args.operands.empty() || (w != "-H" && w != "-L" && w != "-P" && w != "-q" &&
+                                    w != "--no-progress" && w != "--help"));
+    if (w.size() < 2 || w[0] != '-' || find_word ||
         (std::strcmp(c.name, "chmod") == 0 && is_chmod_mode_word(w))) {
       args.operands.push_back(w);
       continue;
@@ -256,6 +263,7 @@ int complain(std::string_view message, int error) {
   std::string line = "zfa: " + message_context + std::string(message);
   if (error != 0) line += std::string(": ") + std::strerror(error);
   line += '\n';
+  clear_progress_line();
   std::fflush(stdout);  // what was printed before the failure comes first
   std::fputs(line.c_str(), stderr);
   return 1;
@@ -390,9 +398,10 @@ bool is_directory(Helper& helper, const std::string& path) {
 // The names that SOURCE... DEST make: DEST itself for one source when DEST is no directory (or
 // with -T), else DEST/SOURCE's last name for each. Empty after a diagnostic.
 std::vector<std::string> destinations(Session& s, const Command& c, const Args& args,
-                                      size_t sources) {
+                                      size_t sources, bool follow_last) {
   const std::string& last = args.operands.back();
-  const bool into = !args.has('T') && is_directory(*s.helper, last);
+  StatReply seen = follow_last || args.has('t') ? s.helper->stat(last) : s.helper->lstat(last);
+  const bool into = !args.has('T') && seen.result == 0 && S_ISDIR(seen.st.st_mode);
   if (!into && sources > 1) {
     if (args.has('T')) {
       usage_error(c, "extra operand " + quote(args.operands[2]));
@@ -406,6 +415,31 @@ std::vector<std::string> destinations(Session& s, const Command& c, const Args& 
   for (size_t i = 0; i < sources; ++i)
     out.push_back(into ? inside(last, base_name(args.operands[i])) : last);
   return out;
+}
+
+int take_target_directory(Session& s, const Command& c, Args& args) {
+  const std::string* dir = args.value('t');
+  if (dir == nullptr) return -1;
+  // ln words these its own way, and looks at DIRECTORY before it counts the operands.
+  const bool ln = std::strcmp(c.name, "ln") == 0;
+  if (args.has('T')) {
+    return complain(std::string(c.name) + (ln ? ": cannot combine --target-directory and "
+                                                "--no-target-directory"
+                                              : ": cannot combine --target-directory (-t) and "
+                                                "--no-target-directory (-T)"));
+  }
+  if (args.operands.empty() && !ln) return usage_error(c, "missing file operand");
+  StatReply st = s.helper->stat(*dir);
+  if (st.result != 0) {
+    return complain((ln ? "failed to access " : "target directory ") + quote(*dir), st.error);
+  }
+  if (!S_ISDIR(st.st.st_mode)) {
+    return ln ? complain("target " + quote(*dir) + " is not a directory")
+              : complain("target directory " + quote(*dir), ENOTDIR);
+  }
+  if (args.operands.empty()) return usage_error(c, "missing file operand");
+  args.operands.push_back(*dir);
+  return -1;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {

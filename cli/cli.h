@@ -77,6 +77,9 @@ std::span<const Command> ls_commands();
 std::span<const Command> mktemp_commands();
 std::span<const Command> realpath_commands();
 std::span<const Command> tool_commands();
+std::span<const Command> touch_commands();
+std::span<const Command> find_commands();
+std::span<const Command> du_commands();
 
 // The option parser of every subcommand. Options may stand anywhere before "--"; "-" is an
 // operand. Returns -1 when the command should run, 0 after printing --help, else the usage
@@ -178,8 +181,13 @@ std::string inside(std::string_view dir, std::string_view name);
 bool is_directory(Helper& helper, const std::string& path);
 // The names that SOURCE... DEST (the operands) make: DEST itself for one source when DEST is no
 // directory (or with -T), else DEST/SOURCE's last name for each. Empty after a diagnostic.
+// With `follow_last` false, a symbolic link DEST is a plain name even when it leads to a
+// directory (ln -n).
 std::vector<std::string> destinations(Session& session, const Command& command, const Args& args,
-                                      size_t sources);
+                                      size_t sources, bool follow_last = true);
+// -t DIR (key 't'): DIR goes last among the operands, as DEST, after it is checked to be a
+// directory; -1 when the command goes on, else its status after the diagnostic.
+int take_target_directory(Session& session, const Command& command, Args& args);
 bool same_file(const struct stat& a, const struct stat& b);
 // "a/b/c" -> "a/b/", "c" -> "": what stands before the last name, slash included.
 std::string directory_part(std::string_view path);

@@ -23,12 +23,14 @@
 #include "anchored.h"
 #include "cat_filter.h"
 #include "cli.h"
+#include "progress.h"
 
 namespace zfa::cli {
 namespace {
 
 constexpr uint64_t kChunk = kTransferLimit;
 constexpr uint64_t kProgressThreshold = 64ull << 20;  // smaller transfers show no progress
+constexpr int kPreserve = 310, kNoPreserve = 311;
 
 // A progress bar on standard error, for large transfers to or from a terminal user.
 class Progress {
@@ -323,46 +325,191 @@ Status copy_held(Session& s, Helper& reader, int32_t source, const Held& destina
   return stream_between(reader, *s.helper);
 }
 
+// What cp keeps of each source, from -p, --preserve and --no-preserve, the last counting.
+struct Keep {
+  bool mode = false, links = false, timestamps = false, ownership = false, xattr = false,
+       context = false;
+  bool mode_default = true;  // no --no-preserve=mode: a new copy gets the source's bits
+};
+
+// The words --preserve and --no-preserve take, in cp's order.
+constexpr const char* kAttributes[] = {"mode",    "timestamps", "ownership", "links",
+                                       "context", "xattr",      "all"};
+
+// One attribute list into `keep`; false after the usage error.
+bool take_attributes(const Command& c, const std::string& option, std::string_view list, bool on,
+                     Keep& keep) {
+  while (true) {
+    const std::string word(list.substr(0, list.find(',')));
+    bool all = false, known = false;
+    for (const char* a : kAttributes)
+      known = known || word == a;
+    if (!known) {
+      std::string valid;
+      for (const char* a : kAttributes)
+        valid += std::string("\n  - ") + quote_text(a);
+      usage_error(c, "invalid argument " + quote_text(word) + " for " + quote_text(option) +
+                         "\nValid arguments are:" + valid);
+      return false;
+    }
+    all = word == "all";
+    if (all || word == "mode") {
+      keep.mode = on;
+      keep.mode_default = on;
+    }
+    if (all || word == "timestamps") keep.timestamps = on;
+    if (all || word == "ownership") keep.ownership = on;
+    if (all || word == "links") keep.links = on;
+    // -a and --preserve=all keep these where they can, silently, as cp does.
+    if (word == "xattr") keep.xattr = on;
+    if (word == "context") keep.context = on;
+    if (all && !on) keep.xattr = keep.context = false;
+    if (list.find(',') == std::string_view::npos) return true;
+    list.remove_prefix(list.find(',') + 1);
+  }
+}
+
+// What cp keeps, or why not: the helper cannot set times, owners or extended attributes, so
+// asking to keep one is refused before anything is copied. -1 when cp goes on.
+int read_keep(const Command& c, const Args& args, Keep& keep) {
+  for (const auto& [key, value] : args.options) {
+    if (key == 'p' || key == 'a' || (key == kPreserve && value.empty())) {
+      keep.mode = keep.mode_default = keep.timestamps = keep.ownership = true;
+      if (key == 'a') keep.links = true;
+    } else if (key == kPreserve || key == kNoPreserve) {
+      const std::string option = key == kPreserve ? "--preserve" : "--no-preserve";
+      if (!take_attributes(c, option, value, key == kPreserve, keep)) return c.usage_status;
+    }
+  }
+  std::vector<std::string> lost;
+  if (keep.timestamps) lost.push_back("timestamps");
+  if (keep.ownership) lost.push_back("ownership");
+  if (keep.xattr) lost.push_back("extended attributes");
+  if (keep.context) lost.push_back("security context");
+  if (lost.empty()) return -1;
+  std::string names;
+  for (size_t i = 0; i < lost.size(); ++i)
+    names += (i == 0 ? "" : i + 1 == lost.size() ? " and " : ", ") + lost[i];
+  return complain("cp: cannot keep " + names +
+                  ": the helper cannot set them, so nothing was copied");
+}
+
+// How cp goes about each file.
+struct CopyWay {
+  Keep keep;
+  std::optional<uint16_t> mode;  // -m
+  bool force = false, no_clobber = false, verbose = false;
+};
+
+// The permission bits a new copy is made with: -m, else the source's (set-id bits come later,
+// and only with --preserve=mode), else with --no-preserve=mode those of a new file; less the
+// umask unless the mode is kept.
+uint16_t copy_mode(const Session& s, const CopyWay& way, const struct stat& src) {
+  if (way.mode) return new_file_mode(s, *way.mode);
+  if (way.keep.mode) return static_cast<uint16_t>(src.st_mode & 01777);
+  return new_file_mode(s, way.keep.mode_default ? src.st_mode & 0777 : 0666);
+}
+
+// --preserve=mode: the source's whole mode, through the destination's descriptor. Set-id bits
+// stay only where the copy has the source's owner (and group, for set-group-id).
+Status keep_mode(Session& s, const Held& out, const struct stat& src) {
+  mode_t mode = src.st_mode & 07777;
+  if (out.st.st_uid != src.st_uid) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  if (out.st.st_gid != src.st_gid) mode &= ~static_cast<mode_t>(S_ISGID);
+  if ((out.st.st_mode & 07777) == mode) return {};
+  return change_mode_held(*s.helper, out, static_cast<uint16_t>(mode));
+}
+
+// The destination of one copy, held open for writing: created exclusively without following a
+// link when it was missing, else opened as cp opens it and checked to be the file looked at;
+// with -f, one that cannot be opened is removed and made anew. `skipped` with -n when a name
+// appeared there meanwhile. 1 after a diagnostic.
+int open_copy_destination(Session& s, const CopyWay& way, const std::string& to,
+                          const struct stat& src, const StatReply& dst, Held& out, bool& skipped) {
+  bool fresh = dst.result != 0;
+  out = fresh ? create_exclusive(*s.helper, to, O_WRONLY, copy_mode(s, way, src))
+              : open_checked(*s.helper, to, O_WRONLY | O_NONBLOCK, &dst.st);
+  if (fresh && out.result < 0 && out.error == EEXIST && way.no_clobber) {
+    skipped = true;
+    return 0;
+  }
+  if (!fresh && !out.replaced && out.result < 0 && way.force && s.helper->unlink(to).result == 0) {
+    fresh = true;
+    out = create_exclusive(*s.helper, to, O_WRONLY, copy_mode(s, way, src));
+  }
+  if (out.replaced) {
+    return complain("cannot open " + quote(to) + " for writing: it was replaced after it was " +
+                    "looked at");
+  }
+  if (out.result >= 0) return 0;
+  int error = out.error;
+  // A name with a trailing slash that names nothing is no directory, as cp says.
+  if (error == EISDIR && to.ends_with('/') && fresh) error = ENOTDIR;
+  return fresh ? complain("cannot create regular file " + quote(to), error)
+               : complain("cannot open " + quote(to) + " for writing", error);
+}
+
 // cp of one file. Both ends are held open while the bytes move: the source by a second helper,
-// checked to be the file looked at; the destination by the session's helper, created
-// exclusively without following a link when it was missing, else opened as cp opens it and
-// checked to be the file looked at. 1 after a diagnostic.
-int copy_one(Session& s, std::optional<Helper>& reader, const std::string& from,
-             const std::string& to, const struct stat& src, const StatReply& dst,
-             std::optional<uint16_t> mode) {
+// checked to be the file looked at; the destination by the session's helper (see
+// open_copy_destination). 1 after a diagnostic; `copied` when a copy was made.
+int copy_one(Session& s, std::optional<Helper>& reader, const CopyWay& way, const std::string& from,
+             const std::string& to, const struct stat& src, const StatReply& dst, bool& copied) {
   const int32_t source = hold_source(s, reader, from, src);
   if (source < 0) return 1;
-  const bool fresh = dst.result != 0;
-  Held out = fresh ? create_exclusive(*s.helper, to, O_WRONLY,
-                                      new_file_mode(s, mode.value_or(src.st_mode & 0777)))
-                   : open_checked(*s.helper, to, O_WRONLY | O_NONBLOCK, &dst.st);
-  int status = 0;
-  if (out.replaced) {
-    status = complain("cannot open " + quote(to) + " for writing: it was replaced after it was " +
-                      "looked at");
-  } else if (out.result < 0) {
-    int error = out.error;
-    // A name with a trailing slash that names nothing is no directory, as cp says.
-    if (error == EISDIR && to.ends_with('/') && fresh) error = ENOTDIR;
-    status = fresh ? complain("cannot create regular file " + quote(to), error)
-                   : complain("cannot open " + quote(to) + " for writing", error);
-  } else {
+  Held out;
+  bool skipped = false;
+  int status = open_copy_destination(s, way, to, src, dst, out, skipped);
+  if (status == 0 && !skipped) {
     Status r = copy_held(s, *reader, source, out);
-    if (r.result != 0)
+    if (r.result == 0 && way.keep.mode) r = keep_mode(s, out, src);
+    if (r.result != 0) {
       status = complain("cannot copy " + quote(from) + " to " + quote(to), r.error);
+    }
+    copied = status == 0;
     s.helper->close();
   }
   reader->close();
   return status;
 }
 
-int run_cp(Session& s, const Command& c, const Args& args) {
-  std::optional<uint16_t> mode;
+// --preserve=links: a source that is another name of a file copied before becomes another
+// name of that copy, when the copy is still the file made. 1 after a diagnostic; `linked` when
+// it was done.
+int link_to_copy(Session& s, const std::string& copy, const struct stat& made,
+                 const std::string& to, bool& linked) {
+  StatReply now = s.helper->lstat(copy);
+  if (now.result != 0 || !same_file(now.st, made)) return 0;  // copied again instead
+  Status r = s.helper->link(copy, to);
+  if (r.result != 0) {
+    return complain("cannot create hard link " + quote(to) + " to " + quote(copy), r.error);
+  }
+  linked = true;
+  return 0;
+}
+
+// A copy made, by the identity of its source: where --preserve=links finds it again.
+struct CopyMade {
+  dev_t dev;
+  ino_t ino;
+  std::string name;  // the source's last name, for the check that a source is named twice
+  std::string to;
+  struct stat st;
+};
+
+int run_cp(Session& s, const Command& c, const Args& given) {
+  Args args = given;
+  CopyWay way;
   if (const std::string* m = args.value('m'); m != nullptr) {
     uint16_t v;
     if (!parse_mode(*m, v)) return usage_error(c, "invalid mode " + quote_text(*m));
-    mode = v;
+    way.mode = v;
   }
+  if (int rc = read_keep(c, args, way.keep); rc >= 0) return rc;
+  // -n holds whatever -f says, as in cp.
+  way.no_clobber = args.has('n');
+  way.force = args.has('f');
+  way.verbose = args.has('v');
+  if (int rc = take_target_directory(s, c, args); rc >= 0) return rc;
   if (args.operands.empty()) return usage_error(c, "missing file operand");
   if (args.operands.size() == 1) {
     return usage_error(c, "missing destination file operand after " + quote(args.operands[0]));
@@ -377,10 +524,13 @@ int run_cp(Session& s, const Command& c, const Args& args) {
       if (helper) unwatch_helper(helper->pid());
     }
   } reader_done{reader};
+  ProgressReport progress(!args.has('q') && sources > 1, "cp", sources);
+  std::vector<CopyMade> made;
   int status = 0;
   for (size_t i = 0; i < sources; ++i) {
     const std::string& from = args.operands[i];
     const std::string& to = targets[i];
+    progress.at(from);
     StatReply src = s.helper->stat(from);
     if (src.result != 0) {
       status = complain("cannot stat " + quote(from), src.error);
@@ -390,7 +540,19 @@ int run_cp(Session& s, const Command& c, const Args& args) {
       status = complain("-r not specified; omitting directory " + quote(from));
       continue;
     }
+    const CopyMade* before = nullptr;
+    for (const auto& m : made) {
+      if (m.dev == src.st.st_dev && m.ino == src.st.st_ino &&
+          (m.name == base_name(from) || way.keep.links)) {
+        before = &m;
+      }
+    }
+    if (before != nullptr && before->name == base_name(from) && to == before->to) {
+      complain("warning: source file " + quote(from) + " specified more than once");
+      continue;
+    }
     StatReply dst = s.helper->stat(to);
+    if (dst.result == 0 && way.no_clobber) continue;
     if (dst.result == 0 && same_file(src.st, dst.st)) {
       status = complain(quote(from) + " and " + quote(to) + " are the same file");
       continue;
@@ -401,7 +563,21 @@ int run_cp(Session& s, const Command& c, const Args& args) {
       status = 1;
       continue;
     }
-    if (copy_one(s, reader, from, to, src.st, dst, mode) != 0) status = 1;
+    bool done = false;
+    if (before != nullptr && dst.result != 0) {
+      if (link_to_copy(s, before->to, before->st, to, done) != 0) status = 1;
+    }
+    if (!done && copy_one(s, reader, way, from, to, src.st, dst, done) != 0) status = 1;
+    if (!done) continue;
+    if (way.verbose) {
+      clear_progress_line();
+      std::printf("%s -> %s\n", quote(from).c_str(), quote(to).c_str());
+    }
+    progress.done(1, static_cast<uint64_t>(src.st.st_size));
+    StatReply copy = s.helper->lstat(to);
+    if (copy.result == 0) {
+      made.push_back({src.st.st_dev, src.st.st_ino, base_name(from), to, copy.st});
+    }
   }
   return status;
 }
@@ -568,10 +744,27 @@ int run_truncate(Session& s, const Command& c, const Args& args) {
 }
 
 constexpr OptionSpec kCpOptions[] = {
+    {'a', "archive", nullptr,
+     "refused: it would keep times and owners, which the helper cannot set"},
+    {'f', "force", nullptr, "an existing DEST that cannot be opened is removed and made anew"},
     {'m', "mode", "MODE",
      "octal mode for a new DEST, less the umask (default: the source's permission bits); an "
      "existing DEST keeps its mode"},
+    {'n', "no-clobber", nullptr, "do not overwrite an existing DEST, even with -f"},
+    {'p', nullptr, nullptr, "refused: the same as --preserve=mode,ownership,timestamps"},
+    {
+        kPreserve,
+        "preserve",
+        "[ATTRS]",
+        "keep ATTRS (comma-separated; default: mode,ownership,timestamps): mode and links can be "
+        "kept; timestamps, ownership, xattr and context are refused before anything is copied",
+    },
+    {kNoPreserve, "no-preserve", "ATTRS",
+     "do not keep ATTRS; --no-preserve=mode gives a new DEST the mode of a new file"},
+    {'q', "no-progress", nullptr, "show no progress, also on a terminal"},
+    {'t', "target-directory", "DIRECTORY", "copy every SOURCE into DIRECTORY"},
     {'T', "no-target-directory", nullptr, "treat DEST as a plain name, never as a directory"},
+    {'v', "verbose", nullptr, "say what is copied"},
 };
 constexpr OptionSpec kTruncateOptions[] = {
     {'c', "no-create", nullptr, "do not create files that are missing"},

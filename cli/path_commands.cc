@@ -20,6 +20,7 @@
 
 #include "anchored.h"
 #include "cli.h"
+#include "progress.h"
 
 namespace zfa::cli {
 namespace {
@@ -41,68 +42,6 @@ Status replace_link(Helper& helper, const std::string& target, const std::string
   r = helper.rename(fresh, link);
   if (r.result != 0) helper.unlink(fresh);
   return r;
-}
-
-int run_ln(Session& s, const Command& c, const Args& args) {
-  if (args.operands.empty()) return usage_error(c, "missing file operand");
-  if (args.operands.size() == 1 && args.has('T')) {
-    return usage_error(c, "missing destination file operand after " + quote(args.operands[0]));
-  }
-  Args a = args;
-  if (a.operands.size() == 1) a.operands.push_back(".");  // a link in the working directory
-  const size_t sources = a.operands.size() - 1;
-  std::vector<std::string> links = destinations(s, c, a, sources);
-  if (links.empty()) return 1;
-  const bool symbolic = a.has('s');
-  int status = 0;
-  for (size_t i = 0; i < sources; ++i) {
-    const std::string& target = a.operands[i];
-    if (StatReply t = symbolic ? StatReply{} : s.helper->lstat(target); symbolic) {
-    } else if (t.result != 0) {
-      status = complain("failed to access " + quote(target), t.error);
-      continue;
-    } else if (S_ISDIR(t.st.st_mode)) {
-      status = complain(quote(target, false) + ": hard link not allowed for directory");
-      continue;
-    }
-    StatReply existing = a.has('f') ? s.helper->lstat(links[i]) : StatReply{{-1, ENOENT}, {}};
-    if (existing.result != 0 && existing.error != ENOENT) {  // "FILE/", a folder out of reach
-      status = complain("failed to access " + quote(links[i]), existing.error);
-      continue;
-    }
-    if (existing.result == 0 && S_ISDIR(existing.st.st_mode)) {
-      status = complain(quote(links[i], false) + ": cannot overwrite directory");
-      continue;
-    }
-    const bool replace = existing.result == 0 && !S_ISDIR(existing.st.st_mode);
-    if (replace) {
-      // A symbolic link's target is looked up as given; a hard link's is the name itself.
-      StatReply from = symbolic ? s.helper->stat(target) : s.helper->lstat(target);
-      if (from.result == 0 && same_file(from.st, existing.st)) {
-        status = complain(quote(target) + " and " + quote(links[i]) + " are the same file");
-        continue;
-      }
-    }
-    Status r = replace    ? replace_link(*s.helper, target, links[i], symbolic)
-               : symbolic ? s.helper->symlink(target, links[i])
-                          : s.helper->link(target, links[i]);
-    if (r.result == 0) continue;
-    // As ln words it: a hard link's failure names its target too, but for the failures that
-    // are the new name's alone.
-    const bool names_target =
-        symbolic ? r.error == ENAMETOOLONG || target.empty()
-                 : r.error != EEXIST && r.error != EDQUOT && r.error != ENOSPC && r.error != EROFS;
-    if (!symbolic && r.error == EMLINK) {
-      status = complain("failed to create hard link to " + quote(target), r.error);
-    } else {
-      status = complain(std::string(symbolic ? "failed to create symbolic link "
-                                             : "failed to create hard link ") +
-                            quote(links[i]) +
-                            (!names_target ? "" : (symbolic ? " -> " : " => ") + quote(target)),
-                        r.error);
-    }
-  }
-  return status;
 }
 
 // Symbolic links followed in one name before it counts as a loop (the platform's own bound).
@@ -188,6 +127,116 @@ std::string canonical_name(Helper& helper, const std::string& path, Canonical mo
 
 namespace {
 
+// `name` relative to the directory `from`, both absolute and canonical, as ln -r writes it.
+std::string relative_name(const std::string& name, const std::string& from) {
+  auto parts = [](const std::string& path) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < path.size();) {
+      size_t end = std::min(path.find('/', at), path.size());
+      if (end > at) out.push_back(path.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  };
+  const std::vector<std::string> a = parts(name), b = parts(from);
+  size_t common = 0;
+  while (common < a.size() && common < b.size() && a[common] == b[common])
+    ++common;
+  std::string out;
+  for (size_t i = common; i < b.size(); ++i)
+    out += out.empty() ? ".." : "/..";
+  for (size_t i = common; i < a.size(); ++i)
+    out += (out.empty() ? "" : "/") + a[i];
+  return out.empty() ? "." : out;
+}
+
+// What ln -r makes the link hold: TARGET's canonical name relative to the canonical name of the
+// directory the link goes in, every link on the way followed, missing parts kept as names.
+std::string relative_target(Helper& helper, const std::string& target, const std::string& link) {
+  int error = 0;
+  const std::string dir = directory_part(link);
+  const std::string to = canonical_name(helper, target, Canonical::missing, error);
+  const std::string from =
+      canonical_name(helper, dir.empty() ? "." : dir, Canonical::missing, error);
+  return relative_name(to, from);
+}
+
+// A link that could not be made, in ln's words.
+int link_failed(const std::string& target, const std::string& link, bool symbolic, int error) {
+  if (symbolic) {
+    return complain(error != ENAMETOOLONG && !target.empty()
+                        ? "failed to create symbolic link " + quote(link)
+                        : "failed to create symbolic link " + quote(link) + " -> " + quote(target),
+                    error);
+  }
+  if (error == EMLINK) return complain("failed to create hard link to " + quote(target), error);
+  if (error == EDQUOT || error == EEXIST || error == ENOSPC || error == EROFS) {
+    return complain("failed to create hard link " + quote(link), error);
+  }
+  return complain("failed to create hard link " + quote(link) + " => " + quote(target), error);
+}
+
+int run_ln(Session& s, const Command& c, const Args& args) {
+  const bool symbolic = args.has('s');
+  if (args.has('r') && !symbolic) return complain("ln: cannot do --relative without --symbolic");
+  Args a = args;
+  if (int rc = take_target_directory(s, c, a); rc >= 0) return rc;
+  if (a.operands.empty()) return usage_error(c, "missing file operand");
+  if (a.operands.size() == 1 && a.has('T')) {
+    return usage_error(c, "missing destination file operand after " + quote(a.operands[0]));
+  }
+  if (a.operands.size() == 1) a.operands.push_back(".");  // a link in the working directory
+  const size_t sources = a.operands.size() - 1;
+  // -n: a LINK_NAME that is a symbolic link to a directory is replaced, not entered.
+  std::vector<std::string> links = destinations(s, c, a, sources, !a.has('n'));
+  if (links.empty()) return 1;
+  int status = 0;
+  for (size_t i = 0; i < sources; ++i) {
+    const std::string& given = a.operands[i];
+    const std::string target = a.has('r') ? relative_target(*s.helper, given, links[i]) : given;
+    if (!symbolic) {
+      // As ln: the target is looked at first, and a directory gets no hard link.
+      StatReply t = s.helper->lstat(target);
+      if (t.result != 0) {
+        status = complain("failed to access " + quote(target), t.error);
+        continue;
+      }
+      if (S_ISDIR(t.st.st_mode)) {
+        status = complain(quote(target, false) + ": hard link not allowed for directory");
+        continue;
+      }
+    }
+    StatReply existing = a.has('f') ? s.helper->lstat(links[i]) : StatReply{{-1, ENOENT}, {}};
+    if (existing.result != 0 && existing.error != ENOENT) {  // "FILE/", a folder out of reach
+      status = complain("failed to access " + quote(links[i]), existing.error);
+      continue;
+    }
+    if (existing.result == 0 && S_ISDIR(existing.st.st_mode)) {
+      status = complain(quote(links[i], false) + ": cannot overwrite directory");
+      continue;
+    }
+    const bool replace = existing.result == 0 && !S_ISDIR(existing.st.st_mode);
+    if (replace) {
+      // A symbolic link's target is looked up as given; a hard link's is the name itself.
+      StatReply from = symbolic ? s.helper->stat(target) : s.helper->lstat(target);
+      if (from.result == 0 && same_file(from.st, existing.st)) {
+        status = complain(quote(target) + " and " + quote(links[i]) + " are the same file");
+        continue;
+      }
+    }
+    Status r = replace    ? replace_link(*s.helper, target, links[i], symbolic)
+               : symbolic ? s.helper->symlink(target, links[i])
+                          : s.helper->link(target, links[i]);
+    if (r.result != 0) {
+      status = link_failed(target, links[i], symbolic, r.error);
+    } else if (a.has('v')) {
+      std::printf("%s %s %s\n", quote(links[i]).c_str(), symbolic ? "->" : "=>",
+                  quote(target).c_str());
+    }
+  }
+  return status;
+}
+
 int run_readlink(Session& s, const Command& c, const Args& args) {
   if (args.operands.empty()) return usage_error(c, "missing operand");
   const Quoting q = output_quoting(args);
@@ -249,12 +298,14 @@ std::string mode_words(mode_t mode) {
 constexpr int kReference = 401;
 
 // chmod of one FILE, through the file itself: held as chmod finds it (through a link, as chmod
-// follows one named on its command line), accepted only when it is the file whose mode the new
-// one was computed from, and changed by its descriptor's name. "" or why not.
+// follows one named on its command line, where `follow`; else the entry itself), accepted only
+// when it is the file whose mode the new one was computed from, and changed by its descriptor's
+// name. "" or why not.
 std::string change_mode_of(Helper& helper, const std::string& path, const struct stat& seen,
-                           uint16_t mode) {
+                           uint16_t mode, bool follow) {
 #if defined(O_PATH)
-  Held held = open_checked(helper, path, O_PATH, &seen);
+  Held held =
+      follow ? open_checked(helper, path, O_PATH, &seen) : hold_object(helper, path, 0, &seen);
 #else
   Held held;
   static_cast<Status&>(held) = {-1, kNoAnchoredForm};
@@ -288,22 +339,11 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
   }
   const int verbosity = args.last_of({'v', 'c'});  // -v every file, -c the changed ones
   const bool quiet = args.has('f');
+  const bool recursive = args.has('R');
   int status = 0;
-  for (size_t i = reference != nullptr ? 0 : 1; i < args.operands.size(); ++i) {
-    const std::string& path = args.operands[i];
-    StatReply st = s.helper->stat(path);
-    if (st.result != 0) {
-      StatReply link = st.error == ENOENT ? s.helper->lstat(path) : st;
-      if (!quiet) {
-        link.result == 0 && S_ISLNK(link.st.st_mode)
-            ? complain("cannot operate on dangling symlink " + quote(path))
-            : complain("cannot access " + quote(path), st.error);
-      }
-      if (verbosity == 'v') std::printf("%s could not be accessed\n", quote(path).c_str());
-      status = 1;
-      continue;
-    }
-    const mode_t old = st.st.st_mode;
+  // One file, its new mode computed from `seen`; held through a link only when `follow`.
+  auto change = [&](const std::string& path, const struct stat& seen, bool follow) {
+    const mode_t old = seen.st_mode;
     const bool dir = S_ISDIR(old);
     uint16_t mode = 0, naive = 0;
     if (referenced) {
@@ -313,14 +353,14 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
       apply_mode(text, old, dir, 0, naive);
     }
     const mode_t shown_new = (old & ~static_cast<mode_t>(07777)) | mode;
-    if (std::string why = change_mode_of(*s.helper, path, st.st, mode); !why.empty()) {
+    if (std::string why = change_mode_of(*s.helper, path, seen, mode, follow); !why.empty()) {
       if (!quiet) complain("changing permissions of " + quote(path) + ": " + why);
       if (verbosity == 'v') {
         std::printf("failed to change mode of %s from %s to %s\n", quote(path).c_str(),
                     mode_words(old).c_str(), mode_words(shown_new).c_str());
       }
       status = 1;
-      continue;
+      return;
     }
     const bool changed = (old & 07777) != mode;
     if (verbosity == 'v' || (verbosity == 'c' && changed)) {
@@ -338,6 +378,69 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
                         symbolic_mode(shown_new).substr(1) + ", not " +
                         symbolic_mode((old & ~static_cast<mode_t>(07777)) | naive).substr(1));
     }
+  };
+  // -R: the tree below a directory FILE, by the library's walk, which follows no link below the
+  // FILE and lists each directory through the folder it holds. Each entry is changed through
+  // itself, held without following a link and checked to be what the walk saw; a symbolic link
+  // is left as it is, as chmod leaves it.
+  auto change_tree = [&](const std::string& top) {
+    WalkOptions options;
+    options.follow = WalkOptions::Follow::root;
+    s.helper->walk(
+        top,
+        [&](const WalkEntry& e) {
+          if (e.visit == WalkEntry::Visit::unreadable) {
+            if (!quiet) {
+              complain("cannot read directory " + quote(e.path),
+                       e.changed || e.loop ? EAGAIN : e.failure.error);
+            }
+            status = 1;
+            return WalkAction::go_on;
+          }
+          if (!e.status.ok()) {
+            if (!quiet) complain("cannot access " + quote(e.path), e.status.error);
+            status = 1;
+            return WalkAction::skip;
+          }
+          if (S_ISLNK(e.status.st.st_mode)) {
+            if (verbosity == 'v') {
+              std::printf("neither symbolic link %s nor referent has been changed\n",
+                          quote(e.path).c_str());
+            }
+            return WalkAction::go_on;
+          }
+          // The walk queried a directory's entries when it listed them: another name of a
+          // file changed since then shows its new mode only when asked again.
+          struct stat seen = e.status.st;
+          if (!S_ISDIR(seen.st_mode) && seen.st_nlink > 1) {
+            if (StatReply now = s.helper->lstat(e.path); now.ok() && same_file(now.st, seen)) {
+              seen = now.st;
+            }
+          }
+          change(e.path, seen, e.depth == 0);
+          return output_written() ? WalkAction::go_on : WalkAction::stop;
+        },
+        options);
+  };
+  for (size_t i = reference != nullptr ? 0 : 1; i < args.operands.size(); ++i) {
+    const std::string& path = args.operands[i];
+    StatReply st = s.helper->stat(path);
+    if (st.result != 0) {
+      StatReply link = st.error == ENOENT ? s.helper->lstat(path) : st;
+      if (!quiet) {
+        link.result == 0 && S_ISLNK(link.st.st_mode)
+            ? complain("cannot operate on dangling symlink " + quote(path))
+            : complain("cannot access " + quote(path), st.error);
+      }
+      if (verbosity == 'v') std::printf("%s could not be accessed\n", quote(path).c_str());
+      status = 1;
+      continue;
+    }
+    if (recursive && S_ISDIR(st.st.st_mode)) {
+      change_tree(path);
+      continue;
+    }
+    change(path, st.st, true);
   }
   return status;
 }
@@ -424,6 +527,12 @@ Status move_across(Session& s, const std::string& from, const std::string& to,
     if (r.result != 0) return r;
     return finish_move(s, fresh, from, to, r, why);
   }
+  if (S_ISDIR(st.st_mode)) {
+    why =
+        "a directory is not moved to another file system, as the helper cannot keep the "
+        "owners and times of what is in it";
+    return {-1, EXDEV};
+  }
   if (!S_ISREG(st.st_mode)) {
     why = "only regular files and symbolic links are moved to another file system";
     return {-1, EXDEV};
@@ -433,7 +542,30 @@ Status move_across(Session& s, const std::string& from, const std::string& to,
   return finish_move(s, fresh, from, to, why.empty() ? r : Status{-1, r.error}, why);
 }
 
-int run_mv(Session& s, const Command& c, const Args& args) {
+// mv of a symbolic link onto the file it leads to would lose that file, unless the file has
+// another name that is not the one the link leads to: mv refuses it as moving a file onto
+// itself.
+bool link_onto_its_file(Helper& helper, const std::string& from, const struct stat& link,
+                        const std::string& to, const struct stat& dst) {
+  if (!S_ISLNK(link.st_mode) || S_ISLNK(dst.st_mode)) return false;
+  StatReply target = helper.stat(from);
+  if (target.result != 0 || !same_file(target.st, dst)) return false;
+  if (dst.st_nlink < 2) return true;
+  // Another name: refused only when the link leads to `to` itself, the same entry.
+  DataReply content = helper.readlink(from);
+  if (content.result < 0) return false;
+  const std::string referent =
+      content.data.starts_with('/') ? content.data : directory_part(from) + content.data;
+  if (base_name(referent) != base_name(to)) return false;
+  const std::string here = directory_part(referent), there = directory_part(to);
+  StatReply a = helper.stat(here.empty() ? "." : here),
+            b = helper.stat(there.empty() ? "." : there);
+  return a.result == 0 && b.result == 0 && same_file(a.st, b.st);
+}
+
+int run_mv(Session& s, const Command& c, const Args& given) {
+  Args args = given;
+  if (int rc = take_target_directory(s, c, args); rc >= 0) return rc;
   if (args.operands.empty()) return usage_error(c, "missing file operand");
   if (args.operands.size() == 1) {
     return usage_error(c, "missing destination file operand after " + quote(args.operands[0]));
@@ -441,6 +573,8 @@ int run_mv(Session& s, const Command& c, const Args& args) {
   const size_t sources = args.operands.size() - 1;
   std::vector<std::string> targets = destinations(s, c, args, sources);
   if (targets.empty()) return 1;
+  // Of -f and -n, the last counts, as in mv.
+  const bool no_clobber = args.last_of({'f', 'n'}) == 'n';
   int status = 0;
   for (size_t i = 0; i < sources; ++i) {
     const std::string& from = args.operands[i];
@@ -450,7 +584,10 @@ int run_mv(Session& s, const Command& c, const Args& args) {
       status = complain("cannot stat " + quote(from), st.error);
       continue;
     }
-    if (StatReply dst = s.helper->lstat(to); dst.result == 0 && same_file(st.st, dst.st)) {
+    StatReply dst = s.helper->lstat(to);
+    if (dst.result == 0 && no_clobber) continue;
+    if (dst.result == 0 &&
+        (same_file(st.st, dst.st) || link_onto_its_file(*s.helper, from, st.st, to, dst.st))) {
       status = complain(quote(from) + " and " + quote(to) + " are the same file");
       continue;
     } else if (dst.result != 0 && dst.error != ENOENT) {  // "FILE/x", or a folder out of reach
@@ -466,8 +603,17 @@ int run_mv(Session& s, const Command& c, const Args& args) {
     }
     Status r = s.helper->rename(from, to);
     std::string why;
-    if (r.result != 0 && r.error == EXDEV) r = move_across(s, from, to, st.st, why);
-    if (r.result == 0) continue;
+    const bool across = r.result != 0 && r.error == EXDEV;
+    if (across) r = move_across(s, from, to, st.st, why);
+    if (r.result == 0) {
+      if (args.has('v') && across) {
+        std::printf("copied %s -> %s\nremoved %s\n", quote(from).c_str(), quote(to).c_str(),
+                    quote(from).c_str());
+      } else if (args.has('v')) {
+        std::printf("renamed %s -> %s\n", quote(from).c_str(), quote(to).c_str());
+      }
+      continue;
+    }
     if (r.error == EINVAL && S_ISDIR(st.st.st_mode)) {
       status =
           complain("cannot move " + quote(from) + " to a subdirectory of itself, " + quote(to));
@@ -759,12 +905,109 @@ bool through_final_link(Helper& helper, const std::string& path) {
   return link.result == 0 && S_ISLNK(link.st.st_mode);
 }
 
+// rm -rv: each entry removed on its own, after what is below it, and named as it goes. The walk
+// (the library's, on a helper of its own) lists each directory through the folder it holds; each
+// removal goes through the folder that the session's helper holds, opened without following a
+// link and checked to be the directory the walk saw, the entry named /proc/self/fd/N/NAME.
+// Nothing is removed by a longer name than the operand. A directory with an entry that could not
+// be removed stays, and is not named again, as rm does. 1 after a failure.
+int remove_verbosely(Session& s, const std::string& top, const struct stat& seen,
+                     ProgressReport& progress) {
+  struct Dir {
+    std::string path;
+    struct stat st;
+    bool failed = false;
+  };
+  std::vector<Dir> dirs;  // the directories being walked, the operand first
+  std::string held_path;
+  int32_t held = -1;
+  int status = 0;
+  // The folder `d` as the helper's current file; "" or why not.
+  auto hold = [&](const Dir& d) -> std::string {
+    if (held >= 0 && held_path == d.path) return "";
+    held = -1;
+    Held h = hold_folder(*s.helper, d.path, &d.st);
+    if (h.result < 0)
+      return h.replaced ? "it was replaced while being removed" : std::strerror(h.error);
+    held = h.fd();
+    held_path = d.path;
+    return "";
+  };
+  auto remove_below = [&](Dir& parent, const std::string& path, bool dir) {
+    std::string why = hold(parent);
+    if (why.empty()) {
+      const std::string name = entry_name(held, base_name(path));
+      Status r = dir ? s.helper->rmdir(name) : s.helper->unlink(name);
+      if (r.result == 0) {
+        clear_progress_line();
+        std::printf(dir ? "removed directory %s\n" : "removed %s\n", quote(path).c_str());
+        return;
+      }
+      why = std::strerror(r.error);
+    }
+    status = complain("cannot remove " + quote(path) + ": " + why);
+    parent.failed = true;
+  };
+  WalkOptions options;
+  options.after_directories = true;
+  s.helper->walk(
+      top,
+      [&](const WalkEntry& e) {
+        if (e.visit == WalkEntry::Visit::unreadable) {
+          status = complain("cannot remove " + quote(e.path),
+                            e.changed || e.loop ? EAGAIN : e.failure.error);
+          if (!dirs.empty()) dirs.back().failed = true;
+          return WalkAction::go_on;
+        }
+        if (!e.status.ok()) return WalkAction::skip;  // gone meanwhile
+        if (e.depth == 0 && !same_file(e.status.st, seen)) {
+          status =
+              complain("cannot remove " + quote(top) + ": it was replaced while being removed");
+          return WalkAction::stop;
+        }
+        progress.at(e.path);
+        const bool dir = S_ISDIR(e.status.st.st_mode);
+        if (e.visit == WalkEntry::Visit::before && dir) {
+          dirs.push_back({e.path, e.status.st});
+          return WalkAction::go_on;
+        }
+        progress.done(1, dir ? 0 : static_cast<uint64_t>(e.status.st.st_size));
+        if (e.visit == WalkEntry::Visit::after) {
+          Dir done = std::move(dirs.back());
+          dirs.pop_back();
+          if (done.failed) {
+            if (!dirs.empty()) dirs.back().failed = true;
+          } else if (dirs.empty()) {
+            held = -1;
+            Status r = s.helper->rmdir(top);
+            if (r.result != 0) {
+              status = complain("cannot remove " + quote(top), r.error);
+            } else {
+              clear_progress_line();
+              std::printf("removed directory %s\n", quote(top).c_str());
+            }
+          } else {
+            remove_below(dirs.back(), done.path, true);
+          }
+          return WalkAction::go_on;
+        }
+        remove_below(dirs.back(), e.path, false);
+        return output_written() ? WalkAction::go_on : WalkAction::stop;
+      },
+      options);
+  if (held >= 0) s.helper->close();
+  return status;
+}
+
 int run_rm(Session& s, const Command& c, const Args& args) {
   const bool recursive = args.has('r') || args.has('R');
   const bool force = args.has('f');
+  const bool verbose = args.has('v');
   if (args.operands.empty() && !force) return usage_error(c, "missing operand");
+  ProgressReport progress(!args.has('q') && args.operands.size() > 1, "rm", args.operands.size());
   int status = 0;
   for (const auto& path : args.operands) {
+    progress.at(path);
     StatReply st = s.helper->lstat(path);
     if (st.result != 0 && through_final_link(*s.helper, path)) {
       st.error = ENOTDIR;  // "LINK/" that leads to no directory
@@ -793,11 +1036,22 @@ int run_rm(Session& s, const Command& c, const Args& args) {
                         "(name the link without the final slash to remove the link itself)");
       continue;
     }
+    if (dir && recursive && verbose) {
+      if (remove_verbosely(s, path, st.st, progress) != 0) status = 1;
+      continue;
+    }
     Status r = !dir            ? s.helper->unlink(path)
                : recursive     ? s.helper->rmdir_tree(path)
                : args.has('d') ? s.helper->rmdir(path)
                                : Status{-1, EISDIR};
-    if (r.result == 0) continue;
+    if (r.result == 0) {
+      progress.done(1, dir ? 0 : static_cast<uint64_t>(st.st.st_size));
+      if (verbose) {
+        clear_progress_line();
+        std::printf(dir ? "removed directory %s\n" : "removed %s\n", quote(path).c_str());
+      }
+      continue;
+    }
     if (dir && recursive ? finish_tree(*s.helper, path, st.st) != 0
                          : complain("cannot remove " + quote(path), r.error) != 0) {
       status = 1;
@@ -872,7 +1126,13 @@ constexpr OptionSpec kLnOptions[] = {
     {'f', "force", nullptr,
      "replace an existing destination that is no directory (it stays when the new link cannot be "
      "made)"},
+    {'n', "no-dereference", nullptr,
+     "a LINK_NAME that is a symbolic link to a directory is a plain name (with -f, replaced)"},
+    {'r', "relative", nullptr,
+     "with -s, make the link's content TARGET relative to the link's directory"},
+    {'t', "target-directory", "DIRECTORY", "make the links inside DIRECTORY"},
     {'T', "no-target-directory", nullptr, "treat LINK_NAME as a plain name, never as a directory"},
+    {'v', "verbose", nullptr, "print the name of each link made"},
 };
 constexpr OptionSpec kReadlinkOptions[] = {
     {'f', "canonicalize", nullptr,
@@ -894,6 +1154,9 @@ constexpr OptionSpec kChmodOptions[] = {
     {'f', "silent", nullptr, "suppress most error messages"},
     {'v', "verbose", nullptr, "output a diagnostic for every file processed"},
     {kReference, "reference", "RFILE", "use RFILE's mode instead of MODE"},
+    {'R', "recursive", nullptr,
+     "change the files and directories below each directory FILE too, following no symbolic "
+     "link below it"},
 };
 constexpr OptionSpec kRmdirOptions[] = {
     {kIgnoreNonEmpty, "ignore-fail-on-non-empty", nullptr,
@@ -903,7 +1166,11 @@ constexpr OptionSpec kRmdirOptions[] = {
     {'v', "verbose", nullptr, "output a diagnostic for every directory processed"},
 };
 constexpr OptionSpec kMvOptions[] = {
+    {'f', "force", nullptr, "overwrite an existing DEST (the default; cancels an earlier -n)"},
+    {'n', "no-clobber", nullptr, "do not overwrite an existing DEST"},
+    {'t', "target-directory", "DIRECTORY", "move every SOURCE into DIRECTORY"},
     {'T', "no-target-directory", nullptr, "treat DEST as a plain name, never as a directory"},
+    {'v', "verbose", nullptr, "say what is renamed, or copied and removed"},
 };
 constexpr OptionSpec kMkdirOptions[] = {
     {'p', "parents", nullptr,
@@ -918,6 +1185,10 @@ constexpr OptionSpec kRmOptions[] = {
     {'R', nullptr, nullptr, "the same as -r"},
     {'d', "dir", nullptr, "remove empty directories"},
     {kNoPreserveRoot, "no-preserve-root", nullptr, "do not treat '/' specially", nullptr, true},
+    {'q', "no-progress", nullptr, "show no progress, also on a terminal"},
+    {'v', "verbose", nullptr,
+     "name each file as it is removed (with -r, each entry, removed on its own through the "
+     "folder that holds it)"},
 };
 
 constexpr Command kPathCommands[] = {

@@ -17,13 +17,17 @@
 
 #include "decode.h"
 #include "encode.h"
+#include "exchange.h"
 #include "helper_impl.h"
 
 namespace zfa {
 
 using internal::Channel;
 using internal::Clock;
+using internal::NextFn;
+using internal::Outgoing;
 using internal::ReplyShape;
+using internal::TakeFn;
 
 namespace {
 
@@ -58,24 +62,12 @@ class BatchWhileInFlight {
   bool switched_ = false;
 };
 
-// One request of a pipelined exchange: `head` (the header and fixed fields), then `data` sent
-// straight from the caller's memory; `shape` is what its reply may be.
-struct Outgoing {
-  std::string head;
-  std::string_view data;
-  ReplyShape shape;
-  size_t cost() const { return head.size() + data.size() + shape.bound(); }
-};
-
 // A request that was sent, or is being sent: what its reply may be and what it counts against
 // the window.
 struct InFlight {
   ReplyShape shape;
   size_t cost;
 };
-
-using NextFn = std::function<std::optional<Outgoing>()>;
-using TakeFn = std::function<void(const Reply&)>;
 
 class Exchange {
  public:
@@ -202,20 +194,20 @@ void Exchange::run(const NextFn& next, const TakeFn& take) {
   }
 }
 
-// Runs one pipelined exchange; an exception of any kind that leaves requests in flight finishes
-// the conversation, so that their replies are never taken for another request's.
+}  // namespace
+
 // With tolerate_pauses, no more bytes in flight than the reply channel holds: every reply asked
 // for is then written whole while the parent may be away, and the requests, never more than
 // that either, fit in the request channel, which is made as large.
-void pipeline(Channel& ch, bool batch_scheduling, bool tolerate_pauses, const NextFn& next,
-              const TakeFn& take) {
+void internal::pipeline(Channel& ch, bool batch_scheduling, bool tolerate_pauses,
+                        const NextFn& next, const TakeFn& take) {
   BatchWhileInFlight batch(batch_scheduling);
   const size_t bytes =
       tolerate_pauses ? std::min(Helper::kWindowBytes, ch.reply_capacity()) : Helper::kWindowBytes;
   internal::in_step(ch, [&] { Exchange(ch, Helper::kWindowRequests, bytes).run(next, take); });
 }
 
-}  // namespace
+using internal::pipeline;
 
 std::vector<StatReply> Helper::stat_many(const std::vector<std::string>& paths, bool follow_links) {
   // Every request is framed before the first is sent, so that a path too long to frame is

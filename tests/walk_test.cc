@@ -97,6 +97,36 @@ TEST(Walk, VisitsEveryEntryOnceWithADirectorysContentsBetweenItsTwoVisits) {
   }
 }
 
+#ifdef __linux__
+// The walk reaches a directory's entries through the number that the helper gave it. Here every
+// other directory the helper opens gets another number than the lowest free one (by a library
+// preloaded into the helper): the walk sees the same entries, in the same order, as without it.
+TEST(Walk, SeesTheSameTreeWhateverNumbersTheHelperGivesTheDirectories) {
+  Tree t;
+  fs::create_directories(t.root + "/e/1/2/3");
+  for (const char* name : {"a/b/x", "e/1/y", "e/1/2/z", "e/1/2/3/w"})
+    write_file(t.root + "/" + name, name);
+  WalkOptions o;
+  o.after_directories = true;
+  Helper plain = start_helper();
+  const std::vector<Seen> expected = walk_all(plain, t.root, o);
+  Options renumbering = helper_options();
+  renumbering.before_exec = [] {
+    setenv("LD_PRELOAD", ZFA_TEST_RENUMBER_DIRECTORIES, 1);
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+  };
+  Helper h = start_helper(renumbering);
+  const std::vector<Seen> seen = walk_all(h, t.root, o);
+  ASSERT_EQ(seen.size(), expected.size());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].visit, expected[i].visit) << expected[i].path;
+    EXPECT_EQ(seen[i].path, expected[i].path);
+    EXPECT_EQ(seen[i].type, expected[i].type) << expected[i].path;
+  }
+  EXPECT_EQ(paths_of(seen, Visit::unreadable), std::vector<std::string>{});
+}
+#endif
+
 TEST(Walk, FollowsLinksOnlyWhenAsked) {
   Tree t;
   fs::create_directory_symlink(t.root, t.dir / "root-link");

@@ -88,6 +88,52 @@ TEST(ZfaBatch, AWrongLineEndsTheBatchWithItsLineNumber) {
   }
 }
 
+// After 'cd DIR' every relative name of a later line is DIR/NAME, as if written so; words that
+// name no file (chmod's MODE, the content of ln -s) stay as they are, absolute names too. The
+// folder is not held: a line after it is moved away finds nothing there.
+TEST(ZfaBatch, CdMakesLaterRelativeNamesNamesInsideIt) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  write_file(dir / "top", "top\n");
+  ZfaRun r = run_zfa({"batch"}, "cd " + d +
+                                    "\n"
+                                    "mkdir -p a/b\n"
+                                    "cd a\n"
+                                    "cp ../top copy\n"
+                                    "chmod 600 copy\n"
+                                    "ln -s copy link\n"
+                                    "mv -t b copy\n"
+                                    "cd b\n"
+                                    "touch new\n"
+                                    "cat copy " +
+                                    d +
+                                    "/top\n"
+                                    "-cd missing\n"
+                                    "cd\n"
+                                    "mv " +
+                                    d + "/a " + d +
+                                    "/moved\n"
+                                    "cd " +
+                                    d +
+                                    "/moved/b\n"
+                                    "mv " +
+                                    d + "/moved " + d +
+                                    "/again\n"
+                                    "touch gone\n"
+                                    "mkdir never\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "top\ntop\n");
+  EXPECT_EQ(r.err,
+            "zfa: standard input:11: cd: missing: No such file or directory\n"
+            "zfa: standard input:16: cannot touch '" +
+                d + "/moved/b/gone': No such file or directory\n");
+  EXPECT_EQ(read_file(dir / "again/b/copy"), "top\n");
+  EXPECT_EQ(fs::status(dir / "again/b/copy").permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::read_symlink(dir / "again/link"), "copy");
+  EXPECT_TRUE(fs::exists(dir / "again/b/new"));
+  EXPECT_FALSE(fs::exists(dir / "again/b/never"));
+}
+
 TEST(ZfaBatch, AsLinesSwitchTheIdentityForTheLinesAfterThem) {
   ZFA_REQUIRE_ROOT();
   TempDir dir;

@@ -32,6 +32,7 @@ void make_fixture(const fs::path& root) {
   write_file((root / "t/u/v/w").string(), "deep\n");
   fs::permissions(root / "f", fs::perms(0640));
   fs::create_symlink("f", root / "lnk");
+  fs::create_hard_link(root / "f", root / "hl");
   fs::create_symlink("nowhere", root / "dead");
   fs::create_symlink("d", root / "ld");
   write_file((root / "x").string(), "a\tb\n\n\n\x01\x7f\xc3\xa9\x80\xff\nend");
@@ -135,6 +136,10 @@ const Case kCases[] = {
     {{"rm", "-r", "."}},
     {{"rm", "-r", "d/.."}},
     {{"rm", "-r", "//"}},
+    {{"rm", "-v", "f", "lnk", "d"}},
+    {{"rm", "-dv", "e"}},
+    {{"rm", "-rv", "d", "t", "g"}},
+    {{"rm", "-rfv", "missing", "t", "dead"}},
     {{"rm", "-d", "e", "d"}},
     {{"rm", "lnk", "dead"}},
     {{"rm", "-f", "f/", "missing/x", "g/x", "d/inner/"}},
@@ -180,7 +185,26 @@ const Case kCases[] = {
     {{"ln", "-sfT", "f", "d"}},
     {{"ln", "-sf", "e"}},
     {{"ln", "f", "missing/h", "-T"}},
-    {{"ln", "-s", "", "h"}},
+    {{"ln", "-v", "f", "h"}},
+    {{"ln", "-sv", "f", "s"}},
+    {{"ln", "-v", "f"}},
+    {{"ln", "-s", "d", "sd"}},
+    {{"ln", "-s", "", "new"}},
+    {{"ln", "-sfn", "f", "lnk"}},
+    {{"ln", "-sfnv", "g", "lnk"}},
+    {{"ln", "-srv", "f", "d/r"}},
+    {{"ln", "-srv", "lnk", "t/u/r"}},
+    {{"ln", "-sr", "missing/x", "d/m"}},
+    {{"ln", "-sr", "d/inner", "."}},
+    {{"ln", "-r", "f", "x"}},
+    {{"ln", "-t", "d", "-v", "f", "lnk"}},
+    {{"ln", "-t", "missing", "f"}},
+    {{"ln", "-t", "f", "g"}},
+    {{"ln", "-t", "missing"}},
+    {{"ln", "-t", "d"}},
+    {{"ln", "-T", "-t", "d", "f"}},
+    {{"ln", "f", "hl"}},
+    {{"ln", "d/inner", "missing/x"}},
     {{"readlink", "lnk", "dead"}},
     {{"readlink", "-v", "f", "missing"}},
     {{"readlink", "-n", "lnk"}},
@@ -200,6 +224,11 @@ const Case kCases[] = {
     {{"chmod", "-q", "f"}},
     {{"chmod", "644", "dead"}},
     {{"chmod", "u+x,", "f"}},
+    {{"chmod", "-R", "700", "t", "f"}},
+    {{"chmod", "-Rv", "go-rx", "t", "d", "lnk"}},
+    {{"chmod", "-Rc", "u=rwx,g=rx,o=", "."}},
+    {{"chmod", "-R", "600", "dead", "missing"}},
+    {{"chmod", "-R", "--reference=g", "t"}},
     {{"chmod", "a+t,o-x", "d", "e"}},
     {{"chmod", "ua=st,oa=wXt", "f", "d"}},
     {{"chmod", "a=rw,-w", "f"}},
@@ -231,6 +260,18 @@ const Case kCases[] = {
     {{"mv", "d", "d/sub"}},
     {{"mv", "d", "f/x"}},
     {{"mv", "f", "g/"}},
+    {{"mv", "-v", "f", "f2"}},
+    {{"mv", "-n", "f", "g"}},
+    {{"mv", "-nv", "f", "g", "new"}},
+    {{"mv", "-nf", "f", "g"}},
+    {{"mv", "-fn", "f", "g"}},
+    {{"mv", "-t", "d", "-v", "f", "g"}},
+    {{"mv", "-t", "missing", "f"}},
+    {{"mv", "-t", "f", "g"}},
+    {{"mv", "-T", "-t", "d", "f"}},
+    {{"mv", "f", "hl"}},
+    {{"mv", "lnk", "f"}},
+    {{"mv", "lnk", "hl"}},
     // cp
     {{"cp", "f", "c"}},
     {{"cp", "f", "g", "d"}},
@@ -242,6 +283,66 @@ const Case kCases[] = {
     {{"cp", "missing", "x"}},
     {{"cp", "f", "missing/x"}},
     {{"cp", "f"}},
+    {{"cp", "-n", "f", "g"}},
+    {{"cp", "-nv", "f", "g", "c"}},
+    {{"cp", "-n", "f", "dead"}},
+    {{"cp", "-f", "f", "dead"}},
+    {{"cp", "-f", "f", "hl"}},
+    {{"cp", "-fn", "f", "g"}},
+    {{"cp", "-nf", "f", "g"}},
+    {{"cp", "-v", "f", "g", "d"}},
+    {{"cp", "-t", "d", "-v", "f", "g"}},
+    {{"cp", "-t", "missing", "f"}},
+    {{"cp", "-t", "f", "g"}},
+    {{"cp", "-t", "d"}},
+    {{"cp", "-T", "-t", "d", "f"}},
+    {{"cp", "f", "g", "./f", "d"}},
+    {{"cp", "--preserve=mode", "f", "g"}},
+    {{"cp", "--preserve=mode", "f", "c"}},
+    {{"cp", "--preserve=mode,links", "f", "hl", "d"}},
+    {{"cp", "--preserve=links", "--no-preserve=links", "f", "hl", "d"}},
+    {{"cp", "--no-preserve=mode", "f", "c"}},
+    {{"cp", "--preserve=mode", "--no-preserve", "mode", "f", "c"}},
+    {{"cp", "--preserve=bogus", "f", "c"}},
+    {{"cp", "--no-preserve", "f", "c"}},
+    // find and du, over the walk
+    {{"find"}},
+    {{"find", "d", "t", "-name", "w"}},
+    {{"find", ".", "-type", "l"}},
+    {{"find", "-maxdepth", "1", "-type", "d,l"}},
+    {{"find", "t", "-mindepth", "2", "-iname", "W"}},
+    {{"find", ".", "-path", "./t/*", "-type", "f"}},
+    {{"find", "missing", "d"}},
+    {{"find", "d", "-bogus"}},
+    {{"find", "d", "-name"}},
+    {{"find", "d", "-type", "q"}},
+    {{"find", "d", "x", "-name", "f"}},
+    {{"find", ".", "-size", "-1k", "-type", "f"}},
+    {{"find", ".", "-size", "+1c", "-size", "6c"}},
+    {{"find", ".", "-empty"}},
+    {{"find", ".", "!", "-name", "*n*", "-type", "f", "-o", "-name", "t", "-prune"}},
+    {{"find", ".", "(", "-name", "f", "-o", "-name", "g", ")", "-print"}},
+    {{"find", "-L", ".", "-type", "l"}},
+    {{"find", "-H", "lnk", "dead"}},
+    {{"find", "d", "-print0"}},
+    {{"find", "t/", "-printf", "%p|%P|%f|%h|%s|%m|%M|%y|%n|%%|%5s|%-4m|\\t\\n"}},
+    {{"find", "f", "-printf", "%Q\\n"}},
+    {{"du"}},
+    {{"du", "-a", "t"}},
+    {{"du", "-s", "d", "t"}},
+    {{"du", "-c", "-h", "d", "t"}},
+    {{"du", "-d", "1"}},
+    {{"du", "--apparent-size", "-a", "d"}},
+    {{"du", "-x", "-s", "."}},
+    {{"du", "missing", "f"}},
+    {{"du", "-as"}},
+    {{"du", "-s", "-d", "1"}},
+    {{"du", "-a", "f", "hl", "t", "t/u"}},
+    // touch: what is missing is made
+    {{"touch", "new", "d/new2"}},
+    {{"touch", "-c", "new"}},
+    {{"touch", "missing/x"}},
+    {{"touch"}},
     // cat
     {{"cat", "f", "g"}},
     {{"cat", "f", "missing", "g"}},
@@ -463,6 +564,120 @@ TEST(ZfaAgainstCoreutils, MktempMakesNamesAsMktempMakesThem) {
   }
 }
 
+// ln's failures for a user who may not make the link: zfa --as that user against ln run as that
+// user, in a directory that only root may write, with a subdirectory open to all.
+TEST(ZfaAgainstCoreutils, LnWordsItsFailuresAsLnDoesForAnUnprivilegedUser) {
+  ZFA_REQUIRE_ROOT();
+  TempDir dir;
+  const std::vector<std::string> cases[] = {{"ln", "f", "x"},
+                                            {"ln", "f", "open/x"},
+                                            {"ln", "-s", "f", "x"},
+                                            {"ln", "-sf", "f", "lnk"},
+                                            {"ln", "-f", "f", "g"},
+                                            {"ln", "shut/f", "open/y"},
+                                            {"ln", "-v", "open/mine", "open/z"}};
+  int n = 0;
+  for (const auto& words : cases) {
+    std::string shown;
+    for (const auto& w : words)
+      shown += w + " ";
+    SCOPED_TRACE(shown);
+    const fs::path ours = dir.path() / ("z" + std::to_string(n)),
+                   theirs = dir.path() / ("c" + std::to_string(n++));
+    for (const auto& root : {ours, theirs}) {
+      make_fixture(root);
+      fs::permissions(root, fs::perms(0755));
+      fs::permissions(root / "f", fs::perms(0600));
+      fs::create_directory(root / "open");
+      fs::permissions(root / "open", fs::perms(0777));
+      fs::create_directory(root / "shut");
+      fs::permissions(root / "shut", fs::perms(0700));
+      write_file((root / "open/mine").string(), "");
+      ASSERT_EQ(::chown((root / "open/mine").c_str(), 65534, 65534), 0);
+    }
+    std::vector<std::string> as = {"--as", "65534:65534"};
+    as.insert(as.end(), words.begin(), words.end());
+    ZfaRun z = run_zfa(as, "", [&] {
+      setenv("LC_ALL", "C", 1);
+      if (chdir(ours.c_str()) != 0) _exit(126);
+    });
+    ZfaRun u = run_coreutils(words, theirs.string(), [] {
+      setenv("LC_ALL", "C", 1);
+      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+          setresuid(65534, 65534, 65534) != 0) {
+        _exit(125);
+      }
+    });
+    EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
+    EXPECT_EQ(as_coreutils(z.err, "ln"), as_coreutils(u.err, "ln"));
+    EXPECT_EQ(z.out, u.out);
+    EXPECT_EQ(snapshot(ours), snapshot(theirs));
+  }
+}
+
+// What zfa refuses where coreutils goes on, as its manual says: the helper cannot set times,
+// owners or extended attributes. Each refusal comes before anything is touched, names what
+// cannot be kept, and ends with status 1.
+struct Refusal {
+  std::vector<std::string> words;
+  const char* message;
+};
+
+const Refusal kRefusals[] = {
+    {{"cp", "-p", "f", "c"},
+     "zfa: cp: cannot keep timestamps and ownership: the helper cannot set them, so nothing was "
+     "copied\n"},
+    {{"cp", "-a", "f", "g", "d"},
+     "zfa: cp: cannot keep timestamps and ownership: the helper cannot set them, so nothing was "
+     "copied\n"},
+    {{"cp", "--preserve=mode,timestamps", "f", "c"},
+     "zfa: cp: cannot keep timestamps: the helper cannot set them, so nothing was copied\n"},
+    {{"cp", "--preserve=ownership,xattr", "f", "c"},
+     "zfa: cp: cannot keep ownership and extended attributes: the helper cannot set them, so "
+     "nothing was copied\n"},
+    {{"cp", "--preserve", "f", "c"},
+     "zfa: cp: cannot keep timestamps and ownership: the helper cannot set them, so nothing was "
+     "copied\n"},
+    {{"touch", "new", "f"},
+     "zfa: cannot touch 'f': it exists, and the helper cannot set its times\n"},
+    {{"touch", "dead"},
+     "zfa: cannot touch 'dead': it is a symbolic link, which touch does not follow here\n"},
+    {{"touch", "-c", "f", "new"},
+     "zfa: cannot touch 'f': it exists, and the helper cannot set its times\n"},
+    {{"touch", "-d", "yesterday", "new"},
+     "zfa: touch: cannot honour -d: the helper cannot set times, so nothing was touched\n"},
+    {{"touch", "-r", "g", "new"},
+     "zfa: touch: cannot honour -r: the helper cannot set times, so nothing was touched\n"},
+    {{"touch", "-m", "new"},
+     "zfa: touch: cannot honour -m: the helper cannot set times, so nothing was touched\n"},
+};
+
+TEST(ZfaAgainstCoreutils, RefusedBeforeAnythingIsTouched) {
+  TempDir dir;
+  const fs::path untouched = dir.path() / "untouched";
+  make_fixture(untouched);
+  int n = 0;
+  for (const auto& c : kRefusals) {
+    SCOPED_TRACE(c.words[0] + " " + c.words[1]);
+    const fs::path ours = dir.path() / ("r" + std::to_string(n++));
+    make_fixture(ours);
+    ZfaRun z = run_zfa(c.words, "", [&] {
+      setenv("LC_ALL", "C", 1);
+      if (chdir(ours.c_str()) != 0) _exit(126);
+    });
+    EXPECT_EQ(z.status, 1);
+    EXPECT_EQ(z.err, c.message);
+    EXPECT_EQ(z.out, "");
+    // touch of what is missing goes on past a refused FILE, as the message names only that one.
+    fs::path made = ours / "new";
+    if (c.words[0] == "touch" && c.words[1] == "new") {
+      EXPECT_TRUE(fs::exists(made));
+      fs::remove(made);
+    }
+    EXPECT_EQ(snapshot(ours), snapshot(untouched));
+  }
+}
+
 // A name that every quoting style writes its own way.
 const char kOddName[] = "o b\303\t'\"\\x";
 
@@ -522,6 +737,12 @@ const std::vector<std::string> kReadOnlyCases[] = {
     {"readlink", "-v", "-e", "chain", "dead", "missing/", "f/.", "loop"},
     {"readlink", "-v", "-m", "dead/x/../y", "f/x", "missing/", "loop", "a", "loop/x", ""},
     {"readlink", "-n", "-m", "up/sub"},
+    {"find", ".", "-printf", "%p %u %g %U %G %t %T@ %i %n\\n"},
+    {"find", "-L", ".", "-maxdepth", "1"},
+    {"find", "-H", "abs", "chain", "-printf", "%p %y\\n"},
+    {"find", ".", "-newer", "old", "-type", "f"},
+    {"find", ".", "-type", "p,c"},
+    {"du", "-a", "--apparent-size", "."},
     {"readlink", "-z", "-e", "rel", "lnk"},
     {"realpath", "f", "rel", "dead", "missing/x", "d/../f", "chain", "up/sub/..", "loop", "",
      "a/x"},

@@ -164,11 +164,19 @@ TEST(ZfaPaths, MvToAnotherFileSystemCopiesAFileAndRefusesADirectory) {
   r = run_zfa({"mv", here / "d", there + "/d"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zfa: cannot move '" + here / "d" + "' to '" + there +
-                       "/d': only regular files and symbolic links are moved to another file "
-                       "system: Invalid cross-device link\n");
+                       "/d': a directory is not moved to another file system, as the helper "
+                       "cannot keep the owners and times of what is in it: Invalid cross-device "
+                       "link\n");
   EXPECT_TRUE(std::filesystem::is_directory(here / "d"));
   EXPECT_FALSE(std::filesystem::exists(there + "/d"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(there), {}), 5);  // nothing else
+
+  // -v says it as mv says a move across: copied, then removed.
+  write_file(here / "v", "verbose\n");
+  r = run_zfa({"mv", "-v", here / "v", there});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "copied '" + here / "v" + "' -> '" + there + "/v'\nremoved '" + here / "v" + "'\n");
 }
 
 // The copy belongs to the identity that made it: a set-user-ID file of another owner must not

@@ -201,6 +201,46 @@ TEST_F(SharedDir, RmRAfterAFailedTreeRemovalRemovesNothingThroughASwappedLevel) 
 }
 
 // rm -r LINK/ names a directory through a link; it enters nothing and says why.
+// rm -rv removes each entry on its own, through the folder it holds and checked to be the level
+// the walk listed: a level swapped for a link to another directory after it was listed leads
+// nowhere. Its entries have the victim's names, so a removal by the longer name would empty it.
+TEST_F(SharedDir, RmRvRemovesEachEntryOnlyThroughTheLevelItListed) {
+  const std::string top = home + "/top";
+  std::filesystem::create_directories(top + "/a");
+  write_file(top + "/a/secret", "");
+  write_file(top + "/a/other", "");
+  for (const auto& p : {top, top + "/a", top + "/a/secret", top + "/a/other"})
+    give(p);
+  // Before the first removal (the walk's own helper removes nothing): the folder is held
+  // already, so the removals go into the level that was listed, and the link stays.
+  ZfaRun r = run({"rm", "-rv", top}, "before REQ_UNLINK 1",
+                 "rename " + top + "/a " + home + "/a.old\nsymlink " + victim + " " + top + "/a");
+  EXPECT_EQ(moves_made().find("-1"), std::string::npos) << moves_made();
+  expect_victim_untouched();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zfa: cannot remove '" + top + "/a': Not a directory\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(top + "/a"));
+  EXPECT_TRUE(std::filesystem::is_empty(home + "/a.old"));
+}
+
+// chmod -R changes each entry through itself, held without following a link and checked to be
+// what the walk listed: an entry swapped for a link to a root-only directory between the hold
+// and the change keeps the victim's mode, and the level is not entered through the link.
+TEST_F(SharedDir, ChmodRChangesEachEntryOnlyThroughWhatTheWalkListed) {
+  const std::string top = home + "/top";
+  std::filesystem::create_directories(top + "/a");
+  for (const auto& p : {top, top + "/a"})
+    give(p);
+  // The walk's own helper changes no mode: the second change is the one of top/a.
+  ZfaRun r = run({"chmod", "-R", "777", top}, "before REQ_CHMOD 2",
+                 "rename " + top + "/a " + home + "/a.old\nsymlink " + victim + " " + top + "/a");
+  EXPECT_EQ(moves_made().find("-1"), std::string::npos) << moves_made();
+  expect_victim_untouched();
+  EXPECT_EQ(mode_of(home + "/a.old") & 07777, 0777u);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("zfa: cannot read directory '" + top + "/a'"), std::string::npos) << r.err;
+}
+
 TEST_F(SharedDir, RmRThroughALinkWithAFinalSlashEntersNothing) {
   ASSERT_EQ(::symlink(victim.c_str(), (home + "/link").c_str()), 0);
   for (const char* operand : {"/link/", "/link//"}) {

@@ -83,11 +83,15 @@ TEST(Help, EveryListedCommandHasItsOwnHelp) {
 
     // The exit status of a usage error is the coreutils counterpart's: 2 for ls, 1 for the
     // others; zfa's own commands but put take 2.
-    ZfaRun wrong = run_zfa({"--helper", no_helper, name, "-J"});
+    // find reads the words after its few options as its expression, which it reads with the
+    // helper started, and words a wrong one as find does.
+    ZfaRun wrong =
+        name == "find" ? run_zfa({name, "-J"}) : run_zfa({"--helper", no_helper, name, "-J"});
     const bool own = name == "batch" || name == "ping" || name == "raw";
     EXPECT_EQ(wrong.status, name == "ls" || own ? 2 : 1);
-    EXPECT_EQ(wrong.err, "zfa: " + name + ": invalid option -- 'J'\nTry 'zfa " + name +
-                             " --help' for more information.\n");
+    EXPECT_EQ(wrong.err, name == "find" ? "zfa: find: unknown predicate `-J'\n"
+                                        : "zfa: " + name + ": invalid option -- 'J'\nTry 'zfa " +
+                                              name + " --help' for more information.\n");
   }
   ZfaRun version = run_zfa({"--helper", no_helper, "--version"});
   EXPECT_EQ(version.status, 0);

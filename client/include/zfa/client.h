@@ -657,10 +657,12 @@ class ZFA_API Helper {
   // not. Every directory is opened (O_DIRECTORY, and O_NOFOLLOW unless a link is followed) and
   // taken only when its device and inode are those its status query saw; it is then held while
   // its entries are listed and queried through it (by /proc/self/fd/N/NAME on Linux, by their
-  // full names where /proc is missing), and one directory at a time is held. The levels above
-  // are kept in memory, not on the stack, so depth costs memory and no descriptors; a directory
-  // is entered by its full name, so a tree deeper than the platform's longest path answers
-  // ENAMETOOLONG for the directories past it.
+  // full names where /proc is missing), and one directory at a time is held. On Linux the
+  // opening, the check, the listing and the queries of a directory go in one pipelined exchange
+  // (docs/performance.md has the cost of a walk). The levels above are kept in memory, not on
+  // the stack, so depth costs memory and no descriptors; a directory is entered by its full
+  // name, so a tree deeper than the platform's longest path answers ENAMETOOLONG for the
+  // directories past it.
   // Blocks until the walk ends. Returns the root's status query (the root is also the first
   // visit); failures below it are visits. Throws what the visitor throws (the walk's helper is
   // ended then), ChannelError when the walk's conversation breaks, and std::logic_error for an

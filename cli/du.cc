@@ -1,0 +1,189 @@
+// SPDX-License-Identifier: MIT
+// zfa du: the space that each FILE takes, summed over the library's walk, which lists and
+// queries each directory through the folder it holds and follows no symbolic link.
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli.h"
+#include "progress.h"
+
+namespace zfa::cli {
+namespace {
+
+constexpr int kApparentSize = 330, kMaxDepth = 'd';
+
+struct DuWay {
+  bool all = false, human = false, apparent = false, one_file_system = false;
+  size_t max_depth = SIZE_MAX;
+};
+
+// A size as du prints it: 1024-byte blocks rounded up, or with -h a number of at most three
+// digits and a unit, rounded up ("4.0K", "12K", "1.5M").
+std::string shown_size(uint64_t bytes, bool human) {
+  if (!human) return std::to_string(bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0));
+  if (bytes < 1024) return std::to_string(bytes);
+  const char* units = "KMGTPE";
+  double v = static_cast<double>(bytes);
+  int unit = -1;
+  while (v >= 1024 && unit < 5) {
+    v /= 1024;
+    ++unit;
+  }
+  char text[32];
+  if (v < 10) {
+    double tenths = std::ceil(v * 10) / 10;
+    if (tenths < 10) {
+      std::snprintf(text, sizeof text, "%.1f%c", tenths, units[unit]);
+      return text;
+    }
+    v = tenths;
+  }
+  double whole = std::ceil(v);
+  if (whole >= 1024 && unit < 5) {
+    std::snprintf(text, sizeof text, "1.0%c", units[unit + 1]);
+  } else {
+    std::snprintf(text, sizeof text, "%.0f%c", whole, units[unit]);
+  }
+  return text;
+}
+
+void print_size(uint64_t bytes, const std::string& name, const DuWay& way) {
+  std::printf("%s\t%s\n", shown_size(bytes, way.human).c_str(), name.c_str());
+}
+
+// One FILE walked, its total added to `total`. A file with several names, and a directory,
+// count once across all FILEs (`seen`), as du counts them.
+int du_under(Session& s, const std::string& top, const DuWay& way,
+             std::set<std::pair<dev_t, ino_t>>& seen, uint64_t& total, ProgressReport& progress) {
+  int status = 0;
+  std::vector<uint64_t> sums;  // one per directory being walked
+  dev_t top_device = 0;
+  s.helper->walk(
+      top,
+      [&](const WalkEntry& entry) {
+        if (entry.visit == WalkEntry::Visit::unreadable) {
+          status = complain("cannot read directory " + quote(entry.path),
+                            entry.loop ? ELOOP : entry.failure.error);
+          return WalkAction::go_on;
+        }
+        if (!entry.status.ok()) {
+          status = complain("cannot access " + quote(entry.path), entry.status.error);
+          return WalkAction::skip;
+        }
+        const struct stat& st = entry.status.st;
+        if (entry.depth == 0) top_device = st.st_dev;
+        if (entry.visit == WalkEntry::Visit::after) {
+          const uint64_t sum = sums.back();
+          sums.pop_back();
+          if (entry.depth <= way.max_depth) print_size(sum, entry.path, way);
+          if (sums.empty()) total += sum;
+          if (!sums.empty()) sums.back() += sum;
+          return WalkAction::go_on;
+        }
+        progress.at(entry.path);
+        progress.done(1);
+        if (way.one_file_system && st.st_dev != top_device) return WalkAction::skip;
+        const bool dir = S_ISDIR(st.st_mode);
+        const uint64_t size = way.apparent ? static_cast<uint64_t>(st.st_size)
+                                           : static_cast<uint64_t>(st.st_blocks) * 512;
+        // What was counted already (another name, or a FILE given twice) is left out.
+        if ((dir || st.st_nlink > 1) && !seen.insert({st.st_dev, st.st_ino}).second) {
+          return WalkAction::skip;
+        }
+        if (dir) {
+          sums.push_back(size);
+          return WalkAction::go_on;
+        }
+        if (entry.depth == 0 || (way.all && entry.depth <= way.max_depth)) {
+          print_size(size, entry.path, way);
+        }
+        if (sums.empty()) {
+          total += size;
+        } else {
+          sums.back() += size;
+        }
+        return output_written() ? WalkAction::go_on : WalkAction::stop;
+      },
+      [] {
+        WalkOptions o;
+        o.after_directories = true;
+        return o;
+      }());
+  return status;
+}
+
+int run_du(Session& s, const Command& c, const Args& args) {
+  DuWay way;
+  way.all = args.has('a');
+  way.human = args.has('h');
+  way.apparent = args.has(kApparentSize);
+  way.one_file_system = args.has('x');
+  for (const auto& [key, value] : args.options) {
+    if (key == 's') way.max_depth = 0;
+    if (key != kMaxDepth) continue;
+    size_t n = value.empty() ? SIZE_MAX : 0;
+    for (char ch : value) {
+      if (ch < '0' || ch > '9' || n > 1000000) {
+        n = SIZE_MAX;
+        break;
+      }
+      n = n * 10 + static_cast<size_t>(ch - '0');
+    }
+    if (n == SIZE_MAX) return usage_error(c, "invalid maximum depth " + quote_text(value));
+    way.max_depth = n;
+  }
+  if (args.has('s') && args.has(kMaxDepth) && way.max_depth != 0) {
+    return usage_error(
+        c, "warning: summarizing conflicts with --max-depth=" + std::to_string(way.max_depth));
+  }
+  if (way.all && args.has('s')) {
+    return usage_error(c, "cannot both summarize and show all entries");
+  }
+  std::vector<std::string> files = args.operands;
+  if (files.empty()) files.push_back(".");
+  std::set<std::pair<dev_t, ino_t>> seen;
+  ProgressReport progress(!args.has('q'), "du");
+  uint64_t total = 0;
+  int status = 0;
+  for (const auto& file : files) {
+    if (du_under(s, file, way, seen, total, progress) != 0) status = 1;
+    if (!output_written()) return 1;
+  }
+  if (args.has('c')) print_size(total, "total", way);
+  return status;
+}
+
+constexpr OptionSpec kDuOptions[] = {
+    {'a', "all", nullptr, "show files too, not only directories"},
+    {kApparentSize, "apparent-size", nullptr,
+     "count the lengths of files, not the space they take on disk"},
+    {'c', "total", nullptr, "end with the sum of all FILEs"},
+    {kMaxDepth, "max-depth", "N", "show only what is at most N levels below a FILE"},
+    {'h', "human-readable", nullptr, "sizes with a unit: K, M, G ... (powers of 1024)"},
+    {'q', "no-progress", nullptr, "show no progress, also on a terminal"},
+    {'s', "summarize", nullptr, "show only the total of each FILE"},
+    {'x', "one-file-system", nullptr, "leave out directories on other file systems"},
+};
+
+constexpr Command kDuCommands[] = {
+    {"du", "[OPTION]... [FILE]...",
+     "Show the space that each FILE and each directory below it takes ('.' if none).", kDuOptions,
+     "Sizes are in 1024-byte blocks, rounded up. A file with several names counts once. No\n"
+     "symbolic link is followed.\n",
+     1, run_du},
+};
+
+}  // namespace
+
+std::span<const Command> du_commands() {
+  return kDuCommands;
+}
+
+}  // namespace zfa::cli

@@ -1,0 +1,550 @@
+// SPDX-License-Identifier: MIT
+// zfa find: a subset of find over the library's walk. The walk lists and queries each directory
+// through the folder it holds and follows no link unless -L or -H asks; find only reads, so it
+// changes nothing a walk could be tricked into.
+#include <errno.h>
+#include <fnmatch.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "progress.h"
+
+namespace zfa::cli {
+namespace {
+
+// What a test or action sees of one entry.
+struct Visit {
+  const WalkEntry& entry;
+  const std::string& start;  // the starting point the entry is under
+  Helper& helper;
+  bool prune = false;  // set by -prune: the directory is not entered
+};
+
+using Test = std::function<bool(Visit&)>;
+
+// The parsed expression: one test made of the others, whether it has an action (else -print
+// is implied), and the global options.
+struct Expression {
+  Test test;
+  bool acts = false;
+  size_t min_depth = 0;
+  size_t max_depth = SIZE_MAX;
+};
+
+// A failure to parse, in find's words; exit status 1.
+struct BadExpression {
+  std::string message;
+};
+
+char type_letter(mode_t m) {
+  return S_ISREG(m)    ? 'f'
+         : S_ISDIR(m)  ? 'd'
+         : S_ISLNK(m)  ? 'l'
+         : S_ISFIFO(m) ? 'p'
+         : S_ISSOCK(m) ? 's'
+         : S_ISCHR(m)  ? 'c'
+         : S_ISBLK(m)  ? 'b'
+                       : 'U';
+}
+
+// %f: the last name, with its trailing slashes, as find prints it; "/" for a name of slashes.
+std::string last_name(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path.empty() ? path : "/";
+  size_t slash = path.rfind('/', end);
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// %h: what stands before the last slash; "." without one.
+std::string leading_dirs(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// "Sat Dec 19 00:43:44.1147403510 2026" and "1797641024.1147403510", as find prints times.
+std::string ctime_with_fraction(const timespec& t) {
+  tm local{};
+  localtime_r(&t.tv_sec, &local);
+  char head[64], year[16];
+  std::strftime(head, sizeof head, "%a %b %e %H:%M:%S", &local);
+  std::strftime(year, sizeof year, "%Y", &local);
+  char out[128];
+  std::snprintf(out, sizeof out, "%s.%09ld0 %s", head, static_cast<long>(t.tv_nsec), year);
+  return out;
+}
+
+std::string epoch_with_fraction(const timespec& t) {
+  char out[64];
+  std::snprintf(out, sizeof out, "%lld.%09ld0", static_cast<long long>(t.tv_sec),
+                static_cast<long>(t.tv_nsec));
+  return out;
+}
+
+// One -printf directive for the entry; false for one find does not know.
+bool directive(const Visit& v, std::string_view spec, std::string& out) {
+  const struct stat& st = v.entry.status.st;
+  const std::string& p = v.entry.path;
+  if (spec == "p") {
+    out = p;
+  } else if (spec == "P") {
+    out = p.size() > v.start.size() ? p.substr(v.start.size() + (v.start.ends_with('/') ? 0 : 1))
+                                    : "";
+  } else if (spec == "f") {
+    out = last_name(p);
+  } else if (spec == "h") {
+    out = leading_dirs(p);
+  } else if (spec == "s") {
+    out = std::to_string(st.st_size);
+  } else if (spec == "m") {
+    char text[16];
+    std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(st.st_mode & 07777));
+    out = text;
+  } else if (spec == "M") {
+    out = symbolic_mode(st.st_mode);
+  } else if (spec == "u" || spec == "U") {
+    const passwd* pw = spec == "u" ? getpwuid(st.st_uid) : nullptr;
+    out = pw != nullptr ? pw->pw_name : std::to_string(st.st_uid);
+  } else if (spec == "g" || spec == "G") {
+    const group* gr = spec == "g" ? getgrgid(st.st_gid) : nullptr;
+    out = gr != nullptr ? gr->gr_name : std::to_string(st.st_gid);
+  } else if (spec == "y") {
+    out = std::string(1, type_letter(st.st_mode));
+  } else if (spec == "t") {
+    out = ctime_with_fraction(st.st_mtim);
+  } else if (spec == "T@") {
+    out = epoch_with_fraction(st.st_mtim);
+  } else if (spec == "n") {
+    out = std::to_string(st.st_nlink);
+  } else if (spec == "i") {
+    out = std::to_string(st.st_ino);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// A backslash escape of -printf at `i` (the backslash); advances past it.
+void escape(std::string_view format, size_t& i, std::string& out) {
+  const char c = i + 1 < format.size() ? format[i + 1] : '\\';
+  const char* from = "abfnrtv\\";
+  const char* to = "\a\b\f\n\r\t\v\\";
+  if (const char* at = std::strchr(from, c); at != nullptr && c != '\0') {
+    out += to[at - from];
+    i += 2;
+    return;
+  }
+  if (c >= '0' && c <= '7') {
+    unsigned v = 0;
+    size_t j = i + 1;
+    for (; j < format.size() && j < i + 4 && format[j] >= '0' && format[j] <= '7'; ++j)
+      v = v * 8 + static_cast<unsigned>(format[j] - '0');
+    out += static_cast<char>(v);
+    i = j;
+    return;
+  }
+  out += '\\';
+  ++i;
+}
+
+// -printf FORMAT for one entry. Directives take flags ("-" to the left) and a width.
+std::string printed(const Visit& v, std::string_view format) {
+  std::string out;
+  for (size_t i = 0; i < format.size();) {
+    if (format[i] == '\\') {
+      escape(format, i, out);
+      continue;
+    }
+    if (format[i] != '%' || i + 1 >= format.size()) {
+      out += format[i++];
+      continue;
+    }
+    size_t j = i + 1;
+    const bool left = j < format.size() && format[j] == '-';
+    while (j < format.size() && std::strchr("-+ #0", format[j]) != nullptr)
+      ++j;
+    size_t width = 0;
+    for (; j < format.size() && std::isdigit(static_cast<unsigned char>(format[j])); ++j)
+      width = std::min<size_t>(width * 10 + static_cast<size_t>(format[j] - '0'), 4096);
+    if (j >= format.size()) break;
+    if (format[j] == '%') {
+      out += '%';
+      i = j + 1;
+      continue;
+    }
+    const size_t length = format[j] == 'T' && j + 1 < format.size() ? 2 : 1;
+    std::string value;
+    if (!directive(v, format.substr(j, length), value)) {
+      value = std::string(format.substr(i, j + length - i));
+      width = 0;
+    }
+    if (value.size() < width) {
+      value = left ? value + std::string(width - value.size(), ' ')
+                   : std::string(width - value.size(), ' ') + value;
+    }
+    out += value;
+    i = j + length;
+  }
+  return out;
+}
+
+// find's warning for each directive of FORMAT that it does not know (printed as it stands).
+void warn_of_unknown_directives(std::string_view format) {
+  for (size_t i = 0; i + 1 < format.size(); ++i) {
+    if (format[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (format[i] != '%') continue;
+    size_t j = i + 1;
+    while (j < format.size() && std::strchr("-+ #0123456789", format[j]) != nullptr)
+      ++j;
+    if (j >= format.size()) break;
+    const std::string_view d = format.substr(j, format[j] == 'T' ? 2 : 1);
+    if (d != "%" && std::string_view("pPfhsmMugUGytni").find(d) == std::string_view::npos &&
+        d != "T@") {
+      complain("find: warning: unrecognized format directive `%" + std::string(d) + "'");
+    }
+    i = j + d.size() - 1;
+  }
+}
+
+// -size N[cwbkMG], rounded up to its unit as find rounds it; +N more, -N less.
+Test size_test(const std::string& text) {
+  std::string_view n = text;
+  int sign = 0;
+  if (!n.empty() && (n[0] == '+' || n[0] == '-')) {
+    sign = n[0] == '+' ? 1 : -1;
+    n.remove_prefix(1);
+  }
+  uint64_t unit = 512;
+  if (!n.empty() && !std::isdigit(static_cast<unsigned char>(n.back()))) {
+    const char* units = "cwbkMG";
+    const char* u = std::strchr(units, n.back());
+    if (u == nullptr || *u == '\0') {
+      throw BadExpression{"invalid -size type `" + std::string(1, n.back()) + "'"};
+    }
+    const uint64_t sizes[] = {1, 2, 512, 1024, 1 << 20, 1 << 30};
+    unit = sizes[u - units];
+    n.remove_suffix(1);
+  }
+  uint64_t count = 0;
+  if (n.empty()) throw BadExpression{"invalid argument `" + text + "' to `-size'"};
+  for (char c : n) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) || count > UINT64_MAX / 10 - 1) {
+      throw BadExpression{"invalid argument `" + text + "' to `-size'"};
+    }
+    count = count * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return [=](Visit& v) {
+    const uint64_t bytes = static_cast<uint64_t>(v.entry.status.st.st_size);
+    const uint64_t units = bytes / unit + (bytes % unit != 0 ? 1 : 0);
+    return sign > 0 ? units > count : sign < 0 ? units < count : units == count;
+  };
+}
+
+Test type_test(const std::string& text) {
+  std::string letters;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    if (std::strchr("fdlpscb", text[i]) == nullptr || (i + 1 < text.size() && text[i + 1] != ',')) {
+      throw BadExpression{"Unknown argument to -type: " + text.substr(i, 1)};
+    }
+    letters += text[i];
+  }
+  if (letters.empty()) throw BadExpression{"Arguments to -type should contain only one letter"};
+  return [=](Visit& v) {
+    return v.entry.status.ok() &&
+           letters.find(type_letter(v.entry.status.st.st_mode)) != std::string::npos;
+  };
+}
+
+size_t depth_argument(const std::string& option, const std::string& text) {
+  size_t n = 0;
+  if (text.empty()) n = SIZE_MAX;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) || n > 1000000) {
+      n = SIZE_MAX;
+      break;
+    }
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  if (n == SIZE_MAX) {
+    throw BadExpression{"Expected a positive decimal integer argument to " + option + ", but got " +
+                        quote_text(text)};
+  }
+  return n;
+}
+
+// The expression's words, parsed with find's precedence: ! above -a (or nothing) above -o.
+class Parser {
+ public:
+  Parser(Session& s, const std::vector<std::string>& words, size_t at, bool follow, Expression& e)
+      : s_(s), words_(words), at_(at), follow_(follow), chosen(e) {}
+
+  Test parse() {
+    if (at_ == words_.size()) return [](Visit&) { return true; };
+    Test t = alternatives();
+    if (at_ < words_.size()) {
+      throw BadExpression{words_[at_] == ")"
+                              ? "invalid expression; you have too many ')'"
+                              : "paths must precede expression: `" + words_[at_] + "'"};
+    }
+    return t;
+  }
+
+ private:
+  bool next_is(const char* word) const { return at_ < words_.size() && words_[at_] == word; }
+
+  Test alternatives() {
+    Test left = sequence();
+    while (next_is("-o") || next_is("-or")) {
+      ++at_;
+      Test right = sequence();
+      left = [left, right](Visit& v) { return left(v) || right(v); };
+    }
+    return left;
+  }
+
+  Test sequence() {
+    Test left = negation();
+    while (at_ < words_.size() && !next_is("-o") && !next_is("-or") && !next_is(")")) {
+      if (next_is("-a") || next_is("-and")) ++at_;
+      Test right = negation();
+      left = [left, right](Visit& v) { return left(v) && right(v); };
+    }
+    return left;
+  }
+
+  Test negation() {
+    if (next_is("!") || next_is("-not")) {
+      ++at_;
+      Test inner = negation();
+      return [inner](Visit& v) { return !inner(v); };
+    }
+    if (next_is("(")) {
+      ++at_;
+      Test inner = alternatives();
+      if (!next_is(")")) throw BadExpression{"invalid expression; I was expecting to find a ')'"};
+      ++at_;
+      return inner;
+    }
+    return primary();
+  }
+
+  std::string argument(const std::string& name) {
+    if (at_ == words_.size()) throw BadExpression{"missing argument to `" + name + "'"};
+    return words_[at_++];
+  }
+
+  Test primary() {
+    if (at_ == words_.size()) throw BadExpression{"invalid expression"};
+    const std::string name = words_[at_++];
+    if (name == "-name" || name == "-iname") {
+      const std::string pattern = argument(name);
+      const int flags = name == "-iname" ? FNM_CASEFOLD : 0;
+      return [pattern, flags](Visit& v) {
+        std::string base = last_name(v.entry.path);
+        if (base.size() > 1) base = base.substr(0, base.find_last_not_of('/') + 1);
+        return fnmatch(pattern.c_str(), base.c_str(), flags) == 0;
+      };
+    }
+    if (name == "-path") {
+      const std::string pattern = argument(name);
+      return [pattern](Visit& v) { return fnmatch(pattern.c_str(), v.entry.path.c_str(), 0) == 0; };
+    }
+    if (name == "-type") return type_test(argument(name));
+    if (name == "-size") return size_test(argument(name));
+    if (name == "-maxdepth" || name == "-mindepth") {
+      const size_t n = depth_argument(name, argument(name));
+      (name == "-maxdepth" ? chosen.max_depth : chosen.min_depth) = n;
+      return [](Visit&) { return true; };
+    }
+    if (name == "-newer") {
+      const std::string file = argument(name);
+      StatReply ref = follow_ ? s_.helper->stat(file) : s_.helper->lstat(file);
+      if (!ref.ok()) throw BadExpression{quote(file) + ": " + std::strerror(ref.error)};
+      const timespec when = ref.st.st_mtim;
+      return [when](Visit& v) {
+        const timespec& t = v.entry.status.st.st_mtim;
+        return t.tv_sec > when.tv_sec || (t.tv_sec == when.tv_sec && t.tv_nsec > when.tv_nsec);
+      };
+    }
+    if (name == "-empty") {
+      return [](Visit& v) {
+        const struct stat& st = v.entry.status.st;
+        if (S_ISREG(st.st_mode)) return st.st_size == 0;
+        if (!S_ISDIR(st.st_mode)) return false;
+        ListReply list = v.helper.list_directory(v.entry.path);
+        if (!list.ok()) return false;
+        for (const auto& n : list.names)
+          if (n != "." && n != "..") return false;
+        return true;
+      };
+    }
+    if (name == "-prune") {
+      return [](Visit& v) {
+        v.prune = true;
+        return true;
+      };
+    }
+    if (name == "-true" || name == "-false") {
+      const bool value = name == "-true";
+      return [value](Visit&) { return value; };
+    }
+    if (name == "-print" || name == "-print0") {
+      chosen.acts = true;
+      const char end = name == "-print" ? '\n' : '\0';
+      return [end](Visit& v) {
+        std::fputs(v.entry.path.c_str(), stdout);
+        std::fputc(end, stdout);
+        return true;
+      };
+    }
+    if (name == "-printf") {
+      chosen.acts = true;
+      const std::string format = argument(name);
+      warn_of_unknown_directives(format);
+      return [format](Visit& v) {
+        const std::string out = printed(v, format);
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        return true;
+      };
+    }
+    if (name.starts_with('-')) throw BadExpression{"unknown predicate `" + name + "'"};
+    throw BadExpression{"paths must precede expression: `" + name + "'"};
+  }
+
+  Session& s_;
+  const std::vector<std::string>& words_;
+  size_t at_;
+  const bool follow_;
+  Expression& chosen;
+};
+
+// One starting point walked; its exit status.
+int find_under(Session& s, const std::string& start, const Expression& e,
+               WalkOptions::Follow follow, ProgressReport& progress) {
+  int status = 0;
+  WalkOptions options;
+  options.follow = follow;
+  const auto followed = [&](const WalkEntry& entry) {
+    return follow == WalkOptions::Follow::always ||
+           (follow == WalkOptions::Follow::root && entry.depth == 0);
+  };
+  const auto visit = [&](const WalkEntry& given) {
+    if (given.visit == WalkEntry::Visit::unreadable) {
+      if (given.loop) {
+        status = complain("File system loop detected; " + quote(given.path) +
+                          " is part of the same file system loop as one above it.");
+      } else if (given.changed) {
+        status = complain(quote(given.path) + ": changed while it was being walked");
+      } else {
+        status = complain(quote(given.path), given.failure.error);
+      }
+      return WalkAction::go_on;
+    }
+    // A link that is followed and leads to a loop of links is a failure, as find reports it;
+    // one that leads nowhere is an entry, the link itself; one that leads through a file ("f/")
+    // both.
+    WalkEntry as_link;
+    const WalkEntry* chosen = &given;
+    if (!given.status.ok() && followed(given) && given.status.error != ELOOP) {
+      if (StatReply link = s.helper->lstat(given.path); link.ok() && S_ISLNK(link.st.st_mode)) {
+        as_link = given;
+        as_link.status = link;
+        chosen = &as_link;
+      }
+    }
+    const WalkEntry& entry = *chosen;
+    if (!entry.status.ok()) {
+      status = complain(quote(entry.path), entry.status.error);
+      return WalkAction::skip;
+    }
+    if (S_ISLNK(entry.status.st.st_mode) && followed(entry)) {
+      const int error = chosen == &given ? s.helper->stat(entry.path).error : given.status.error;
+      if (error != 0 && error != ENOENT) status = complain(quote(entry.path), error);
+      if (error == ELOOP) return WalkAction::skip;
+    }
+    progress.at(entry.path);
+    progress.done(1);
+    Visit v{entry, start, *s.helper};
+    if (entry.depth >= e.min_depth && e.test(v) && !e.acts) {
+      std::printf("%s\n", entry.path.c_str());
+    }
+    if (!output_written()) return WalkAction::stop;
+    return v.prune || entry.depth >= e.max_depth ? WalkAction::skip : WalkAction::go_on;
+  };
+  s.helper->walk(start, visit, options);
+  return status;
+}
+
+int run_find(Session& s, const Command&, const Args& args) {
+  WalkOptions::Follow follow = WalkOptions::Follow::never;
+  for (const auto& [key, value] : args.options) {
+    follow = key == 'L'   ? WalkOptions::Follow::always
+             : key == 'H' ? WalkOptions::Follow::root
+                          : WalkOptions::Follow::never;
+  }
+  const std::vector<std::string>& words = args.operands;
+  size_t paths = 0;
+  while (paths < words.size() && !words[paths].starts_with('-') && words[paths] != "(" &&
+         words[paths] != "!")
+    ++paths;
+  Expression e;
+  try {
+    e.test = Parser(s, words, paths, follow != WalkOptions::Follow::never, e).parse();
+  } catch (const BadExpression& bad) {
+    return complain("find: " + bad.message);
+  }
+  std::vector<std::string> starts(words.begin(), words.begin() + static_cast<long>(paths));
+  if (starts.empty()) starts.push_back(".");
+  ProgressReport progress(!args.has('q'), "find");
+  int status = 0;
+  for (const auto& start : starts) {
+    if (find_under(s, start, e, follow, progress) != 0) status = 1;
+    if (!output_written()) return 1;
+  }
+  return status;
+}
+
+constexpr OptionSpec kFindOptions[] = {
+    {'P', nullptr, nullptr, "follow no symbolic link (the default)"},
+    {'H', nullptr, nullptr, "follow a symbolic link that is a starting point, none below it"},
+    {'L', nullptr, nullptr, "follow every symbolic link"},
+    {'q', "no-progress", nullptr, "show no progress, also on a terminal"},
+};
+
+constexpr Command kFindCommands[] = {
+    {"find", "[-H | -L | -P] [-q] [STARTING-POINT]... [EXPRESSION]",
+     "Walk each STARTING-POINT ('.' if none) and print the entries that EXPRESSION selects.",
+     kFindOptions,
+     "EXPRESSION is made of tests and actions, joined by -a (or nothing), -o, ! and ( ):\n"
+     "   -name PATTERN, -iname PATTERN   the last name matches (-iname: in any case)\n"
+     "   -path PATTERN                   the whole name matches\n"
+     "   -type T[,T]...                  f, d, l, p, s, c or b\n"
+     "   -size [+-]N[cwbkMG]             size in units (default 512-byte blocks), rounded up\n"
+     "   -newer FILE                     modified after FILE\n"
+     "   -empty                          an empty file or directory\n"
+     "   -maxdepth N, -mindepth N        how deep to go, and from where to test\n"
+     "   -prune, -true, -false\n"
+     "   -print, -print0, -printf FORMAT (%p %P %f %h %s %m %M %u %g %U %G %y %t %T@ %n %i %%)\n"
+     "Without an action, -print is implied. Exit status: 0, or 1 after any failure.\n",
+     1, run_find},
+};
+
+}  // namespace
+
+std::span<const Command> find_commands() {
+  return kFindCommands;
+}
+
+}  // namespace zfa::cli
