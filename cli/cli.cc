@@ -420,8 +420,19 @@ std::vector<std::string> destinations(Session& s, const Command& c, const Args& 
 int take_target_directory(Session& s, const Command& c, Args& args) {
   const std::string* dir = args.value('t');
   if (dir == nullptr) return -1;
-  // ln words these its own way, and looks at DIRECTORY before it counts the operands.
+  // ln words these its own way, and looks at each DIRECTORY as it comes, before it counts the
+  // operands; a second -t is refused where it comes.
   const bool ln = std::strcmp(c.name, "ln") == 0;
+  bool seen = false;
+  for (const auto& [key, value] : args.options) {
+    if (key != 't') continue;
+    if (seen) return complain(std::string(c.name) + ": multiple target directories specified");
+    seen = true;
+    if (!ln) continue;
+    StatReply st = s.helper->stat(value);
+    if (st.result != 0) return complain("failed to access " + quote(value), st.error);
+    if (!S_ISDIR(st.st.st_mode)) return complain("target " + quote(value) + " is not a directory");
+  }
   if (args.has('T')) {
     return complain(std::string(c.name) + (ln ? ": cannot combine --target-directory and "
                                                 "--no-target-directory"
@@ -429,13 +440,10 @@ int take_target_directory(Session& s, const Command& c, Args& args) {
                                                 "--no-target-directory (-T)"));
   }
   if (args.operands.empty() && !ln) return usage_error(c, "missing file operand");
-  StatReply st = s.helper->stat(*dir);
-  if (st.result != 0) {
-    return complain((ln ? "failed to access " : "target directory ") + quote(*dir), st.error);
-  }
-  if (!S_ISDIR(st.st.st_mode)) {
-    return ln ? complain("target " + quote(*dir) + " is not a directory")
-              : complain("target directory " + quote(*dir), ENOTDIR);
+  if (!ln) {
+    StatReply st = s.helper->stat(*dir);
+    if (st.result != 0) return complain("target directory " + quote(*dir), st.error);
+    if (!S_ISDIR(st.st.st_mode)) return complain("target directory " + quote(*dir), ENOTDIR);
   }
   if (args.operands.empty()) return usage_error(c, "missing file operand");
   args.operands.push_back(*dir);

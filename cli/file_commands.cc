@@ -559,7 +559,12 @@ int run_cp(Session& s, const Command& c, const Args& given) {
     } else if (dst.result == 0 && S_ISDIR(dst.st.st_mode)) {
       status = complain("cannot overwrite directory " + quote(to) + " with non-directory");
       continue;
-    } else if (dst.result != 0 && dst.error == ENOENT && dangling_link(s, to)) {
+    }
+    if (way.verbose) {  // as cp says it: before the copy is tried, which may still fail
+      clear_progress_line();
+      std::printf("%s -> %s\n", quote(from).c_str(), quote(to).c_str());
+    }
+    if (dst.result != 0 && dst.error == ENOENT && dangling_link(s, to)) {
       status = 1;
       continue;
     }
@@ -569,10 +574,6 @@ int run_cp(Session& s, const Command& c, const Args& given) {
     }
     if (!done && copy_one(s, reader, way, from, to, src.st, dst, done) != 0) status = 1;
     if (!done) continue;
-    if (way.verbose) {
-      clear_progress_line();
-      std::printf("%s -> %s\n", quote(from).c_str(), quote(to).c_str());
-    }
     progress.done(1, static_cast<uint64_t>(src.st.st_size));
     StatReply copy = s.helper->lstat(to);
     if (copy.result == 0) {

@@ -320,6 +320,18 @@ std::string change_mode_of(Helper& helper, const std::string& path, const struct
   return r.result == 0 ? "" : std::strerror(r.error);
 }
 
+// An operand as rm and chmod name it, in their messages and their walks: two or more slashes at
+// its end read as one ("a//" is "a/"), as the tree walk they are built on takes its names.
+std::string walked_name(std::string path) {
+  size_t length = path.size();
+  if (length > 2 && path.back() == '/') {
+    while (length > 1 && path[length - 2] == '/')
+      --length;
+  }
+  path.resize(length);
+  return path;
+}
+
 int run_chmod(Session& s, const Command& c, const Args& args) {
   const std::string* reference = args.value(kReference);
   if (args.operands.empty()) return usage_error(c, "missing operand");
@@ -423,7 +435,7 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
         options);
   };
   for (size_t i = reference != nullptr ? 0 : 1; i < args.operands.size(); ++i) {
-    const std::string& path = args.operands[i];
+    const std::string path = walked_name(args.operands[i]);
     StatReply st = s.helper->stat(path);
     if (st.result != 0) {
       StatReply link = st.error == ENOENT ? s.helper->lstat(path) : st;
@@ -1006,7 +1018,8 @@ int run_rm(Session& s, const Command& c, const Args& args) {
   if (args.operands.empty() && !force) return usage_error(c, "missing operand");
   ProgressReport progress(!args.has('q') && args.operands.size() > 1, "rm", args.operands.size());
   int status = 0;
-  for (const auto& path : args.operands) {
+  for (const auto& given : args.operands) {
+    const std::string path = walked_name(given);
     progress.at(path);
     StatReply st = s.helper->lstat(path);
     if (st.result != 0 && through_final_link(*s.helper, path)) {

@@ -143,6 +143,8 @@ const Case kCases[] = {
     {{"rm", "-d", "e", "d"}},
     {{"rm", "lnk", "dead"}},
     {{"rm", "-f", "f/", "missing/x", "g/x", "d/inner/"}},
+    {{"rm", "f//", "missing//", "d//", "dead//", "//"}},
+    {{"chmod", "-v", "600", "f//", "missing//", "d//", "e///"}},
     {{"rmdir", "e", "d", "missing"}},
     {{"rmdir", "-p", "t/u/v"}},
     {{"rmdir", "-pv", "--ignore-fail-on-non-empty", "t/u/v", "e", "d"}},
@@ -181,6 +183,12 @@ const Case kCases[] = {
     {{"ln", "d", "h"}},
     {{"ln"}},
     {{"ln", "-T", "f"}},
+    {{"ln", "-t", "d", "-t", "e", "f"}},
+    {{"ln", "-T", "-t", "missing", "f"}},
+    {{"ln", "-t", "d", "-t", "missing", "f"}},
+    {{"cp", "-t", "d", "-t", "e", "f"}},
+    {{"mv", "-T", "-t", "missing", "-t", "d", "f"}},
+    {{"cp", "-v", "f", "dead"}},
     {{"ln", "f/", "h"}},
     {{"ln", "-sfT", "f", "d"}},
     {{"ln", "-sf", "e"}},
@@ -455,7 +463,8 @@ TEST(ZfaAgainstCoreutils, SameStatusOutputMessagesAndTree) {
 
 // A directory that cannot be opened is named among the others, with no blank line of its own, as
 // an unprivileged user sees it; mkdir -p, mv and ln name it as the level they could not enter,
-// and rmdir --ignore-fail-on-non-empty passes over a refusal of a directory seen to hold something.
+// rmdir --ignore-fail-on-non-empty passes over a refusal of a directory seen to hold something,
+// and cp -v names a copy before it is refused.
 TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
   TempDir dir;
@@ -473,7 +482,8 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
       {"mkdir", "-p", "locked/x", "a/y"},
       {"mv", "f", "locked/x"},
       {"ln", "f", "locked/x"},
-      {"rmdir", "--ignore-fail-on-non-empty", "a", "b", "locked"}};
+      {"rmdir", "--ignore-fail-on-non-empty", "a", "b", "locked"},
+      {"cp", "-v", "f", "b/f"}};
   for (const auto& words : cases) {
     SCOPED_TRACE(words[1]);
     std::vector<std::string> as = {"--as", "65534:65534"};

@@ -93,15 +93,15 @@ def operand(rng, made):
 # operands it wants.
 COMMANDS = {
     "ls": (["-l", "-a", "-A", "-d", "-1", "-F", "-r", "-S", "-t", "-h", "-n", "-Q", "-b", "-N",
-            "-C", "-x", "--quoting-style=c", "--quoting-style=shell", "--quoting-style=escape",
+            "-C", "-x", "-i", "--quoting-style=c", "--quoting-style=shell", "--quoting-style=escape",
             ("-w", "width")], (0, 3)),
-    "cp": (["-T"], (1, 3)),
-    "mv": (["-T"], (1, 3)),
-    "rm": (["-f", "-r", "-R", "-d", "--force", "--recursive", "--dir"], (0, 3)),
+    "cp": (["-T", "-f", "-n", "-v", ("-t", "dir")], (1, 3)),
+    "mv": (["-T", "-f", "-n", "-v", ("-t", "dir")], (1, 3)),
+    "rm": (["-f", "-r", "-R", "-d", "-v", "--force", "--recursive", "--dir"], (0, 3)),
     "mkdir": (["-p", ("-m", "mode"), "--parents"], (1, 3)),
     "rmdir": (["-p", "-v", "--ignore-fail-on-non-empty"], (1, 3)),
-    "chmod": (["-v", "-c", "-f", ("--reference", "ref")], (1, 3)),
-    "ln": (["-s", "-f", "-T"], (1, 3)),
+    "chmod": (["-v", "-c", "-f", "-R", ("--reference", "ref")], (1, 3)),
+    "ln": (["-s", "-f", "-T", "-n", "-v", "-r", ("-t", "dir")], (1, 3)),
     "cat": (["-n", "-A", "-b", "-s", "-E", "-T", "-v", "-e", "-t"], (0, 3)),
     "readlink": (["-f", "-e", "-m", "-n", "-v", "-z", "-q", "-s"], (0, 3)),
     "truncate": (["-c", "-o", ("-s", "size"), ("-r", "ref")], (0, 2)),
@@ -174,7 +174,7 @@ def as_coreutils(err, name):
 # mktemp's names are random, and owners and times are never kept.
 def comparable_output(words):
     return words[0] != "mktemp" and not (words[0] == "stat" and "-c" not in words) \
-        and "-t" not in words[:1]
+        and not (words[0] == "ls" and "-i" in words)  # inode numbers differ between the copies
 
 
 def one(args, seed, words, unprivileged):
