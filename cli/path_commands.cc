@@ -178,10 +178,11 @@ int link_failed(const std::string& target, const std::string& link, bool symboli
 
 int run_ln(Session& s, const Command& c, const Args& args) {
   const bool symbolic = args.has('s');
-  if (args.has('r') && !symbolic) return complain("ln: cannot do --relative without --symbolic");
   Args a = args;
   if (int rc = take_target_directory(s, c, a); rc >= 0) return rc;
   if (a.operands.empty()) return usage_error(c, "missing file operand");
+  // As ln: after -t and the operands are counted.
+  if (args.has('r') && !symbolic) return complain("ln: cannot do --relative without --symbolic");
   if (a.operands.size() == 1 && a.has('T')) {
     return usage_error(c, "missing destination file operand after " + quote(a.operands[0]));
   }
@@ -318,6 +319,15 @@ std::string change_mode_of(Helper& helper, const std::string& path, const struct
   Status r = change_mode_held(helper, held, mode);
   helper.close();
   return r.result == 0 ? "" : std::strerror(r.error);
+}
+
+// The entries a directory lists, "." and ".." left out; -1 when it cannot be listed.
+int count_entries(Session& s, const std::string& dir) {
+  ListReply listed = s.helper->list_directory(dir);
+  if (listed.result != 0) return -1;
+  return static_cast<int>(
+      std::count_if(listed.names.begin(), listed.names.end(),
+                    [](const std::string& n) { return n != "." && n != ".."; }));
 }
 
 // An operand as rm and chmod name it, in their messages and their walks: two or more slashes at
@@ -1053,8 +1063,16 @@ int run_rm(Session& s, const Command& c, const Args& args) {
       if (remove_verbosely(s, path, st.st, progress) != 0) status = 1;
       continue;
     }
+    // rm -d looks into a directory first: one that holds something (or cannot be listed) is
+    // "not empty", and an empty "." or ".." is refused as rm -r refuses it.
+    const int entries = dir && !recursive && args.has('d') ? count_entries(s, path) : 0;
+    if (entries == 0 && dir && !recursive && args.has('d') && is_dot_or_dot_dot(path)) {
+      status = complain("refusing to remove '.' or '..' directory: skipping " + quote(path));
+      continue;
+    }
     Status r = !dir            ? s.helper->unlink(path)
                : recursive     ? s.helper->rmdir_tree(path)
+               : entries != 0  ? Status{-1, ENOTEMPTY}
                : args.has('d') ? s.helper->rmdir(path)
                                : Status{-1, EISDIR};
     if (r.result == 0) {
@@ -1082,10 +1100,7 @@ bool ignorable(Session& s, const Args& args, int error, const std::string& dir) 
   if (!args.has(kIgnoreNonEmpty)) return false;
   if (error == ENOTEMPTY || error == EEXIST) return true;
   if (error != EACCES && error != EPERM && error != EROFS && error != EBUSY) return false;
-  ListReply listed = s.helper->list_directory(dir);
-  return listed.result == 0 &&
-         std::any_of(listed.names.begin(), listed.names.end(),
-                     [](const std::string& n) { return n != "." && n != ".."; });
+  return count_entries(s, dir) > 0;
 }
 
 // rmdir -p: after DIR, each directory above it in its name, up to the first failure.

@@ -144,6 +144,8 @@ const Case kCases[] = {
     {{"rm", "lnk", "dead"}},
     {{"rm", "-f", "f/", "missing/x", "g/x", "d/inner/"}},
     {{"rm", "f//", "missing//", "d//", "dead//", "//"}},
+    {{"rm", "-d", ".", "d", "e", "..", "t/u/v/.."}},
+    {{"rm", "-d", "e/."}},
     {{"chmod", "-v", "600", "f//", "missing//", "d//", "e///"}},
     {{"rmdir", "e", "d", "missing"}},
     {{"rmdir", "-p", "t/u/v"}},
@@ -183,6 +185,8 @@ const Case kCases[] = {
     {{"ln", "d", "h"}},
     {{"ln"}},
     {{"ln", "-T", "f"}},
+    {{"ln", "-r", "-t", "d"}},
+    {{"ln", "-r", "-t", "missing", "f"}},
     {{"ln", "-t", "d", "-t", "e", "f"}},
     {{"ln", "-T", "-t", "missing", "f"}},
     {{"ln", "-t", "d", "-t", "missing", "f"}},
@@ -464,7 +468,7 @@ TEST(ZfaAgainstCoreutils, SameStatusOutputMessagesAndTree) {
 // A directory that cannot be opened is named among the others, with no blank line of its own, as
 // an unprivileged user sees it; mkdir -p, mv and ln name it as the level they could not enter,
 // rmdir --ignore-fail-on-non-empty passes over a refusal of a directory seen to hold something,
-// and cp -v names a copy before it is refused.
+// cp -v names a copy before it is refused, and rm -d calls a directory it cannot list not empty.
 TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
   TempDir dir;
@@ -483,7 +487,8 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
       {"mv", "f", "locked/x"},
       {"ln", "f", "locked/x"},
       {"rmdir", "--ignore-fail-on-non-empty", "a", "b", "locked"},
-      {"cp", "-v", "f", "b/f"}};
+      {"cp", "-v", "f", "b/f"},
+      {"rm", "-d", "a", "locked", "b"}};
   for (const auto& words : cases) {
     SCOPED_TRACE(words[1]);
     std::vector<std::string> as = {"--as", "65534:65534"};
