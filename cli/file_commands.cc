@@ -553,6 +553,10 @@ int run_cp(Session& s, const Command& c, const Args& given) {
     }
     StatReply dst = s.helper->stat(to);
     if (dst.result == 0 && way.no_clobber) continue;
+    if (dst.result != 0 && dst.error != ENOENT) {  // "FILE/", a loop, a folder out of reach
+      status = complain("cannot stat " + quote(to), dst.error);
+      continue;
+    }
     if (dst.result == 0 && same_file(src.st, dst.st)) {
       status = complain(quote(from) + " and " + quote(to) + " are the same file");
       continue;

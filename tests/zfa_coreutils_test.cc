@@ -193,6 +193,8 @@ const Case kCases[] = {
     {{"cp", "-t", "d", "-t", "e", "f"}},
     {{"mv", "-T", "-t", "missing", "-t", "d", "f"}},
     {{"cp", "-v", "f", "dead"}},
+    {{"cp", "f", "g/", "-T"}},
+    {{"cp", "f", "g/x"}},
     {{"ln", "f/", "h"}},
     {{"ln", "-sfT", "f", "d"}},
     {{"ln", "-sf", "e"}},
@@ -488,7 +490,8 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
       {"ln", "f", "locked/x"},
       {"rmdir", "--ignore-fail-on-non-empty", "a", "b", "locked"},
       {"cp", "-v", "f", "b/f"},
-      {"rm", "-d", "a", "locked", "b"}};
+      {"rm", "-d", "a", "locked", "b"},
+      {"cp", "f", "locked/x"}};
   for (const auto& words : cases) {
     SCOPED_TRACE(words[1]);
     std::vector<std::string> as = {"--as", "65534:65534"};
