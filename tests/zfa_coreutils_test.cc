@@ -35,6 +35,16 @@ void make_fixture(const fs::path& root) {
   fs::create_hard_link(root / "f", root / "hl");
   fs::create_symlink("nowhere", root / "dead");
   fs::create_symlink("d", root / "ld");
+  // A tree for cp -r: modes, a link, an empty directory.
+  fs::create_directories(root / "m/z");
+  fs::create_directories(root / "m/s");
+  write_file((root / "m/p").string(), "in m\n");
+  write_file((root / "m/s/q").string(), "in s\n");
+  fs::create_symlink("p", root / "m/lp");
+  fs::permissions(root / "m/p", fs::perms(0604));
+  fs::permissions(root / "m/z", fs::perms(0700));
+  fs::permissions(root / "m/s", fs::perms(0555));
+  fs::permissions(root / "m", fs::perms(0751));
   write_file((root / "x").string(), "a\tb\n\n\n\x01\x7f\xc3\xa9\x80\xff\nend");
 }
 
@@ -295,6 +305,28 @@ const Case kCases[] = {
     {{"cp", "--preserve=mode", "--no-preserve", "mode", "f", "c"}},
     {{"cp", "--preserve=bogus", "f", "c"}},
     {{"cp", "--no-preserve", "f", "c"}},
+    {{"cp", "-r", "m", "n"}},
+    {{"cp", "-R", "m", "d"}},
+    {{"cp", "-r", "m/", "n"}},
+    {{"cp", "-rv", "t", "n"}},
+    {{"cp", "-rv", "t", "e"}},
+    {{"cp", "-r", "e", "n"}},
+    {{"cp", "-r", "--preserve=mode", "m", "n"}},
+    {{"cp", "-r", "--no-preserve=mode", "m", "n"}},
+    {{"cp", "-r", "ld", "n"}},
+    {{"cp", "-rd", "ld", "n"}},
+    {{"cp", "-rH", "ld", "n"}},
+    {{"cp", "-rL", "m", "n"}},
+    {{"cp", "-rP", "-L", "ld", "n"}},
+    {{"cp", "-P", "lnk", "n"}},
+    {{"cp", "-Pv", "lnk", "g"}},
+    {{"cp", "-d", "dead", "n"}},
+    {{"cp", "-r", "t", "t/u/n"}},
+    {{"cp", "-r", "d", "d"}},
+    {{"cp", "-r", "missing", "n"}},
+    {{"cp", "-r", "d", "e", "f"}},
+    {{"cp", "-r", "d", "f"}},
+    {{"cp", "-r", "f", "d", "e"}},
     // find and du, over the walk
     {{"find"}},
     {{"find", "d", "t", "-name", "w"}},
