@@ -505,6 +505,73 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
   }
 }
 
+// cp -r for a user who switched identity: the helper cannot name the reading helper's
+// descriptor then, so each file is made empty inside the new tree, opened again and checked to
+// be the file made, and filled through zfa. A read-only file and a directory without write
+// permission come out as cp makes them.
+TEST(ZfaAgainstCoreutils, CpRForAnotherUserGivesWhatCpGives) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path ours = dir.path() / "z", theirs = dir.path() / "c";
+  for (const fs::path& root : {ours, theirs}) {
+    make_fixture(root);
+    fs::permissions(root / "m/p", fs::perms(0444));
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+  }
+  std::vector<std::string> as = {"--as", "65534:65534", "cp", "-r", "m", "n"};
+  ZfaRun z = run_zfa(as, "", [&] {
+    umask(022);
+    if (chdir(ours.c_str()) != 0) _exit(126);
+  });
+  ZfaRun u = run_coreutils({"cp", "-r", "m", "n"}, theirs.string(), [] {
+    umask(022);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+  });
+  EXPECT_EQ(z.status, 0) << z.err;
+  EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
+  EXPECT_EQ(snapshot(ours), snapshot(theirs));
+  struct stat st {};
+  ASSERT_EQ(::lstat((ours / "n/s/q").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+}
+
+// What cp -r cannot do here is named, and the rest goes on: a FIFO (the helper makes no special
+// files) is left out with status 1; a destination that exists already is not merged into, and
+// nothing is touched.
+TEST(ZfaAgainstCoreutils, CpRNamesWhatItCannotCopy) {
+  TempDir dir;
+  const fs::path root = dir.path() / "tree";
+  make_fixture(root);
+  ASSERT_EQ(mkfifo((root / "m/fifo").c_str(), 0644), 0);
+  ZfaRun r = run_zfa({"cp", "-r", "m", "n"}, "", [&] {
+    if (chdir(root.c_str()) != 0) _exit(126);
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "zfa: cannot copy special file 'm/fifo': the helper cannot make one, so it "
+            "was left out\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "n/fifo")));
+  EXPECT_EQ(read_file((root / "n/s/q").string()), "in s\n");
+  EXPECT_EQ(fs::status(root / "n").permissions(), fs::perms(0751));
+
+  fs::create_directories(root / "e/d");
+  const std::string before = snapshot(root);
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"cp", "-r", "d", "e"}, {"cp", "-rT", "m", "n"}}) {
+    SCOPED_TRACE(words[2]);
+    r = run_zfa(words, "", [&] {
+      if (chdir(root.c_str()) != 0) _exit(126);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("merging into an existing tree is not supported"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(snapshot(root), before);
+  }
+}
+
 // Outputs alike but for the letters and digits that replaced a template's X's.
 bool same_but_random(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
