@@ -687,7 +687,10 @@ class TreeCopy {
     if (s_.uid == 0 && s_.gid == 0) {
       r = s_.helper->copy(descriptor_name(reader_->pid(), source), at, mode);
     }
-    if (r.result != 0 && (r.error == kNoAnchoredForm || r.error == EACCES || r.error == EPERM)) {
+    // EINVAL: the name reached another descriptor than the file held (a helper started through
+    // a program that stands between), which streaming does not depend on.
+    if (r.result != 0 && (r.error == kNoAnchoredForm || r.error == EACCES || r.error == EPERM ||
+                          r.error == EINVAL)) {
       r = stream_file(at, joined(without_final_slashes(to_), rel), mode);
     }
     reader_->close();
