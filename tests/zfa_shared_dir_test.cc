@@ -69,6 +69,18 @@ class SharedDir : public ::testing::Test {
   }
 
   std::string moves_made() { return read_file(dir / "moves.log"); }
+  // Whether the other user's moves were made, every one of them: each line of the log ends in
+  // ": done" (a refused move ends in its error's text).
+  bool every_move_made() {
+    const std::string log = moves_made();
+    size_t lines = 0;
+    for (size_t at = 0, end; at < log.size(); at = end + 1, ++lines) {
+      end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      if (!log.substr(at, end - at).ends_with(": done")) return false;
+    }
+    return lines > 0;
+  }
 
   void expect_victim_untouched() {
     EXPECT_EQ(mode_of(victim) & 07777, 0700u);
@@ -215,7 +227,7 @@ TEST_F(SharedDir, RmRvRemovesEachEntryOnlyThroughTheLevelItListed) {
   // already, so the removals go into the level that was listed, and the link stays.
   ZfaRun r = run({"rm", "-rv", top}, "before REQ_UNLINK 1",
                  "rename " + top + "/a " + home + "/a.old\nsymlink " + victim + " " + top + "/a");
-  EXPECT_EQ(moves_made().find("-1"), std::string::npos) << moves_made();
+  EXPECT_TRUE(every_move_made()) << moves_made();
   expect_victim_untouched();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zfa: cannot remove '" + top + "/a': Not a directory\n");
@@ -234,7 +246,7 @@ TEST_F(SharedDir, ChmodRChangesEachEntryOnlyThroughWhatTheWalkListed) {
   // The walk's own helper changes no mode: the second change is the one of top/a.
   ZfaRun r = run({"chmod", "-R", "777", top}, "before REQ_CHMOD 2",
                  "rename " + top + "/a " + home + "/a.old\nsymlink " + victim + " " + top + "/a");
-  EXPECT_EQ(moves_made().find("-1"), std::string::npos) << moves_made();
+  EXPECT_TRUE(every_move_made()) << moves_made();
   expect_victim_untouched();
   EXPECT_EQ(mode_of(home + "/a.old") & 07777, 0777u);
   EXPECT_EQ(r.status, 1);
