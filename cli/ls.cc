@@ -4,8 +4,6 @@
 // inodes, indicators and order. Status records come pipelined, and only when an option needs
 // them.
 #include <errno.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "identity.h"
 
 namespace zfa::cli {
 namespace {
@@ -178,13 +177,13 @@ struct Id {
 };
 
 Id owner_name(uid_t uid, bool numeric) {
-  const passwd* pw = numeric ? nullptr : getpwuid(uid);
-  return pw != nullptr ? Id{pw->pw_name, false} : Id{std::to_string(uid), true};
+  const std::optional<std::string>* name = numeric ? nullptr : &user_name_of(uid);
+  return name != nullptr && *name ? Id{**name, false} : Id{std::to_string(uid), true};
 }
 
 Id group_name(gid_t gid, bool numeric) {
-  const group* gr = numeric ? nullptr : getgrgid(gid);
-  return gr != nullptr ? Id{gr->gr_name, false} : Id{std::to_string(gid), true};
+  const std::optional<std::string>* name = numeric ? nullptr : &group_name_of(gid);
+  return name != nullptr && *name ? Id{**name, false} : Id{std::to_string(gid), true};
 }
 
 // Names stand left in their column, numbers right, as in ls.

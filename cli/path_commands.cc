@@ -297,27 +297,22 @@ std::string mode_words(mode_t mode) {
 
 constexpr int kReference = 401;
 
-// chmod of one FILE, through the file itself: held as chmod finds it (through a link, as chmod
-// follows one named on its command line, where `follow`; else the entry itself), accepted only
-// when it is the file whose mode the new one was computed from, and changed by its descriptor's
-// name. "" or why not.
-std::string change_mode_of(Helper& helper, const std::string& path, const struct stat& seen,
-                           uint16_t mode, bool follow) {
+// One FILE for chmod, held as chmod finds it (through a link, as chmod follows one named on its
+// command line, where `follow`; else the entry itself) and accepted only when it is the file
+// that `seen` shows. Its status is the held file's own, so that a new mode is computed from
+// what the file has now. "" or why not.
+std::string hold_for_mode(Helper& helper, const std::string& path, const struct stat& seen,
+                          bool follow, Held& held) {
 #if defined(O_PATH)
-  Held held =
-      follow ? open_checked(helper, path, O_PATH, &seen) : hold_object(helper, path, 0, &seen);
+  held = follow ? open_checked(helper, path, O_PATH, &seen) : hold_object(helper, path, 0, &seen);
 #else
-  Held held;
   static_cast<Status&>(held) = {-1, kNoAnchoredForm};
 #endif
   if (held.replaced) return "it was replaced after it was looked at";
   if (held.result < 0 && held.error == kNoAnchoredForm) {
     return "this system cannot change a mode other than by name";
   }
-  if (held.result < 0) return std::strerror(held.error);
-  Status r = change_mode_held(helper, held, mode);
-  helper.close();
-  return r.result == 0 ? "" : std::strerror(r.error);
+  return held.result < 0 ? std::strerror(held.error) : "";
 }
 
 int run_chmod(Session& s, const Command& c, const Args& args) {
@@ -343,7 +338,9 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
   int status = 0;
   // One file, its new mode computed from `seen`; held through a link only when `follow`.
   auto change = [&](const std::string& path, const struct stat& seen, bool follow) {
-    const mode_t old = seen.st_mode;
+    Held held;
+    std::string why = hold_for_mode(*s.helper, path, seen, follow, held);
+    const mode_t old = why.empty() ? held.st.st_mode : seen.st_mode;
     const bool dir = S_ISDIR(old);
     uint16_t mode = 0, naive = 0;
     if (referenced) {
@@ -353,7 +350,13 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
       apply_mode(text, old, dir, 0, naive);
     }
     const mode_t shown_new = (old & ~static_cast<mode_t>(07777)) | mode;
-    if (std::string why = change_mode_of(*s.helper, path, seen, mode, follow); !why.empty()) {
+    if (why.empty()) {
+      const Status r = change_mode_held(*s.helper, held, mode);
+      if (r.result != 0) why = std::strerror(r.error);
+      // Held files are not closed one by one: the next one held takes this one's place, and
+      // the last is closed once the command's operands are done.
+    }
+    if (!why.empty()) {
       if (!quiet) complain("changing permissions of " + quote(path) + ": " + why);
       if (verbosity == 'v') {
         std::printf("failed to change mode of %s from %s to %s\n", quote(path).c_str(),
@@ -409,15 +412,10 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
             }
             return WalkAction::go_on;
           }
-          // The walk queried a directory's entries when it listed them: another name of a
-          // file changed since then shows its new mode only when asked again.
-          struct stat seen = e.status.st;
-          if (!S_ISDIR(seen.st_mode) && seen.st_nlink > 1) {
-            if (StatReply now = s.helper->lstat(e.path); now.ok() && same_file(now.st, seen)) {
-              seen = now.st;
-            }
-          }
-          change(e.path, seen, e.depth == 0);
+          // The walk queried a directory's entries when it listed them; the mode is computed
+          // from the held file's own status, which shows a change made since through another
+          // name of the file.
+          change(e.path, e.status.st, e.depth == 0);
           return output_written() ? WalkAction::go_on : WalkAction::stop;
         },
         options);
@@ -442,6 +440,7 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
     }
     change(path, st.st, true);
   }
+  s.helper->close();  // the last file held, if any
   return status;
 }
 
