@@ -354,6 +354,11 @@ const Case kCases[] = {
     {{"ls", "-A", "-1", "."}},
     {{"ls", "-d", "d", "e"}},
     {{"ls", "--bogus"}},
+    {{"ls", "-R"}},
+    {{"ls", "-RA", "-1", "t", "ld", "f", "missing"}},
+    {{"ls", "-RaF", "d", "e"}},
+    {{"ls", "-Rr", "-x", "-w", "30", "."}},
+    {{"ls", "-Rd", "t"}},
     {{"ls", "-N", "--quoting-style=literal", "t"}},
     // truncate
     {{"truncate", "-s", "3", "f"}},
@@ -455,8 +460,11 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
   write_file((root / "a/x").string(), "");
   write_file((root / "f").string(), "");
   fs::permissions(root / "locked", fs::perms::none);
-  const std::vector<std::vector<std::string>> cases = {
-      {"ls", "a", "locked", "b", "f"}, {"ls", "locked", "a"}, {"ls", "-l", "locked", "b"}};
+  const std::vector<std::vector<std::string>> cases = {{"ls", "a", "locked", "b", "f"},
+                                                       {"ls", "locked", "a"},
+                                                       {"ls", "-l", "locked", "b"},
+                                                       {"ls", "-R"},  // below the operand: status 1
+                                                       {"ls", "-lR", "locked", "a"}};
   for (const auto& words : cases) {
     SCOPED_TRACE(words[1]);
     std::vector<std::string> as = {"--as", "65534:65534"};
@@ -714,6 +722,8 @@ const std::vector<std::string> kReadOnlyCases[] = {
     {"ls", "-l", "f", "lnk", "dead", "d", "e"},
     {"ls", "-ld", "d", "abs"},
     {"ls", "-lA", "missing", "d", "e"},
+    {"ls", "-laR"},
+    {"ls", "-lRFi", "d", "abs"},
     {"readlink", "-f", "rel", "abs", "chain", "up/sub/..", "d/../chain/.", "/", "//d", "."},
     {"readlink", "-v", "-f", "dead", "dead/x", "missing/", "missing/x", "f/", "f/x", "loop", "a/x",
      ""},
