@@ -1036,6 +1036,9 @@ int run_rm(Session& s, const Command& c, const Args& args) {
   const bool verbose = args.has('v');
   const bool interactive = args.last_of({'f', 'i', 'I'}) == 'i';
   if (args.operands.empty() && !force) return usage_error(c, "missing operand");
+  if (s.stdin_taken && args.last_of({'f', 'i', 'I'}) != 'f' && (args.has('i') || args.has('I'))) {
+    return complain("rm: standard input holds the batch, so -i and -I have no answers there");
+  }
   if (!agreed_once(args, recursive)) return 0;
   ProgressReport progress(!args.has('q') && args.operands.size() > 1, "rm", args.operands.size());
   int status = 0;
