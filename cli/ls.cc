@@ -114,6 +114,22 @@ std::string show(const std::string& name, const Listing& l) {
   return l.hide_control ? with_questions(shown(name, l.quoting)) : shown(name, l.quoting);
 }
 
+// A directory's name in its heading, as ls quotes it there: a blank is not escaped, and a ':'
+// asks for quotes, or is escaped in the styles that escape.
+std::string heading_name(const std::string& dir, const Listing& l) {
+  Quoting q = l.quoting == Quoting::escape_blanks ? Quoting::escape : l.quoting;
+  const bool colon = dir.find(':') != std::string::npos;
+  bool escape_colon = colon && (q == Quoting::c || q == Quoting::escape || q == Quoting::locale ||
+                                q == Quoting::clocale);
+  if (colon && q == Quoting::shell) q = Quoting::shell_always;
+  if (colon && q == Quoting::shell_plain) q = Quoting::shell_plain_always;
+  if (colon && q == Quoting::c_maybe) q = Quoting::c;  // quoted, the ':' as it is
+  std::string out = l.hide_control ? with_questions(shown(dir, q)) : shown(dir, q);
+  for (size_t at = 0; escape_colon && (at = out.find(':', at)) != std::string::npos; at += 2)
+    out.insert(at, "\\");
+  return out;
+}
+
 bool needs_status(const Listing& l) {
   return l.format == Listing::long_format || l.order != Listing::by_name || l.classify || l.inode;
 }
@@ -449,7 +465,7 @@ void print_listing(Helper& helper, const std::string& dir, std::vector<Entry>& e
                    const Listing& l, bool heading, bool& first) {
   if (heading) {
     if (!first) std::printf("\n");
-    std::printf("%s:\n", show(dir, l).c_str());
+    std::printf("%s:\n", heading_name(dir, l).c_str());
   }
   first = false;
   sort_entries(entries, l);

@@ -26,6 +26,7 @@ void make_fixture(const fs::path& root) {
   fs::create_directories(root / "d");
   fs::create_directories(root / "e");
   fs::create_directories(root / "t/u/v");
+  fs::create_directories(root / "t/k: l");  // a heading quotes a ':' and a blank its own way
   write_file((root / "f").string(), "hello\n");
   write_file((root / "g").string(), "other\n");
   write_file((root / "d/inner").string(), "in d\n");
@@ -384,6 +385,9 @@ const Case kCases[] = {
     {{"ls", "-RaF", "d", "e"}},
     {{"ls", "-Rr", "-x", "-w", "30", "."}},
     {{"ls", "-Rd", "t"}},
+    {{"ls", "-Rb", "t"}},
+    {{"ls", "-R", "--quoting-style=c", "t"}},
+    {{"ls", "-R", "--quoting-style=shell-escape", "t"}},
     {{"ls", "-N", "--quoting-style=literal", "t"}},
     // truncate
     {{"truncate", "-s", "3", "f"}},
