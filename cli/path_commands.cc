@@ -182,6 +182,9 @@ int run_ln(Session& s, const Command& c, const Args& args) {
   Args a = args;
   if (int rc = take_target_directory(s, c, a); rc >= 0) return rc;
   if (a.operands.empty()) return usage_error(c, "missing file operand");
+  if (a.operands.size() == 1 && a.has('T')) {
+    return usage_error(c, "missing destination file operand after " + quote(a.operands[0]));
+  }
   if (a.operands.size() == 1) a.operands.push_back(".");  // a link in the working directory
   const size_t sources = a.operands.size() - 1;
   // -n: a LINK_NAME that is a symbolic link to a directory is replaced, not entered.
@@ -204,6 +207,14 @@ int run_ln(Session& s, const Command& c, const Args& args) {
       }
     }
     StatReply existing = a.has('f') ? s.helper->lstat(links[i]) : StatReply{{-1, ENOENT}, {}};
+    if (existing.result != 0 && existing.error != ENOENT) {  // "FILE/", a folder out of reach
+      status = complain("failed to access " + quote(links[i]), existing.error);
+      continue;
+    }
+    if (existing.result == 0 && S_ISDIR(existing.st.st_mode)) {
+      status = complain(quote(links[i], false) + ": cannot overwrite directory");
+      continue;
+    }
     const bool replace = existing.result == 0 && !S_ISDIR(existing.st.st_mode);
     if (replace) {
       // A symbolic link's target is looked up as given; a hard link's is the name itself.
@@ -579,6 +590,9 @@ int run_mv(Session& s, const Command& c, const Args& given) {
         (same_file(st.st, dst.st) || link_onto_its_file(*s.helper, from, st.st, to, dst.st))) {
       status = complain(quote(from) + " and " + quote(to) + " are the same file");
       continue;
+    } else if (dst.result != 0 && dst.error != ENOENT) {  // "FILE/x", or a folder out of reach
+      status = complain("cannot stat " + quote(to), dst.error);
+      continue;
     } else if (dst.result == 0 && S_ISDIR(dst.st.st_mode) && !S_ISDIR(st.st.st_mode)) {
       status = complain("cannot overwrite directory " + quote(to) + " with non-directory");
       continue;
@@ -656,7 +670,12 @@ Status make_level(Helper& helper, const std::string& path, uint16_t mode, bool e
     return {1, 0};
   }
   if (name != ".") last.path.clear();
-  return is_directory(helper, path) ? Status{1, 0} : Status{-1, ENOTDIR};
+  StatReply there = helper.stat(path);
+  if (there.result == 0 && S_ISDIR(there.st.st_mode)) return {1, 0};
+  // In mkdir -p's words: a file there is "Not a directory", a dangling link "File exists", and
+  // a link that cannot be followed fails as following it fails.
+  if (there.result == 0) return {-1, ENOTDIR};
+  return {-1, there.error == ENOENT ? EEXIST : there.error};
 }
 
 // mkdir -p: each missing parent gets the default mode with u+wx, as mkdir gives it; only the
@@ -675,6 +694,11 @@ Status make_parents(Session& s, std::string path, std::string& failed, Made& las
     failed = level;
     Status r = make_level(*s.helper, level, static_cast<uint16_t>(parent_mode), true, last);
     if (r.result < 0) return r;
+    // A level that was there is entered as mkdir enters it: one without search permission is
+    // named as the failure, not the level below it.
+    if (r.result > 0 && last.path.empty()) {
+      if (StatReply in = s.helper->stat(level + "/."); in.result != 0) return {-1, in.error};
+    }
   }
   return {};
 }
@@ -708,10 +732,10 @@ std::string give_set_id_bits(Helper& helper, const Made& made, uint16_t mode) {
 int run_mkdir(Session& s, const Command& c, const Args& args) {
   uint16_t mode = static_cast<uint16_t>(0777 & ~s.umask);
   const std::string* mode_text = args.value('m');
+  if (args.operands.empty()) return usage_error(c, "missing operand");  // before MODE, as mkdir
   if (mode_text != nullptr && !mkdir_mode(*mode_text, s.umask, mode)) {
     return complain("mkdir: invalid mode " + quote_text(*mode_text));
   }
-  if (args.operands.empty()) return usage_error(c, "missing operand");
   // A five-digit octal MODE names the set-id bits, also to clear one the parent passes on.
   uint16_t probe;
   const bool names_set_id =
@@ -727,8 +751,15 @@ int run_mkdir(Session& s, const Command& c, const Args& args) {
       failed = path;
       r = make_level(*s.helper, path, static_cast<uint16_t>(mode & kMkdirBits), parents, last);
     }
+    if (r.result < 0 && parents && failed == path && r.error == ELOOP) {
+      status = complain("cannot stat " + quote_text(failed), r.error);
+      continue;
+    }
     if (r.result < 0) {
-      status = complain("cannot create directory " + quote_text(failed), r.error);
+      // What is there as the last name, no directory: "File exists", as mkdir -p says it.
+      const bool last_there = parents && failed == path && r.error == ENOTDIR;
+      status =
+          complain("cannot create directory " + quote_text(failed), last_there ? EEXIST : r.error);
       continue;
     }
     // A directory that was there keeps its own mode.
@@ -1045,8 +1076,11 @@ int run_rm(Session& s, const Command& c, const Args& args) {
   for (const auto& path : args.operands) {
     progress.at(path);
     StatReply st = s.helper->lstat(path);
+    if (st.result != 0 && through_final_link(*s.helper, path)) {
+      st.error = ENOTDIR;  // "LINK/" that leads to no directory
+    }
     if (st.result != 0) {
-      if (!(force && st.error == ENOENT))
+      if (!(force && (st.error == ENOENT || st.error == ENOTDIR)))  // rm -f FILE/: nothing there
         status = complain("cannot remove " + quote(path), st.error);
       continue;
     }
@@ -1100,8 +1134,16 @@ int run_rm(Session& s, const Command& c, const Args& args) {
 constexpr int kIgnoreNonEmpty = 402;
 
 // A failure that --ignore-fail-on-non-empty lets pass.
-bool ignorable(const Args& args, int error) {
-  return args.has(kIgnoreNonEmpty) && (error == ENOTEMPTY || error == EEXIST);
+// A failure that --ignore-fail-on-non-empty lets pass: the directory is not empty, or (as rmdir
+// counts it) a refusal of a directory that is seen to hold something.
+bool ignorable(Session& s, const Args& args, int error, const std::string& dir) {
+  if (!args.has(kIgnoreNonEmpty)) return false;
+  if (error == ENOTEMPTY || error == EEXIST) return true;
+  if (error != EACCES && error != EPERM && error != EROFS && error != EBUSY) return false;
+  ListReply listed = s.helper->list_directory(dir);
+  return listed.result == 0 &&
+         std::any_of(listed.names.begin(), listed.names.end(),
+                     [](const std::string& n) { return n != "." && n != ".."; });
 }
 
 // rmdir -p: after DIR, each directory above it in its name, up to the first failure.
@@ -1117,7 +1159,7 @@ int remove_parents(Session& s, const Args& args, std::string dir) {
     if (args.has('v')) std::printf("zfa: removing directory, %s\n", quote(dir).c_str());
     Status r = s.helper->rmdir(dir);
     if (r.result == 0) continue;
-    if (ignorable(args, r.error)) return 0;
+    if (ignorable(s, args, r.error, dir)) return 0;
     return complain("failed to remove directory " + quote(dir), r.error);
   }
 }
@@ -1132,7 +1174,7 @@ int run_rmdir(Session& s, const Command& c, const Args& args) {
       if (args.has('p')) status = std::max(status, remove_parents(s, args, path));
       continue;
     }
-    if (ignorable(args, r.error)) continue;
+    if (ignorable(s, args, r.error, path)) continue;
     // "LINK/" of a link that leads to a directory, or nowhere: rmdir's words for it.
     if (r.error == ENOTDIR && path.ends_with('/')) {
       std::string name = path;
@@ -1140,7 +1182,7 @@ int run_rmdir(Session& s, const Command& c, const Args& args) {
         name.pop_back();
       StatReply link = s.helper->lstat(name), target = s.helper->stat(name);
       if (link.result == 0 && S_ISLNK(link.st.st_mode) &&
-          !(target.result == 0 && !S_ISDIR(target.st.st_mode))) {
+          (target.result == 0 ? S_ISDIR(target.st.st_mode) : target.error != ENOTDIR)) {
         status = complain("failed to remove " + quote(path) + ": Symbolic link not followed");
         continue;
       }

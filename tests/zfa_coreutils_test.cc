@@ -168,6 +168,7 @@ const Case kCases[] = {
     {{"rm", "-rfv", "missing", "t", "dead"}},
     {{"rm", "-d", "e", "d"}},
     {{"rm", "lnk", "dead"}},
+    {{"rm", "-f", "f/", "missing/x", "g/x", "d/inner/"}},
     {{"rmdir", "e", "d", "missing"}},
     {{"rmdir", "-p", "t/u/v"}},
     {{"rmdir", "-pv", "--ignore-fail-on-non-empty", "t/u/v", "e", "d"}},
@@ -187,6 +188,8 @@ const Case kCases[] = {
     {{"mkdir", "--mode=", "m"}},
     {{"mkdir", "-m", "go=u,o+t", "m1", "-m", "g+s,-s", "m2", "-m", "+s", "m3"}},
     {{"mkdir", "-m", "o=t", "m1", "-m", "a+t,o+w", "m2", "-m", "=X", "m3"}},
+    {{"mkdir", "-p", "f", "dead", "d/inner", "f/", "dead/x", "lnk/x", "x/"}},
+    {{"mkdir", "-m", "d/"}},
     // ln and readlink
     {{"ln", "-s", "f", "s"}},
     {{"ln", "f", "h"}},
@@ -203,6 +206,11 @@ const Case kCases[] = {
     {{"ln", "-f", "lnk", "lnk"}},
     {{"ln", "d", "h"}},
     {{"ln"}},
+    {{"ln", "-T", "f"}},
+    {{"ln", "f/", "h"}},
+    {{"ln", "-sfT", "f", "d"}},
+    {{"ln", "-sf", "e"}},
+    {{"ln", "f", "missing/h", "-T"}},
     {{"ln", "-v", "f", "h"}},
     {{"ln", "-sv", "f", "s"}},
     {{"ln", "-v", "f"}},
@@ -276,6 +284,8 @@ const Case kCases[] = {
     {{"mv", "d", "f"}},
     {{"mv", "t/u/v", "t/u/v/w"}},
     {{"mv", "d", "d/sub"}},
+    {{"mv", "d", "f/x"}},
+    {{"mv", "f", "g/"}},
     {{"mv", "-v", "f", "f2"}},
     {{"mv", "-n", "f", "g"}},
     {{"mv", "-nv", "f", "g", "new"}},
@@ -481,7 +491,8 @@ TEST(ZfaAgainstCoreutils, SameStatusOutputMessagesAndTree) {
 }
 
 // A directory that cannot be opened is named among the others, with no blank line of its own, as
-// an unprivileged user sees it.
+// an unprivileged user sees it; mkdir -p, mv and ln name it as the level they could not enter,
+// and rmdir --ignore-fail-on-non-empty passes over a refusal of a directory seen to hold something.
 TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
   TempDir dir;
@@ -492,11 +503,16 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
   write_file((root / "a/x").string(), "");
   write_file((root / "f").string(), "");
   fs::permissions(root / "locked", fs::perms::none);
-  const std::vector<std::vector<std::string>> cases = {{"ls", "a", "locked", "b", "f"},
-                                                       {"ls", "locked", "a"},
-                                                       {"ls", "-l", "locked", "b"},
-                                                       {"ls", "-R"},  // below the operand: status 1
-                                                       {"ls", "-lR", "locked", "a"}};
+  const std::vector<std::vector<std::string>> cases = {
+      {"ls", "a", "locked", "b", "f"},
+      {"ls", "locked", "a"},
+      {"ls", "-l", "locked", "b"},
+      {"ls", "-R"},  // below the operand: status 1
+      {"ls", "-lR", "locked", "a"},
+      {"mkdir", "-p", "locked/x", "a/y"},
+      {"mv", "f", "locked/x"},
+      {"ln", "f", "locked/x"},
+      {"rmdir", "--ignore-fail-on-non-empty", "a", "b", "locked"}};
   for (const auto& words : cases) {
     SCOPED_TRACE(words[1]);
     std::vector<std::string> as = {"--as", "65534:65534"};
@@ -508,7 +524,7 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
       if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
     });
     EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
-    EXPECT_EQ(as_coreutils(z.err, "ls"), as_coreutils(u.err, "ls"));
+    EXPECT_EQ(as_coreutils(z.err, words[0]), as_coreutils(u.err, words[0]));
     EXPECT_EQ(z.out, u.out);
   }
 }
@@ -820,6 +836,10 @@ const std::vector<std::string> kReadOnlyCases[] = {
     {"ls", "-lC", "-w", "30", "d"},
     {"ls", "loop", "a", "f", "d"},
     {"ls", "fs", "f", "-1"},
+    {"rm", "fs/", "dead/", "loop/", "chain/x"},
+    {"rm", "-f", "loop/", "fs/"},
+    {"rmdir", "fs/", "loop/", "dead/"},
+    {"ln", "-f", "f", "f/"},
     {"ls", "-F", "lnk", "rel", "dead", "loop"},
     {"ls", "-d", "rel", "chain", "loop"},
     {"ls", "rel", "chain", "lnk"},
