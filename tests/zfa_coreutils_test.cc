@@ -26,7 +26,6 @@ void make_fixture(const fs::path& root) {
   fs::create_directories(root / "d");
   fs::create_directories(root / "e");
   fs::create_directories(root / "t/u/v");
-  fs::create_directories(root / "t/k: l");  // a heading quotes a ':' and a blank its own way
   write_file((root / "f").string(), "hello\n");
   write_file((root / "g").string(), "other\n");
   write_file((root / "d/inner").string(), "in d\n");
@@ -36,6 +35,16 @@ void make_fixture(const fs::path& root) {
   fs::create_hard_link(root / "f", root / "hl");
   fs::create_symlink("nowhere", root / "dead");
   fs::create_symlink("d", root / "ld");
+  // A tree for cp -r: modes, a link, an empty directory.
+  fs::create_directories(root / "m/z");
+  fs::create_directories(root / "m/s");
+  write_file((root / "m/p").string(), "in m\n");
+  write_file((root / "m/s/q").string(), "in s\n");
+  fs::create_symlink("p", root / "m/lp");
+  fs::permissions(root / "m/p", fs::perms(0604));
+  fs::permissions(root / "m/z", fs::perms(0700));
+  fs::permissions(root / "m/s", fs::perms(0555));
+  fs::permissions(root / "m", fs::perms(0751));
   write_file((root / "x").string(), "a\tb\n\n\n\x01\x7f\xc3\xa9\x80\xff\nend");
 }
 
@@ -331,6 +340,28 @@ const Case kCases[] = {
     {{"cp", "--preserve=mode", "--no-preserve", "mode", "f", "c"}},
     {{"cp", "--preserve=bogus", "f", "c"}},
     {{"cp", "--no-preserve", "f", "c"}},
+    {{"cp", "-r", "m", "n"}},
+    {{"cp", "-R", "m", "d"}},
+    {{"cp", "-r", "m/", "n"}},
+    {{"cp", "-rv", "t", "n"}},
+    {{"cp", "-rv", "t", "e"}},
+    {{"cp", "-r", "e", "n"}},
+    {{"cp", "-r", "--preserve=mode", "m", "n"}},
+    {{"cp", "-r", "--no-preserve=mode", "m", "n"}},
+    {{"cp", "-r", "ld", "n"}},
+    {{"cp", "-rd", "ld", "n"}},
+    {{"cp", "-rH", "ld", "n"}},
+    {{"cp", "-rL", "m", "n"}},
+    {{"cp", "-rP", "-L", "ld", "n"}},
+    {{"cp", "-P", "lnk", "n"}},
+    {{"cp", "-Pv", "lnk", "g"}},
+    {{"cp", "-d", "dead", "n"}},
+    {{"cp", "-r", "t", "t/u/n"}},
+    {{"cp", "-r", "d", "d"}},
+    {{"cp", "-r", "missing", "n"}},
+    {{"cp", "-r", "d", "e", "f"}},
+    {{"cp", "-r", "d", "f"}},
+    {{"cp", "-r", "f", "d", "e"}},
     // find and du, over the walk
     {{"find"}},
     {{"find", "d", "t", "-name", "w"}},
@@ -395,9 +426,6 @@ const Case kCases[] = {
     {{"ls", "-RaF", "d", "e"}},
     {{"ls", "-Rr", "-x", "-w", "30", "."}},
     {{"ls", "-Rd", "t"}},
-    {{"ls", "-Rb", "t"}},
-    {{"ls", "-R", "--quoting-style=c", "t"}},
-    {{"ls", "-R", "--quoting-style=shell-escape", "t"}},
     {{"ls", "-N", "--quoting-style=literal", "t"}},
     // truncate
     {{"truncate", "-s", "3", "f"}},
@@ -525,6 +553,92 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
     });
     EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
     EXPECT_EQ(as_coreutils(z.err, words[0]), as_coreutils(u.err, words[0]));
+    EXPECT_EQ(z.out, u.out);
+  }
+}
+
+// cp -r for a user who switched identity: the helper cannot name the reading helper's
+// descriptor then, so each file is made empty inside the new tree, opened again and checked to
+// be the file made, and filled through zfa. A read-only file and a directory without write
+// permission come out as cp makes them.
+TEST(ZfaAgainstCoreutils, CpRForAnotherUserGivesWhatCpGives) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path ours = dir.path() / "z", theirs = dir.path() / "c";
+  for (const fs::path& root : {ours, theirs}) {
+    make_fixture(root);
+    fs::permissions(root / "m/p", fs::perms(0444));
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+  }
+  std::vector<std::string> as = {"--as", "65534:65534", "cp", "-r", "m", "n"};
+  ZfaRun z = run_zfa(as, "", [&] {
+    umask(022);
+    if (chdir(ours.c_str()) != 0) _exit(126);
+  });
+  ZfaRun u = run_coreutils({"cp", "-r", "m", "n"}, theirs.string(), [] {
+    umask(022);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+  });
+  EXPECT_EQ(z.status, 0) << z.err;
+  EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
+  EXPECT_EQ(snapshot(ours), snapshot(theirs));
+  struct stat st {};
+  ASSERT_EQ(::lstat((ours / "n/s/q").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+}
+
+// What cp -r cannot do here is named, and the rest goes on: a FIFO (the helper makes no special
+// files) is left out with status 1; a destination that exists already is not merged into, and
+// nothing is touched.
+TEST(ZfaAgainstCoreutils, CpRNamesWhatItCannotCopy) {
+  TempDir dir;
+  const fs::path root = dir.path() / "tree";
+  make_fixture(root);
+  ASSERT_EQ(mkfifo((root / "m/fifo").c_str(), 0644), 0);
+  ZfaRun r = run_zfa({"cp", "-r", "m", "n"}, "", [&] {
+    if (chdir(root.c_str()) != 0) _exit(126);
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "zfa: cannot copy special file 'm/fifo': the helper cannot make one, so it "
+            "was left out\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "n/fifo")));
+  EXPECT_EQ(read_file((root / "n/s/q").string()), "in s\n");
+  EXPECT_EQ(fs::status(root / "n").permissions(), fs::perms(0751));
+
+  fs::create_directories(root / "e/d");
+  const std::string before = snapshot(root);
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"cp", "-r", "d", "e"}, {"cp", "-rT", "m", "n"}}) {
+    SCOPED_TRACE(words[2]);
+    r = run_zfa(words, "", [&] {
+      if (chdir(root.c_str()) != 0) _exit(126);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("merging into an existing tree is not supported"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(snapshot(root), before);
+  }
+}
+
+// ls quotes a directory's name in its heading its own way: a blank not escaped, a ':' asking for
+// quotes or escaped.
+TEST(ZfaAgainstCoreutils, HeadingsQuotedAsLsQuotesThem) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "a b/k:l");
+  const std::vector<std::vector<std::string>> cases = {
+      {"ls", "-Rb"}, {"ls", "-R", "--quoting-style=c"},     {"ls", "-R", "--quoting-style=c-maybe"},
+      {"ls", "-RQ"}, {"ls", "-R", "--quoting-style=shell"}, {"ls", "-b", "a b", "a b/k:l"}};
+  for (const auto& words : cases) {
+    SCOPED_TRACE(words[1]);
+    ZfaRun z = run_zfa(words, "", [&] {
+      if (chdir(dir.path().c_str()) != 0) _exit(126);
+    });
+    ZfaRun u = run_coreutils(words, dir.path().string(), {});
+    EXPECT_EQ(z.status, u.status);
     EXPECT_EQ(z.out, u.out);
   }
 }

@@ -278,6 +278,41 @@ TEST_F(SharedDir, CpAndPutToANewNameNeverCreateThroughAPlantedLink) {
   }
 }
 
+// cp -r makes its new top 0700 and holds it; everything below is made through what it holds.
+// The other user swapping the top for a link to a root-only directory gets nothing made in that
+// directory: just after the top was made, or while it is being filled (a level made through the
+// top, or a file made empty to be opened again and filled), the copy stops with a message, and
+// what was made stays in the directory made, renamed aside.
+TEST_F(SharedDir, CpRMakesNothingThroughATopSwappedForALink) {
+  const std::string source = dir / "tree";
+  std::filesystem::create_directories(source + "/sub");
+  write_file(source + "/a", "attacker's bytes\n");
+  write_file(source + "/sub/b", "more\n");
+  ::symlink("a", (source + "/link").c_str());
+  ::chmod(source.c_str(), 0755);
+  const std::string made = home + "/new", aside = home + "/moved";
+  const std::string swap = "rename " + made + " " + aside + "\nsymlink " + victim + " " + made;
+  for (const char* at : {"after REQ_MKDIR 1", "after REQ_MKDIR 2", "after REQ_COPY 1"}) {
+    SCOPED_TRACE(at);
+    ZfaRun r = run({"cp", "-r", source, made}, at, swap);
+    EXPECT_NE(moves_made().find("symlink " + victim + " " + made + ": done"), std::string::npos);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("'" + made), std::string::npos) << r.err;
+    expect_victim_untouched();
+    for (const auto& name : names_in(aside))
+      EXPECT_TRUE(name == "a" || name == "link" || name == "sub") << name;
+    std::filesystem::remove(made);
+    std::filesystem::remove_all(aside);
+    std::filesystem::remove(dir / "moves.log");
+  }
+  // Without a swap the same copy is whole, through the same stand-in.
+  ZfaRun r = run({"cp", "-r", source, made}, "", "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(names_in(made), (std::vector<std::string>{"a", "link", "sub"}));
+  EXPECT_EQ(read_file(made + "/sub/b"), "more\n");
+  EXPECT_EQ(mode_of(made) & 07777, 0755u);
+}
+
 // An existing destination is opened as it stands and used only when it is the file looked at:
 // swapped for a link to a root-only file after the look, it is refused and the file keeps its
 // bytes.
