@@ -904,14 +904,43 @@ bool through_final_link(Helper& helper, const std::string& path) {
   return link.result == 0 && S_ISLNK(link.st.st_mode);
 }
 
-// rm -rv: each entry removed on its own, after what is below it, and named as it goes. The walk
-// (the library's, on a helper of its own) lists each directory through the folder it holds; each
-// removal goes through the folder that the session's helper holds, opened without following a
-// link and checked to be the directory the walk saw, the entry named /proc/self/fd/N/NAME.
-// Nothing is removed by a longer name than the operand. A directory with an entry that could not
-// be removed stays, and is not named again, as rm does. 1 after a failure.
-int remove_verbosely(Session& s, const std::string& top, const struct stat& seen,
-                     ProgressReport& progress) {
+// What rm -i calls a file of this type in its questions.
+std::string file_type_words(const struct stat& st) {
+  const mode_t m = st.st_mode;
+  if (S_ISREG(m)) return st.st_size == 0 ? "regular empty file" : "regular file";
+  if (S_ISDIR(m)) return "directory";
+  if (S_ISLNK(m)) return "symbolic link";
+  if (S_ISFIFO(m)) return "fifo";
+  if (S_ISSOCK(m)) return "socket";
+  if (S_ISCHR(m)) return "character special file";
+  if (S_ISBLK(m)) return "block special file";
+  return "weird file";
+}
+
+// Whether the directory `name` has no entries; false when it cannot be listed, so that rm -i
+// asks to descend into it, as rm does.
+bool empty_directory(Helper& helper, const std::string& name) {
+  ListReply list = helper.list_directory(name);
+  if (list.result < 0) return false;
+  return std::all_of(list.names.begin(), list.names.end(),
+                     [](const std::string& n) { return n == "." || n == ".."; });
+}
+
+// How rm removes a tree entry by entry: naming each removal (-v), asking before each (-i).
+struct OneByOne {
+  bool verbose = false;
+  bool interactive = false;
+};
+
+// rm -rv and rm -ri: each entry removed on its own, after what is below it, named and asked for
+// as it goes. The walk (the library's, on a helper of its own) lists each directory through the
+// folder it holds; each removal goes through the folder that the session's helper holds, opened
+// without following a link and checked to be the directory the walk saw, the entry named
+// /proc/self/fd/N/NAME. Nothing is removed by a longer name than the operand. A directory with
+// an entry that could not be removed (or that the user kept) stays, and is neither asked for nor
+// named again, as rm does. 1 after a failure.
+int remove_one_by_one(Session& s, const std::string& top, const struct stat& seen,
+                      const OneByOne& way, ProgressReport& progress) {
   struct Dir {
     std::string path;
     struct stat st;
@@ -932,20 +961,44 @@ int remove_verbosely(Session& s, const std::string& top, const struct stat& seen
     held_path = d.path;
     return "";
   };
+  auto removed = [&](const std::string& path, bool dir) {
+    if (!way.verbose) return;
+    clear_progress_line();
+    std::printf(dir ? "removed directory %s\n" : "removed %s\n", quote(path).c_str());
+  };
   auto remove_below = [&](Dir& parent, const std::string& path, bool dir) {
     std::string why = hold(parent);
     if (why.empty()) {
       const std::string name = entry_name(held, base_name(path));
       Status r = dir ? s.helper->rmdir(name) : s.helper->unlink(name);
-      if (r.result == 0) {
-        clear_progress_line();
-        std::printf(dir ? "removed directory %s\n" : "removed %s\n", quote(path).c_str());
-        return;
-      }
+      if (r.result == 0) return removed(path, dir);
       why = std::strerror(r.error);
     }
     status = complain("cannot remove " + quote(path) + ": " + why);
     parent.failed = true;
+  };
+  auto remove_top = [&] {
+    held = -1;
+    if (Status r = s.helper->rmdir(top); r.result != 0) {
+      status = complain("cannot remove " + quote(top), r.error);
+    } else {
+      removed(top, true);
+    }
+  };
+  // The user's answer to "remove ...?" or "descend into ...?". As rm: a directory not entered
+  // keeps the directories above it (none of them is asked for); other answers of no leave it to
+  // their removal to fail.
+  auto agreed = [&](const std::string& question, bool keeps_parents) {
+    if (!way.interactive || ask(question + "?")) return true;
+    if (keeps_parents && !dirs.empty()) dirs.back().failed = true;
+    return false;
+  };
+  // rm -ri asks once for an empty directory, and removes it then.
+  auto empty_at = [&](const WalkEntry& e) {
+    if (!way.interactive) return false;
+    if (e.depth == 0) return empty_directory(*s.helper, top);
+    return hold(dirs.back()).empty() &&
+           empty_directory(*s.helper, entry_name(held, base_name(e.path)));
   };
   WalkOptions options;
   options.after_directories = true;
@@ -967,6 +1020,13 @@ int remove_verbosely(Session& s, const std::string& top, const struct stat& seen
         progress.at(e.path);
         const bool dir = S_ISDIR(e.status.st.st_mode);
         if (e.visit == WalkEntry::Visit::before && dir) {
+          if (empty_at(e)) {
+            if (agreed("remove directory " + quote(e.path), true)) {
+              e.depth == 0 ? remove_top() : remove_below(dirs.back(), e.path, true);
+            }
+            return output_written() ? WalkAction::skip : WalkAction::stop;
+          }
+          if (!agreed("descend into directory " + quote(e.path), true)) return WalkAction::skip;
           dirs.push_back({e.path, e.status.st});
           return WalkAction::go_on;
         }
@@ -976,21 +1036,14 @@ int remove_verbosely(Session& s, const std::string& top, const struct stat& seen
           dirs.pop_back();
           if (done.failed) {
             if (!dirs.empty()) dirs.back().failed = true;
-          } else if (dirs.empty()) {
-            held = -1;
-            Status r = s.helper->rmdir(top);
-            if (r.result != 0) {
-              status = complain("cannot remove " + quote(top), r.error);
-            } else {
-              clear_progress_line();
-              std::printf("removed directory %s\n", quote(top).c_str());
-            }
-          } else {
-            remove_below(dirs.back(), done.path, true);
+          } else if (agreed("remove directory " + quote(done.path), false)) {
+            dirs.empty() ? remove_top() : remove_below(dirs.back(), done.path, true);
           }
           return WalkAction::go_on;
         }
-        remove_below(dirs.back(), e.path, false);
+        if (agreed("remove " + file_type_words(e.status.st) + " " + quote(e.path), false)) {
+          remove_below(dirs.back(), e.path, false);
+        }
         return output_written() ? WalkAction::go_on : WalkAction::stop;
       },
       options);
@@ -998,11 +1051,25 @@ int remove_verbosely(Session& s, const std::string& top, const struct stat& seen
   return status;
 }
 
+// rm -I: one question before removing more than three FILEs, or any recursively.
+bool agreed_once(const Args& args, bool recursive) {
+  const size_t n = args.operands.size();
+  if (args.last_of({'f', 'i', 'I'}) != 'I' || (n <= 3 && !recursive)) return true;
+  return ask("remove " + std::to_string(n) + (n == 1 ? " argument" : " arguments") +
+             (recursive ? " recursively?" : "?"));
+}
+
 int run_rm(Session& s, const Command& c, const Args& args) {
   const bool recursive = args.has('r') || args.has('R');
-  const bool force = args.has('f');
+  // As rm: the last of -f, -i and -I decides, -f's ignoring of missing files included.
+  const bool force = args.last_of({'f', 'i', 'I'}) == 'f';
   const bool verbose = args.has('v');
+  const bool interactive = args.last_of({'f', 'i', 'I'}) == 'i';
   if (args.operands.empty() && !force) return usage_error(c, "missing operand");
+  if (s.stdin_taken && args.last_of({'f', 'i', 'I'}) != 'f' && (args.has('i') || args.has('I'))) {
+    return complain("rm: standard input holds the batch, so -i and -I have no answers there");
+  }
+  if (!agreed_once(args, recursive)) return 0;
   ProgressReport progress(!args.has('q') && args.operands.size() > 1, "rm", args.operands.size());
   int status = 0;
   for (const auto& path : args.operands) {
@@ -1035,8 +1102,12 @@ int run_rm(Session& s, const Command& c, const Args& args) {
                         "(name the link without the final slash to remove the link itself)");
       continue;
     }
-    if (dir && recursive && verbose) {
-      if (remove_verbosely(s, path, st.st, progress) != 0) status = 1;
+    if (dir && recursive && (verbose || interactive)) {
+      if (remove_one_by_one(s, path, st.st, {verbose, interactive}, progress) != 0) status = 1;
+      continue;
+    }
+    if (interactive && (!dir || args.has('d')) && !(dir && !empty_directory(*s.helper, path)) &&
+        !ask("remove " + file_type_words(st.st) + " " + quote(path) + "?")) {
       continue;
     }
     Status r = !dir            ? s.helper->unlink(path)
@@ -1183,6 +1254,9 @@ constexpr OptionSpec kRmOptions[] = {
     {'r', "recursive", nullptr, "remove directories and everything below them"},
     {'R', nullptr, nullptr, "the same as -r"},
     {'d', "dir", nullptr, "remove empty directories"},
+    {'i', nullptr, nullptr,
+     "ask before each removal (with -r, before entering each directory too)"},
+    {'I', nullptr, nullptr, "ask once before removing more than three FILEs, or recursively"},
     {kNoPreserveRoot, "no-preserve-root", nullptr, "do not treat '/' specially", nullptr, true},
     {'q', "no-progress", nullptr, "show no progress, also on a terminal"},
     {'v', "verbose", nullptr,

@@ -69,15 +69,18 @@ std::string snapshot(const fs::path& root) {
   return out;
 }
 
-// The coreutils program, with the same words, in `dir`.
+// The coreutils program, with the same words, in `dir`, with `input` (a few answers, less than
+// a pipe holds) on standard input.
 ZfaRun run_coreutils(const std::vector<std::string>& words, const std::string& dir,
-                     const std::function<void()>& also) {
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return {};
+                     const std::function<void()>& also, const std::string& input = "") {
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
   pid_t pid = fork();
   if (pid == 0) {
+    dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    close(in[1]);
     close(out[0]);
     close(err[0]);
     if (chdir(dir.c_str()) != 0) _exit(126);
@@ -90,8 +93,11 @@ ZfaRun run_coreutils(const std::vector<std::string>& words, const std::string& d
     execvp(argv[0], argv.data());
     _exit(127);
   }
+  close(in[0]);
   close(out[1]);
   close(err[1]);
+  if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) return {};
+  close(in[1]);
   ZfaRun r;
   char buf[4096];
   for (ssize_t k; (k = read(out[0], buf, sizeof buf)) > 0;)
@@ -108,6 +114,11 @@ ZfaRun run_coreutils(const std::vector<std::string>& words, const std::string& d
 
 // zfa's messages in the counterpart's words: "zfa: rm: ..." and "zfa: ..." read "rm: ...".
 std::string as_coreutils(std::string err, const std::string& name) {
+  // A question ends in "? " with no new line: each goes on a line of its own.
+  for (const std::string& next : {std::string("zfa: "), name + ": "}) {
+    for (size_t at = 0; (at = err.find("? " + next, at)) != std::string::npos; at += 2)
+      err[at + 1] = '\n';
+  }
   std::string out;
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);) {
@@ -131,6 +142,7 @@ struct Case {
   bool output = true;  // compare standard output (stat's times and mktemp's names differ)
   bool tree = true;    // compare the trees left behind
   const char* locale = "C";
+  const char* input = "";  // the answers on standard input
 };
 
 const Case kCases[] = {
@@ -148,6 +160,19 @@ const Case kCases[] = {
     {{"rm", "-r", "//"}},
     {{"rm", "-v", "f", "lnk", "d"}},
     {{"rm", "-dv", "e"}},
+    // rm -i, -I: the answers on standard input
+    {{"rm", "-ri", "t"}, true, true, "C", "y\ny\nn\ny\n"},
+    {{"rm", "-ri", "t"}, true, true, "C", "y\nY\nyes\ny\nn\ny\ny\n"},
+    {{"rm", "-riv", "t", "e", "d"}, true, true, "C", "y\ny\ny\ny\ny\ny\ny\ny\ny\ny\ny\n"},
+    {{"rm", "-i", "f", "g", "lnk", "dead", "d", "e"}, true, true, "C", "y\nn\nY\nyes\n"},
+    {{"rm", "-id", "e", "d"}, true, true, "C", "y\n"},
+    {{"rm", "-ri", "d"}},
+    {{"rm", "-ri", "e"}, true, true, "C", "y"},
+    {{"rm", "-fi", "missing", "f"}},
+    {{"rm", "-if", "missing", "f"}},
+    {{"rm", "-I", "f", "g", "lnk", "hl"}, true, true, "C", "n\n"},
+    {{"rm", "-I", "f", "g", "lnk"}},
+    {{"rm", "-rI", "t"}, true, true, "C", "y\n"},
     {{"rm", "-rv", "d", "t", "g"}},
     {{"rm", "-rfv", "missing", "t", "dead"}},
     {{"rm", "-d", "e", "d"}},
@@ -396,6 +421,11 @@ const Case kCases[] = {
     {{"ls", "-A", "-1", "."}},
     {{"ls", "-d", "d", "e"}},
     {{"ls", "--bogus"}},
+    {{"ls", "-R"}},
+    {{"ls", "-RA", "-1", "t", "ld", "f", "missing"}},
+    {{"ls", "-RaF", "d", "e"}},
+    {{"ls", "-Rr", "-x", "-w", "30", "."}},
+    {{"ls", "-Rd", "t"}},
     {{"ls", "-N", "--quoting-style=literal", "t"}},
     // truncate
     {{"truncate", "-s", "3", "f"}},
@@ -463,15 +493,18 @@ TEST(ZfaAgainstCoreutils, SameStatusOutputMessagesAndTree) {
                    theirs = dir.path() / ("c" + std::to_string(n++));
     make_fixture(ours);
     make_fixture(theirs);
-    ZfaRun z = run_zfa(c.words, "", [&] {
+    ZfaRun z = run_zfa(c.words, c.input, [&] {
       setenv("LC_ALL", c.locale, 1);
       umask(022);
       if (chdir(ours.c_str()) != 0) _exit(126);
     });
-    ZfaRun u = run_coreutils(c.words, theirs.string(), [&] {
-      setenv("LC_ALL", c.locale, 1);
-      umask(022);
-    });
+    ZfaRun u = run_coreutils(
+        c.words, theirs.string(),
+        [&] {
+          setenv("LC_ALL", c.locale, 1);
+          umask(022);
+        },
+        c.input);
     EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
     EXPECT_EQ(as_coreutils(z.err, c.words[0]), as_coreutils(u.err, c.words[0]));
     if (c.output && z.out.find("zfa: ") != std::string::npos) {
@@ -502,6 +535,8 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
       {"ls", "a", "locked", "b", "f"},
       {"ls", "locked", "a"},
       {"ls", "-l", "locked", "b"},
+      {"ls", "-R"},  // below the operand: status 1
+      {"ls", "-lR", "locked", "a"},
       {"mkdir", "-p", "locked/x", "a/y"},
       {"mv", "f", "locked/x"},
       {"ln", "f", "locked/x"},
@@ -586,6 +621,25 @@ TEST(ZfaAgainstCoreutils, CpRNamesWhatItCannotCopy) {
     EXPECT_NE(r.err.find("merging into an existing tree is not supported"), std::string::npos)
         << r.err;
     EXPECT_EQ(snapshot(root), before);
+  }
+}
+
+// ls quotes a directory's name in its heading its own way: a blank not escaped, a ':' asking for
+// quotes or escaped.
+TEST(ZfaAgainstCoreutils, HeadingsQuotedAsLsQuotesThem) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "a b/k:l");
+  const std::vector<std::vector<std::string>> cases = {
+      {"ls", "-Rb"}, {"ls", "-R", "--quoting-style=c"},     {"ls", "-R", "--quoting-style=c-maybe"},
+      {"ls", "-RQ"}, {"ls", "-R", "--quoting-style=shell"}, {"ls", "-b", "a b", "a b/k:l"}};
+  for (const auto& words : cases) {
+    SCOPED_TRACE(words[1]);
+    ZfaRun z = run_zfa(words, "", [&] {
+      if (chdir(dir.path().c_str()) != 0) _exit(126);
+    });
+    ZfaRun u = run_coreutils(words, dir.path().string(), {});
+    EXPECT_EQ(z.status, u.status);
+    EXPECT_EQ(z.out, u.out);
   }
 }
 
@@ -830,6 +884,8 @@ const std::vector<std::string> kReadOnlyCases[] = {
     {"ls", "-l", "f", "lnk", "dead", "d", "e"},
     {"ls", "-ld", "d", "abs"},
     {"ls", "-lA", "missing", "d", "e"},
+    {"ls", "-laR"},
+    {"ls", "-lRFi", "d", "abs"},
     {"readlink", "-f", "rel", "abs", "chain", "up/sub/..", "d/../chain/.", "/", "//d", "."},
     {"readlink", "-v", "-f", "dead", "dead/x", "missing/", "missing/x", "f/", "f/x", "loop", "a/x",
      ""},
