@@ -2,6 +2,8 @@
 #include "cli.h"
 
 #include <errno.h>
+#include <langinfo.h>
+#include <regex.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,6 +269,26 @@ int complain(std::string_view message, int error) {
   std::fflush(stdout);  // what was printed before the failure comes first
   std::fputs(line.c_str(), stderr);
   return 1;
+}
+
+bool ask(std::string_view question) {
+  clear_progress_line();
+  std::fflush(stdout);
+  const std::string line = "zfa: " + message_context + std::string(question) + " ";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  std::string answer;
+  int c = 0;
+  while ((c = std::getchar()) != EOF && c != '\n')
+    answer += static_cast<char>(c);
+  if (answer.empty()) return false;
+  regex_t yes;
+  if (regcomp(&yes, nl_langinfo(YESEXPR), REG_EXTENDED | REG_NOSUB) != 0) {
+    return answer[0] == 'y' || answer[0] == 'Y';
+  }
+  const bool matched = regexec(&yes, answer.c_str(), 0, nullptr, 0) == 0;
+  regfree(&yes);
+  return matched;
 }
 
 int usage_error(const Command& c, std::string_view message) {

@@ -109,6 +109,10 @@ std::optional<Helper> second_helper(Session& session);
 void set_message_context(std::string context);
 // "zfa: <message>[: <strerror(error)>]"; returns 1.
 int complain(std::string_view message, int error = 0);
+// "zfa: <question> " (a question ends in '?') on standard error, then a line from standard
+// input: true when it begins with a yes in the locale's words (y or Y in the C locale), false
+// for anything else and at the input's end.
+bool ask(std::string_view question);
 // "zfa: CMD: <message>" then "Try 'zfa CMD --help' for more information."; returns the
 // command's usage status.
 int usage_error(const Command& command, std::string_view message);

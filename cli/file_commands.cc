@@ -496,6 +496,288 @@ struct CopyMade {
   struct stat st;
 };
 
+// How cp -r treats symbolic links among its sources: -P (the default with -r, and -d) copies
+// them as links, -H follows those named as operands, -L follows every one; the last wins.
+WalkOptions::Follow link_rule(const Args& args) {
+  WalkOptions::Follow follow =
+      args.has('r') || args.has('R') ? WalkOptions::Follow::never : WalkOptions::Follow::always;
+  for (const auto& option : args.options) {
+    if (option.first == 'P' || option.first == 'd') follow = WalkOptions::Follow::never;
+    if (option.first == 'H') follow = WalkOptions::Follow::root;
+    if (option.first == 'L') follow = WalkOptions::Follow::always;
+  }
+  return follow;
+}
+
+// `top` and `rel` as one name, with one slash between them.
+std::string joined(const std::string& top, const std::string& rel) {
+  return top.ends_with('/') ? top + rel : top + "/" + rel;
+}
+
+// A directory's final mode: the source's, less the umask unless the mode is kept (set-id bits
+// only while the copy has the source's owner and group).
+uint16_t directory_mode(const Session& s, const CopyWay& way, const struct stat& src, uid_t owner,
+                        gid_t group) {
+  if (!way.keep.mode) {
+    return new_file_mode(s, way.keep.mode_default ? src.st_mode & 0777 : 0777);
+  }
+  mode_t mode = src.st_mode & 07777;
+  if (owner != src.st_uid) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  if (group != src.st_gid) mode &= ~static_cast<mode_t>(S_ISGID);
+  return static_cast<uint16_t>(mode);
+}
+
+// The copy of a tree, made below a new top that the session's helper holds: a directory made
+// 0700 by this identity, so no other user can plant or swap a name below it while it is
+// filled, and everything below is made through it as /proc/self/fd/N/REL. Final modes come last,
+// each directory after its contents and the top after everything.
+class TreeCopy {
+ public:
+  TreeCopy(Session& s, std::optional<Helper>& reader, const CopyWay& way, std::string from,
+           std::string to)
+      : s_(s), reader_(reader), way_(way), from_(std::move(from)), to_(std::move(to)) {}
+
+  int run(WalkOptions::Follow follow) {
+    if (!make_top()) return 1;
+    WalkOptions options;
+    options.follow = follow;
+    options.after_directories = true;
+    s_.helper->walk(
+        from_, [&](const WalkEntry& entry) { return visit(entry); }, options);
+    while (!open_.empty() && held_top())  // left by a walk that stopped early
+      finish_directory();
+    if (held_top() && root_seen_) {
+      Status r = change_mode_held(*s_.helper, top_, root_mode_);
+      if (r.result != 0) status_ = complain("setting permissions for " + quote(to_), r.error);
+    }
+    s_.helper->close();
+    return status_;
+  }
+
+ private:
+  // The top, made 0700 and held as the object itself, checked to be the directory made, owned
+  // by the identity in force and still 0700.
+  bool make_top() {
+    const std::string top = without_final_slashes(to_);
+    if (!kDescriptorNames) {
+      return complain("cannot copy a directory to " + quote(to_) +
+                      ": this system cannot name what the helper holds, so nothing was copied") ==
+             0;
+    }
+    Status r = s_.helper->mkdir(top, 0700);
+    if (r.result != 0) return complain("cannot create directory " + quote(to_), r.error) == 0;
+    StatReply made = s_.helper->lstat(top);
+    if (made.result == 0) top_ = hold_object(*s_.helper, top, O_DIRECTORY, &made.st);
+    owner_ = s_.uid != 0 ? s_.uid : ::geteuid();
+    if (made.result != 0 || top_.result < 0 || top_.st.st_uid != owner_ ||
+        (top_.st.st_mode & 07777) != 0700) {
+      if (top_.result >= 0) s_.helper->close();
+      return complain("cannot copy into " + quote(to_) +
+                      ": it was replaced after it was made, so nothing was copied") == 0;
+    }
+    return true;
+  }
+
+  // The top held again after a step that replaced the helper's current file.
+  bool held_top() {
+    if (current_is_top_) return true;
+    top_ = hold_object(*s_.helper, without_final_slashes(to_), O_DIRECTORY, &top_.st);
+    current_is_top_ = top_.result >= 0;
+    if (!current_is_top_) {
+      status_ = complain("cannot copy into " + quote(to_) + ": it was replaced meanwhile");
+    }
+    return current_is_top_;
+  }
+
+  WalkAction visit(const WalkEntry& entry) {
+    if (entry.visit == WalkEntry::Visit::unreadable) {
+      status_ = complain("cannot open directory " + quote(entry.path),
+                         entry.loop ? ELOOP : entry.failure.error);
+      return WalkAction::go_on;
+    }
+    if (!entry.status.ok()) {
+      status_ = complain("cannot stat " + quote(entry.path), entry.status.error);
+      return WalkAction::skip;
+    }
+    const struct stat& st = entry.status.st;
+    if (entry.depth == 0) return visit_root(entry, st);
+    if (!held_top()) return WalkAction::stop;
+    std::string rel = entry.path.substr(from_.size());
+    while (rel.starts_with('/'))
+      rel.erase(0, 1);
+    const std::string at = entry_name(top_.fd(), rel), shown = joined(to_, rel);
+    if (entry.visit == WalkEntry::Visit::after) {
+      if (!open_.empty() && open_.back().at == at) finish_directory();
+      return WalkAction::go_on;
+    }
+    const std::string source = joined(from_, rel);
+    bool made = false;
+    if (S_ISDIR(st.st_mode)) {
+      if (same_file(st, top_.st)) {
+        // Going on would copy the copy again: cp stops here.
+        status_ =
+            complain("cannot copy a directory, " + quote(from_) + ", into itself, " + quote(to_));
+        return WalkAction::stop;
+      }
+      Status r = s_.helper->mkdir(at, 0700);
+      if (r.result != 0) {
+        status_ = complain("cannot create directory " + quote(shown), r.error);
+        return WalkAction::skip;
+      }
+      made = true;
+      open_.push_back({at, shown, directory_mode(s_, way_, st, owner_, top_.st.st_gid)});
+    } else if (S_ISLNK(st.st_mode)) {
+      made = copy_link(entry.path, at, shown);
+    } else if (S_ISREG(st.st_mode)) {
+      made = copy_file(entry.path, st, rel, shown);
+    } else {
+      status_ = complain("cannot copy special file " + quote(source) +
+                         ": the helper cannot make one, so it was left out");
+    }
+    if (made && way_.verbose) {
+      clear_progress_line();
+      std::printf("%s -> %s\n", quote(source).c_str(), quote(shown).c_str());
+    }
+    return WalkAction::go_on;
+  }
+
+  // The innermost directory made whose contents are done gets its final mode.
+  void finish_directory() {
+    const Made& d = open_.back();
+    Status r = s_.helper->chmod(d.at, d.mode);
+    if (r.result != 0) status_ = complain("setting permissions for " + quote(d.shown), r.error);
+    open_.pop_back();
+  }
+
+  WalkAction visit_root(const WalkEntry& entry, const struct stat& st) {
+    if (entry.visit == WalkEntry::Visit::after) return WalkAction::go_on;
+    root_seen_ = true;
+    root_mode_ = directory_mode(s_, way_, st, owner_, top_.st.st_gid);
+    if (way_.verbose) {
+      clear_progress_line();
+      std::printf("%s -> %s\n", quote(from_).c_str(), quote(to_).c_str());
+    }
+    return WalkAction::go_on;
+  }
+
+  bool copy_link(const std::string& path, const std::string& at, const std::string& shown) {
+    DataReply content = s_.helper->readlink(path);
+    Status r = content.result < 0 ? Status(content) : s_.helper->symlink(content.data, at);
+    if (r.result != 0) {
+      status_ = complain("cannot create symbolic link " + quote(shown), r.error);
+      return false;
+    }
+    return true;
+  }
+
+  // A file: the source held by the second helper and checked to be the one listed; the copy
+  // made inside the held top with its final mode, by the kernel's copy where the helper can
+  // name the source's descriptor, else created empty, opened by its full name, accepted only
+  // when it is the file made, and filled through zfa.
+  bool copy_file(const std::string& path, const struct stat& st, const std::string& rel,
+                 const std::string& shown) {
+    const int32_t source = hold_source(s_, reader_, path, st);
+    if (source < 0) {
+      status_ = 1;
+      return false;
+    }
+    const uint16_t mode = copy_mode(s_, way_, st);
+    const std::string at = entry_name(top_.fd(), rel);
+    Status r{-1, kNoAnchoredForm};
+    if (s_.uid == 0 && s_.gid == 0) {
+      r = s_.helper->copy(descriptor_name(reader_->pid(), source), at, mode);
+    }
+    // EINVAL: the name reached another descriptor than the file held (a helper started through
+    // a program that stands between), which streaming does not depend on.
+    if (r.result != 0 && (r.error == kNoAnchoredForm || r.error == EACCES || r.error == EPERM ||
+                          r.error == EINVAL)) {
+      r = stream_file(at, joined(without_final_slashes(to_), rel), mode);
+    }
+    reader_->close();
+    if (r.result != 0) {
+      status_ = complain("cannot copy " + quote(path) + " to " + quote(shown), r.error);
+      return false;
+    }
+    return true;
+  }
+
+  Status stream_file(const std::string& at, const std::string& full, uint16_t mode) {
+    Status r = s_.helper->copy("/dev/null", at, 0600);
+    StatReply made = r.result == 0 ? s_.helper->lstat(at) : StatReply{};
+    if (r.result != 0) return r;
+    if (made.result != 0) return made;
+    current_is_top_ = false;
+    Held out = open_checked(*s_.helper, full, O_WRONLY | O_NOFOLLOW, &made.st);
+    if (out.result < 0) return {-1, out.replaced ? ENOENT : out.error};
+    r = stream_between(*reader_, *s_.helper);
+    if (r.result == 0) r = change_mode_held(*s_.helper, out, mode);
+    s_.helper->close();
+    return r;
+  }
+
+  Session& s_;
+  std::optional<Helper>& reader_;
+  const CopyWay& way_;
+  const std::string from_, to_;
+  Held top_;
+  // The directories made whose contents are still being copied, the innermost last.
+  struct Made {
+    std::string at, shown;
+    uint16_t mode;
+  };
+  std::vector<Made> open_;
+  bool current_is_top_ = true;
+  uid_t owner_ = 0;
+  bool root_seen_ = false;
+  uint16_t root_mode_ = 0700;
+  int status_ = 0;
+};
+
+// cp of a directory (with -r) or of a link copied as a link. The destination must be missing:
+// merging into an existing tree would change entries inside folders that another user may
+// write, which this tool does not do by name. 1 after a diagnostic.
+int copy_whole(Session& s, std::optional<Helper>& reader, const CopyWay& way,
+               const std::string& from, const std::string& to, const struct stat& src,
+               WalkOptions::Follow follow) {
+  StatReply dst = s.helper->lstat(without_final_slashes(to));
+  if (dst.result == 0 && S_ISDIR(src.st_mode)) {
+    if (!S_ISDIR(dst.st.st_mode)) {
+      return complain("cannot overwrite non-directory " + quote(to) + " with directory " +
+                      quote(from));
+    }
+    if (same_file(src, dst.st)) {
+      return complain("cannot copy a directory, " + quote(from) + ", into itself, " + quote(to));
+    }
+    return complain("cannot copy " + quote(from) + " into the existing " + quote(to) +
+                    ": merging into an existing tree is not supported, so nothing was copied");
+  }
+  if (dst.result != 0 && dst.error != ENOENT) {
+    return complain("cannot stat " + quote(to), dst.error);
+  }
+  if (S_ISDIR(src.st_mode)) {
+    return TreeCopy(s, reader, way, from, to).run(follow);
+  }
+  if (dst.result == 0 && S_ISDIR(dst.st.st_mode)) {
+    return complain("cannot overwrite directory " + quote(to) + " with non-directory");
+  }
+  if (dst.result == 0 && way.no_clobber) return 0;
+  // The name is removed, never followed, and the link made exclusively in its place.
+  if (dst.result == 0) {
+    if (Status r = s.helper->unlink(to); r.result != 0) {
+      return complain("cannot remove " + quote(to), r.error);
+    }
+    if (way.verbose) std::printf("removed %s\n", quote(to).c_str());
+  }
+  DataReply content = s.helper->readlink(from);
+  Status r = content.result < 0 ? Status(content) : s.helper->symlink(content.data, to);
+  if (r.result != 0) return complain("cannot create symbolic link " + quote(to), r.error);
+  if (way.verbose) {
+    clear_progress_line();
+    std::printf("%s -> %s\n", quote(from).c_str(), quote(to).c_str());
+  }
+  return 0;
+}
+
 int run_cp(Session& s, const Command& c, const Args& given) {
   Args args = given;
   CopyWay way;
@@ -509,6 +791,8 @@ int run_cp(Session& s, const Command& c, const Args& given) {
   way.no_clobber = args.has('n');
   way.force = args.has('f');
   way.verbose = args.has('v');
+  const bool recursive = args.has('r') || args.has('R');
+  const WalkOptions::Follow follow = link_rule(args);
   if (int rc = take_target_directory(s, c, args); rc >= 0) return rc;
   if (args.operands.empty()) return usage_error(c, "missing file operand");
   if (args.operands.size() == 1) {
@@ -531,13 +815,18 @@ int run_cp(Session& s, const Command& c, const Args& given) {
     const std::string& from = args.operands[i];
     const std::string& to = targets[i];
     progress.at(from);
-    StatReply src = s.helper->stat(from);
+    StatReply src =
+        follow == WalkOptions::Follow::never ? s.helper->lstat(from) : s.helper->stat(from);
     if (src.result != 0) {
       status = complain("cannot stat " + quote(from), src.error);
       continue;
     }
-    if (S_ISDIR(src.st.st_mode)) {
+    if (S_ISDIR(src.st.st_mode) && !recursive) {
       status = complain("-r not specified; omitting directory " + quote(from));
+      continue;
+    }
+    if (S_ISDIR(src.st.st_mode) || S_ISLNK(src.st.st_mode)) {
+      if (copy_whole(s, reader, way, from, to, src.st, follow) != 0) status = 1;
       continue;
     }
     const CopyMade* before = nullptr;
@@ -770,6 +1059,13 @@ constexpr OptionSpec kCpOptions[] = {
     {'t', "target-directory", "DIRECTORY", "copy every SOURCE into DIRECTORY"},
     {'T', "no-target-directory", nullptr, "treat DEST as a plain name, never as a directory"},
     {'v', "verbose", nullptr, "say what is copied"},
+    {'r', "recursive", nullptr,
+     "copy directories and what they hold, into a DEST that does not exist yet"},
+    {'R', nullptr, nullptr, "the same as -r"},
+    {'d', nullptr, nullptr, "the same as -P"},
+    {'P', "no-dereference", nullptr, "copy symbolic links as links (the default with -r)"},
+    {'L', "dereference", nullptr, "follow every symbolic link among the sources"},
+    {'H', nullptr, nullptr, "follow the symbolic links named as SOURCE"},
 };
 constexpr OptionSpec kTruncateOptions[] = {
     {'c', "no-create", nullptr, "do not create files that are missing"},

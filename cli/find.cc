@@ -4,8 +4,6 @@
 // changes nothing a walk could be tricked into.
 #include <errno.h>
 #include <fnmatch.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "identity.h"
 #include "progress.h"
 
 namespace zfa::cli {
@@ -112,11 +111,11 @@ bool directive(const Visit& v, std::string_view spec, std::string& out) {
   } else if (spec == "M") {
     out = symbolic_mode(st.st_mode);
   } else if (spec == "u" || spec == "U") {
-    const passwd* pw = spec == "u" ? getpwuid(st.st_uid) : nullptr;
-    out = pw != nullptr ? pw->pw_name : std::to_string(st.st_uid);
+    const std::optional<std::string>* name = spec == "u" ? &user_name_of(st.st_uid) : nullptr;
+    out = name != nullptr && *name ? **name : std::to_string(st.st_uid);
   } else if (spec == "g" || spec == "G") {
-    const group* gr = spec == "g" ? getgrgid(st.st_gid) : nullptr;
-    out = gr != nullptr ? gr->gr_name : std::to_string(st.st_gid);
+    const std::optional<std::string>* name = spec == "g" ? &group_name_of(st.st_gid) : nullptr;
+    out = name != nullptr && *name ? **name : std::to_string(st.st_gid);
   } else if (spec == "y") {
     out = std::string(1, type_letter(st.st_mode));
   } else if (spec == "t") {

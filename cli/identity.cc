@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "identity.h"
 
+#include <grp.h>
+#include <pwd.h>
+
+#include <map>
 #include <stdexcept>
 #include <system_error>
 
@@ -20,6 +24,26 @@ bool resolve_identity(const std::string& text, Identity& id, std::string& why) {
     why = e.what();
   }
   return false;
+}
+
+const std::optional<std::string>& user_name_of(uid_t uid) {
+  static std::map<uid_t, std::optional<std::string>> known;
+  const auto [it, added] = known.try_emplace(uid);
+  if (added) {
+    const passwd* pw = getpwuid(uid);
+    if (pw != nullptr) it->second = pw->pw_name;
+  }
+  return it->second;
+}
+
+const std::optional<std::string>& group_name_of(gid_t gid) {
+  static std::map<gid_t, std::optional<std::string>> known;
+  const auto [it, added] = known.try_emplace(gid);
+  if (added) {
+    const group* gr = getgrgid(gid);
+    if (gr != nullptr) it->second = gr->gr_name;
+  }
+  return it->second;
 }
 
 }  // namespace zfa::cli

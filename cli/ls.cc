@@ -4,8 +4,6 @@
 // inodes, indicators and order. Status records come pipelined, and only when an option needs
 // them.
 #include <errno.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "identity.h"
 
 namespace zfa::cli {
 namespace {
@@ -34,6 +33,7 @@ struct Listing {
   enum Format { one_per_line, columns, across, long_format } format;
   enum Order { by_name, by_time, by_size } order;
   bool numeric, human, classify, inode, reverse, directories;
+  bool recursive;     // -R: each directory below too, after the listing it is in
   bool hide_control;  // names as they are show '?' for what is unprintable (-q)
   int all;            // 'a', 'A' or 0
   size_t width;
@@ -46,6 +46,7 @@ struct Entry {
   std::string path;
   struct stat st {};
   std::optional<struct stat> target;  // what a link points to, for -l with -F
+  size_t below = SIZE_MAX;            // -R: the directory's own listing, when it has one
 };
 
 // The width of the output for columns: -w (checked), else the terminal's, else COLUMNS, else 80.
@@ -87,6 +88,7 @@ Listing read_options(const Args& args, int& status) {
   l.inode = args.has('i');
   l.reverse = args.has('r');
   l.directories = args.has('d');
+  l.recursive = args.has('R') && !l.directories;
   l.all = args.last_of({'a', 'A'});
   if (const std::string* w = args.value(kWidthOption); w != nullptr) {
     char* end = nullptr;
@@ -109,6 +111,22 @@ Listing read_options(const Args& args, int& status) {
 // A name as this listing shows it.
 std::string show(const std::string& name, const Listing& l) {
   return l.hide_control ? with_questions(shown(name, l.quoting)) : shown(name, l.quoting);
+}
+
+// A directory's name in its heading, as ls quotes it there: a blank is not escaped, and a ':'
+// asks for quotes, or is escaped in the styles that escape.
+std::string heading_name(const std::string& dir, const Listing& l) {
+  Quoting q = l.quoting == Quoting::escape_blanks ? Quoting::escape : l.quoting;
+  const bool colon = dir.find(':') != std::string::npos;
+  bool escape_colon = colon && (q == Quoting::c || q == Quoting::escape || q == Quoting::locale ||
+                                q == Quoting::clocale);
+  if (colon && q == Quoting::shell) q = Quoting::shell_always;
+  if (colon && q == Quoting::shell_plain) q = Quoting::shell_plain_always;
+  if (colon && q == Quoting::c_maybe) q = Quoting::c;  // quoted, the ':' as it is
+  std::string out = l.hide_control ? with_questions(shown(dir, q)) : shown(dir, q);
+  for (size_t at = 0; escape_colon && (at = out.find(':', at)) != std::string::npos; at += 2)
+    out.insert(at, "\\");
+  return out;
 }
 
 bool needs_status(const Listing& l) {
@@ -178,13 +196,13 @@ struct Id {
 };
 
 Id owner_name(uid_t uid, bool numeric) {
-  const passwd* pw = numeric ? nullptr : getpwuid(uid);
-  return pw != nullptr ? Id{pw->pw_name, false} : Id{std::to_string(uid), true};
+  const std::optional<std::string>* name = numeric ? nullptr : &user_name_of(uid);
+  return name != nullptr && *name ? Id{**name, false} : Id{std::to_string(uid), true};
 }
 
 Id group_name(gid_t gid, bool numeric) {
-  const group* gr = numeric ? nullptr : getgrgid(gid);
-  return gr != nullptr ? Id{gr->gr_name, false} : Id{std::to_string(gid), true};
+  const std::optional<std::string>* name = numeric ? nullptr : &group_name_of(gid);
+  return name != nullptr && *name ? Id{**name, false} : Id{std::to_string(gid), true};
 }
 
 // Names stand left in their column, numbers right, as in ls.
@@ -434,25 +452,21 @@ int look_up(Helper& helper, std::vector<Entry>& entries, const Listing& l) {
   return status;
 }
 
-int list_directory(Helper& helper, const std::string& dir, const Listing& l, bool heading,
-                   bool& first) {
-  ListReply list = helper.list_directory(dir);
-  if (list.result < 0 && list.names.empty()) {
-    complain("cannot open directory " + quote(dir), list.error);
-    return 2;
-  }
+// Whether -a or -A shows this name.
+bool shown_entry(const std::string& name, const Listing& l) {
+  const bool dot = name.starts_with('.'), dots = name == "." || name == "..";
+  return !dot || l.all == 'a' || (l.all == 'A' && !dots);
+}
+
+// A directory's listing: its heading when asked (after a blank line but for the first), then
+// its entries sorted, in the chosen format.
+void print_listing(Helper& helper, const std::string& dir, std::vector<Entry>& entries,
+                   const Listing& l, bool heading, bool& first) {
   if (heading) {
     if (!first) std::printf("\n");
-    std::printf("%s:\n", show(dir, l).c_str());
+    std::printf("%s:\n", heading_name(dir, l).c_str());
   }
   first = false;
-  std::vector<Entry> entries;
-  for (auto& name : list.names) {
-    const bool dot = name.starts_with('.'), dots = name == "." || name == "..";
-    if (dot && l.all != 'a' && !(l.all == 'A' && !dots)) continue;
-    entries.push_back({name, inside(dir, name), {}, {}});
-  }
-  int status = needs_status(l) ? look_up(helper, entries, l) : 0;
   sort_entries(entries, l);
   if (l.format == Listing::long_format) {
     std::printf("%s", total_line(entries, l).c_str());
@@ -460,9 +474,117 @@ int list_directory(Helper& helper, const std::string& dir, const Listing& l, boo
   } else {
     print_short(entries, l);
   }
+}
+
+int list_directory(Helper& helper, const std::string& dir, const Listing& l, bool heading,
+                   bool& first) {
+  ListReply list = helper.list_directory(dir);
+  if (list.result < 0 && list.names.empty()) {
+    complain("cannot open directory " + quote(dir), list.error);
+    return 2;
+  }
+  std::vector<Entry> entries;
+  for (auto& name : list.names) {
+    if (shown_entry(name, l)) entries.push_back({name, inside(dir, name), {}, {}});
+  }
+  int status = needs_status(l) ? look_up(helper, entries, l) : 0;
+  print_listing(helper, dir, entries, l, heading, first);
   if (list.result < 0) {
     complain("reading directory " + quote(dir), list.error);
     status = std::max(status, 1);
+  }
+  return status;
+}
+
+// One directory of a tree that ls -R lists: its entries as the walk found them, or why it could
+// not be opened.
+struct Listed {
+  std::string path;
+  struct stat st {};
+  std::vector<Entry> entries;
+  int error = 0;  // opening or listing it failed
+};
+
+// The tree at `top` as the library's walk finds it (through each folder it holds, following a
+// link only as `follow` says), every directory's entries gathered before any is printed: the
+// walk goes in the platform's order, ls in its own sorted one.
+std::vector<Listed> gather_tree(Helper& helper, const std::string& top, WalkOptions::Follow follow,
+                                const Listing& l, int& status) {
+  std::vector<Listed> dirs;
+  std::vector<size_t> open;  // the directory of each depth being walked
+  WalkOptions options;
+  options.follow = follow;
+  helper.walk(
+      top,
+      [&](const WalkEntry& e) {
+        if (e.visit == WalkEntry::Visit::unreadable) {
+          dirs[open.back()].error = e.loop                 ? ELOOP
+                                    : e.failure.error != 0 ? e.failure.error
+                                                           : EAGAIN;
+          return WalkAction::go_on;
+        }
+        open.resize(e.depth);
+        if (e.depth > 0 && !e.status.ok()) {
+          status = std::max(status, complain("cannot access " + quote(e.path), e.status.error));
+          return WalkAction::skip;
+        }
+        const std::string name = e.depth == 0 ? e.path : base_name(e.path);
+        if (e.depth > 0 && !shown_entry(name, l)) return WalkAction::skip;
+        Entry entry{name, e.path, e.status.st, {}};
+        if (e.is_directory()) {
+          entry.below = dirs.size();
+          dirs.push_back({e.path, e.status.st, {}, 0});
+          open.push_back(entry.below);
+        }
+        if (e.depth > 0) dirs[open[e.depth - 1]].entries.push_back(std::move(entry));
+        return WalkAction::go_on;
+      },
+      options);
+  return dirs;
+}
+
+// ls -R of the directory `top`: its listing, then each directory in it in the order listed, and
+// so on below. A directory below that cannot be opened is named with status 1, `top` with 2.
+int list_tree(Helper& helper, const std::string& top, WalkOptions::Follow follow, const Listing& l,
+              bool& first) {
+  int status = 0;
+  std::vector<Listed> dirs = gather_tree(helper, top, follow, l, status);
+  if (dirs.empty()) {
+    complain("cannot open directory " + quote(top), ENOTDIR);
+    return 2;
+  }
+  std::vector<std::pair<size_t, size_t>> pending{{0, SIZE_MAX}};  // a directory, its parent's
+  while (!pending.empty()) {
+    const auto [at, parent] = pending.back();
+    pending.pop_back();
+    Listed& dir = dirs[at];
+    if (dir.error != 0) {
+      complain("cannot open directory " + quote(dir.path), dir.error);
+      status = std::max(status, at == 0 ? 2 : 1);
+      continue;
+    }
+    if (l.all == 'a') {
+      struct stat up {};
+      if (parent != SIZE_MAX) {
+        up = dirs[parent].st;
+      } else if (needs_status(l)) {
+        if (StatReply r = helper.lstat(inside(dir.path, "..")); r.result == 0) up = r.st;
+      }
+      dir.entries.push_back({".", inside(dir.path, "."), dir.st, {}});
+      dir.entries.push_back({"..", inside(dir.path, ".."), up, {}});
+    }
+    if (l.classify && l.format == Listing::long_format) {
+      for (auto& e : dir.entries) {
+        if (!S_ISLNK(e.st.st_mode)) continue;
+        if (StatReply t = helper.stat(e.path); t.result == 0) e.target = t.st;
+      }
+    }
+    print_listing(helper, dir.path, dir.entries, l, true, first);
+    if (!output_written()) return 2;
+    for (auto e = dir.entries.rbegin(); e != dir.entries.rend(); ++e) {
+      if (e->below != SIZE_MAX) pending.emplace_back(e->below, at);
+    }
+    dir.entries = {};  // printed: its memory goes back
   }
   return status;
 }
@@ -509,7 +631,12 @@ int run_ls(Session& s, const Command&, const Args& args) {
   const bool headings = operands.size() > 1 || status != 0;
   bool first = true;
   for (const auto& dir : dirs) {
-    status = std::max(status, list_directory(*s.helper, dir.path, l, headings, first));
+    const int listed =
+        l.recursive
+            ? list_tree(*s.helper, dir.path,
+                        follow ? WalkOptions::Follow::root : WalkOptions::Follow::never, l, first)
+            : list_directory(*s.helper, dir.path, l, headings, first);
+    status = std::max(status, listed);
     if (!output_written()) return 2;
   }
   return status;
@@ -530,6 +657,7 @@ constexpr OptionSpec kLsOptions[] = {
     {'n', "numeric-uid-gid", nullptr, "as -l, with numeric user and group ids"},
     {'Q', "quote-name", nullptr, "enclose entry names in double quotes"},
     {'r', "reverse", nullptr, "reverse the order of the sort"},
+    {'R', "recursive", nullptr, "list the directories below too, each after the listing it is in"},
     {'S', nullptr, nullptr, "sort by size, largest first"},
     {'t', nullptr, nullptr, "sort by modification time, newest first"},
     {'q', "hide-control-chars", nullptr,

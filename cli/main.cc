@@ -188,6 +188,10 @@ int run(int argc, char** argv) {
   // Every creating request carries its final mode, the user's mask applied here: nothing made
   // needs a later change of mode by a name that another user could swap.
   options.umask = 0;
+  // The walks, listings and copies are pipelined: on a processor shared with the helper, taking
+  // the replies together (the tool's thread as a batch thread while a pipelined call is in
+  // flight) nearly doubles a walk's speed. A shell tool may ask this of its own thread.
+  options.batch_scheduling = true;
   if (const std::string* program = global.value(kHelper)) options.program = *program;
   if (global.has(kSocket)) options.transport = Transport::socket;
   if (const std::string* file = global.value(kAudit)) options.audit = audit_to(*file);

@@ -298,27 +298,22 @@ std::string mode_words(mode_t mode) {
 
 constexpr int kReference = 401;
 
-// chmod of one FILE, through the file itself: held as chmod finds it (through a link, as chmod
-// follows one named on its command line, where `follow`; else the entry itself), accepted only
-// when it is the file whose mode the new one was computed from, and changed by its descriptor's
-// name. "" or why not.
-std::string change_mode_of(Helper& helper, const std::string& path, const struct stat& seen,
-                           uint16_t mode, bool follow) {
+// One FILE for chmod, held as chmod finds it (through a link, as chmod follows one named on its
+// command line, where `follow`; else the entry itself) and accepted only when it is the file
+// that `seen` shows. Its status is the held file's own, so that a new mode is computed from
+// what the file has now. "" or why not.
+std::string hold_for_mode(Helper& helper, const std::string& path, const struct stat& seen,
+                          bool follow, Held& held) {
 #if defined(O_PATH)
-  Held held =
-      follow ? open_checked(helper, path, O_PATH, &seen) : hold_object(helper, path, 0, &seen);
+  held = follow ? open_checked(helper, path, O_PATH, &seen) : hold_object(helper, path, 0, &seen);
 #else
-  Held held;
   static_cast<Status&>(held) = {-1, kNoAnchoredForm};
 #endif
   if (held.replaced) return "it was replaced after it was looked at";
   if (held.result < 0 && held.error == kNoAnchoredForm) {
     return "this system cannot change a mode other than by name";
   }
-  if (held.result < 0) return std::strerror(held.error);
-  Status r = change_mode_held(helper, held, mode);
-  helper.close();
-  return r.result == 0 ? "" : std::strerror(r.error);
+  return held.result < 0 ? std::strerror(held.error) : "";
 }
 
 // The entries a directory lists, "." and ".." left out; -1 when it cannot be listed.
@@ -365,7 +360,9 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
   int status = 0;
   // One file, its new mode computed from `seen`; held through a link only when `follow`.
   auto change = [&](const std::string& path, const struct stat& seen, bool follow) {
-    const mode_t old = seen.st_mode;
+    Held held;
+    std::string why = hold_for_mode(*s.helper, path, seen, follow, held);
+    const mode_t old = why.empty() ? held.st.st_mode : seen.st_mode;
     const bool dir = S_ISDIR(old);
     uint16_t mode = 0, naive = 0;
     if (referenced) {
@@ -375,7 +372,13 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
       apply_mode(text, old, dir, 0, naive);
     }
     const mode_t shown_new = (old & ~static_cast<mode_t>(07777)) | mode;
-    if (std::string why = change_mode_of(*s.helper, path, seen, mode, follow); !why.empty()) {
+    if (why.empty()) {
+      const Status r = change_mode_held(*s.helper, held, mode);
+      if (r.result != 0) why = std::strerror(r.error);
+      // Held files are not closed one by one: the next one held takes this one's place, and
+      // the last is closed once the command's operands are done.
+    }
+    if (!why.empty()) {
       if (!quiet) complain("changing permissions of " + quote(path) + ": " + why);
       if (verbosity == 'v') {
         std::printf("failed to change mode of %s from %s to %s\n", quote(path).c_str(),
@@ -431,15 +434,10 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
             }
             return WalkAction::go_on;
           }
-          // The walk queried a directory's entries when it listed them: another name of a
-          // file changed since then shows its new mode only when asked again.
-          struct stat seen = e.status.st;
-          if (!S_ISDIR(seen.st_mode) && seen.st_nlink > 1) {
-            if (StatReply now = s.helper->lstat(e.path); now.ok() && same_file(now.st, seen)) {
-              seen = now.st;
-            }
-          }
-          change(e.path, seen, e.depth == 0);
+          // The walk queried a directory's entries when it listed them; the mode is computed
+          // from the held file's own status, which shows a change made since through another
+          // name of the file.
+          change(e.path, e.status.st, e.depth == 0);
           return output_written() ? WalkAction::go_on : WalkAction::stop;
         },
         options);
@@ -464,6 +462,7 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
     }
     change(path, st.st, true);
   }
+  s.helper->close();  // the last file held, if any
   return status;
 }
 
@@ -927,14 +926,43 @@ bool through_final_link(Helper& helper, const std::string& path) {
   return link.result == 0 && S_ISLNK(link.st.st_mode);
 }
 
-// rm -rv: each entry removed on its own, after what is below it, and named as it goes. The walk
-// (the library's, on a helper of its own) lists each directory through the folder it holds; each
-// removal goes through the folder that the session's helper holds, opened without following a
-// link and checked to be the directory the walk saw, the entry named /proc/self/fd/N/NAME.
-// Nothing is removed by a longer name than the operand. A directory with an entry that could not
-// be removed stays, and is not named again, as rm does. 1 after a failure.
-int remove_verbosely(Session& s, const std::string& top, const struct stat& seen,
-                     ProgressReport& progress) {
+// What rm -i calls a file of this type in its questions.
+std::string file_type_words(const struct stat& st) {
+  const mode_t m = st.st_mode;
+  if (S_ISREG(m)) return st.st_size == 0 ? "regular empty file" : "regular file";
+  if (S_ISDIR(m)) return "directory";
+  if (S_ISLNK(m)) return "symbolic link";
+  if (S_ISFIFO(m)) return "fifo";
+  if (S_ISSOCK(m)) return "socket";
+  if (S_ISCHR(m)) return "character special file";
+  if (S_ISBLK(m)) return "block special file";
+  return "weird file";
+}
+
+// Whether the directory `name` has no entries; false when it cannot be listed, so that rm -i
+// asks to descend into it, as rm does.
+bool empty_directory(Helper& helper, const std::string& name) {
+  ListReply list = helper.list_directory(name);
+  if (list.result < 0) return false;
+  return std::all_of(list.names.begin(), list.names.end(),
+                     [](const std::string& n) { return n == "." || n == ".."; });
+}
+
+// How rm removes a tree entry by entry: naming each removal (-v), asking before each (-i).
+struct OneByOne {
+  bool verbose = false;
+  bool interactive = false;
+};
+
+// rm -rv and rm -ri: each entry removed on its own, after what is below it, named and asked for
+// as it goes. The walk (the library's, on a helper of its own) lists each directory through the
+// folder it holds; each removal goes through the folder that the session's helper holds, opened
+// without following a link and checked to be the directory the walk saw, the entry named
+// /proc/self/fd/N/NAME. Nothing is removed by a longer name than the operand. A directory with
+// an entry that could not be removed (or that the user kept) stays, and is neither asked for nor
+// named again, as rm does. 1 after a failure.
+int remove_one_by_one(Session& s, const std::string& top, const struct stat& seen,
+                      const OneByOne& way, ProgressReport& progress) {
   struct Dir {
     std::string path;
     struct stat st;
@@ -955,20 +983,44 @@ int remove_verbosely(Session& s, const std::string& top, const struct stat& seen
     held_path = d.path;
     return "";
   };
+  auto removed = [&](const std::string& path, bool dir) {
+    if (!way.verbose) return;
+    clear_progress_line();
+    std::printf(dir ? "removed directory %s\n" : "removed %s\n", quote(path).c_str());
+  };
   auto remove_below = [&](Dir& parent, const std::string& path, bool dir) {
     std::string why = hold(parent);
     if (why.empty()) {
       const std::string name = entry_name(held, base_name(path));
       Status r = dir ? s.helper->rmdir(name) : s.helper->unlink(name);
-      if (r.result == 0) {
-        clear_progress_line();
-        std::printf(dir ? "removed directory %s\n" : "removed %s\n", quote(path).c_str());
-        return;
-      }
+      if (r.result == 0) return removed(path, dir);
       why = std::strerror(r.error);
     }
     status = complain("cannot remove " + quote(path) + ": " + why);
     parent.failed = true;
+  };
+  auto remove_top = [&] {
+    held = -1;
+    if (Status r = s.helper->rmdir(top); r.result != 0) {
+      status = complain("cannot remove " + quote(top), r.error);
+    } else {
+      removed(top, true);
+    }
+  };
+  // The user's answer to "remove ...?" or "descend into ...?". As rm: a directory not entered
+  // keeps the directories above it (none of them is asked for); other answers of no leave it to
+  // their removal to fail.
+  auto agreed = [&](const std::string& question, bool keeps_parents) {
+    if (!way.interactive || ask(question + "?")) return true;
+    if (keeps_parents && !dirs.empty()) dirs.back().failed = true;
+    return false;
+  };
+  // rm -ri asks once for an empty directory, and removes it then.
+  auto empty_at = [&](const WalkEntry& e) {
+    if (!way.interactive) return false;
+    if (e.depth == 0) return empty_directory(*s.helper, top);
+    return hold(dirs.back()).empty() &&
+           empty_directory(*s.helper, entry_name(held, base_name(e.path)));
   };
   WalkOptions options;
   options.after_directories = true;
@@ -990,6 +1042,13 @@ int remove_verbosely(Session& s, const std::string& top, const struct stat& seen
         progress.at(e.path);
         const bool dir = S_ISDIR(e.status.st.st_mode);
         if (e.visit == WalkEntry::Visit::before && dir) {
+          if (empty_at(e)) {
+            if (agreed("remove directory " + quote(e.path), true)) {
+              e.depth == 0 ? remove_top() : remove_below(dirs.back(), e.path, true);
+            }
+            return output_written() ? WalkAction::skip : WalkAction::stop;
+          }
+          if (!agreed("descend into directory " + quote(e.path), true)) return WalkAction::skip;
           dirs.push_back({e.path, e.status.st});
           return WalkAction::go_on;
         }
@@ -999,21 +1058,14 @@ int remove_verbosely(Session& s, const std::string& top, const struct stat& seen
           dirs.pop_back();
           if (done.failed) {
             if (!dirs.empty()) dirs.back().failed = true;
-          } else if (dirs.empty()) {
-            held = -1;
-            Status r = s.helper->rmdir(top);
-            if (r.result != 0) {
-              status = complain("cannot remove " + quote(top), r.error);
-            } else {
-              clear_progress_line();
-              std::printf("removed directory %s\n", quote(top).c_str());
-            }
-          } else {
-            remove_below(dirs.back(), done.path, true);
+          } else if (agreed("remove directory " + quote(done.path), false)) {
+            dirs.empty() ? remove_top() : remove_below(dirs.back(), done.path, true);
           }
           return WalkAction::go_on;
         }
-        remove_below(dirs.back(), e.path, false);
+        if (agreed("remove " + file_type_words(e.status.st) + " " + quote(e.path), false)) {
+          remove_below(dirs.back(), e.path, false);
+        }
         return output_written() ? WalkAction::go_on : WalkAction::stop;
       },
       options);
@@ -1021,11 +1073,25 @@ int remove_verbosely(Session& s, const std::string& top, const struct stat& seen
   return status;
 }
 
+// rm -I: one question before removing more than three FILEs, or any recursively.
+bool agreed_once(const Args& args, bool recursive) {
+  const size_t n = args.operands.size();
+  if (args.last_of({'f', 'i', 'I'}) != 'I' || (n <= 3 && !recursive)) return true;
+  return ask("remove " + std::to_string(n) + (n == 1 ? " argument" : " arguments") +
+             (recursive ? " recursively?" : "?"));
+}
+
 int run_rm(Session& s, const Command& c, const Args& args) {
   const bool recursive = args.has('r') || args.has('R');
-  const bool force = args.has('f');
+  // As rm: the last of -f, -i and -I decides, -f's ignoring of missing files included.
+  const bool force = args.last_of({'f', 'i', 'I'}) == 'f';
   const bool verbose = args.has('v');
+  const bool interactive = args.last_of({'f', 'i', 'I'}) == 'i';
   if (args.operands.empty() && !force) return usage_error(c, "missing operand");
+  if (s.stdin_taken && args.last_of({'f', 'i', 'I'}) != 'f' && (args.has('i') || args.has('I'))) {
+    return complain("rm: standard input holds the batch, so -i and -I have no answers there");
+  }
+  if (!agreed_once(args, recursive)) return 0;
   ProgressReport progress(!args.has('q') && args.operands.size() > 1, "rm", args.operands.size());
   int status = 0;
   for (const auto& given : args.operands) {
@@ -1059,8 +1125,12 @@ int run_rm(Session& s, const Command& c, const Args& args) {
                         "(name the link without the final slash to remove the link itself)");
       continue;
     }
-    if (dir && recursive && verbose) {
-      if (remove_verbosely(s, path, st.st, progress) != 0) status = 1;
+    if (dir && recursive && (verbose || interactive)) {
+      if (remove_one_by_one(s, path, st.st, {verbose, interactive}, progress) != 0) status = 1;
+      continue;
+    }
+    if (interactive && (!dir || args.has('d')) && !(dir && !empty_directory(*s.helper, path)) &&
+        !ask("remove " + file_type_words(st.st) + " " + quote(path) + "?")) {
       continue;
     }
     // rm -d looks into a directory first: one that holds something (or cannot be listed) is
@@ -1212,6 +1282,9 @@ constexpr OptionSpec kRmOptions[] = {
     {'r', "recursive", nullptr, "remove directories and everything below them"},
     {'R', nullptr, nullptr, "the same as -r"},
     {'d', "dir", nullptr, "remove empty directories"},
+    {'i', nullptr, nullptr,
+     "ask before each removal (with -r, before entering each directory too)"},
+    {'I', nullptr, nullptr, "ask once before removing more than three FILEs, or recursively"},
     {kNoPreserveRoot, "no-preserve-root", nullptr, "do not treat '/' specially", nullptr, true},
     {'q', "no-progress", nullptr, "show no progress, also on a terminal"},
     {'v', "verbose", nullptr,

@@ -77,6 +77,9 @@ TEST(ZfaBatch, AWrongLineEndsTheBatchWithItsLineNumber) {
       {"batch x\n", 1, "zfa: standard input:1: unknown command 'batch'\n"},
       {"put x\n", 1,
        "zfa: standard input:1: put: standard input holds the batch; name a file instead of -\n"},
+      {"rm -ri " + (dir / "after") + "\n", 1,
+       "zfa: standard input:1: rm: standard input holds the batch, so -i and -I have no answers "
+       "there\n"},
       {"as no-such-user-zfa\n", 1, "zfa: standard input:1: as: invalid user: 'no-such-user-zfa'\n"},
   };
   for (const auto& c : cases) {

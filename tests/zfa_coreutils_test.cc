@@ -35,6 +35,16 @@ void make_fixture(const fs::path& root) {
   fs::create_hard_link(root / "f", root / "hl");
   fs::create_symlink("nowhere", root / "dead");
   fs::create_symlink("d", root / "ld");
+  // A tree for cp -r: modes, a link, an empty directory.
+  fs::create_directories(root / "m/z");
+  fs::create_directories(root / "m/s");
+  write_file((root / "m/p").string(), "in m\n");
+  write_file((root / "m/s/q").string(), "in s\n");
+  fs::create_symlink("p", root / "m/lp");
+  fs::permissions(root / "m/p", fs::perms(0604));
+  fs::permissions(root / "m/z", fs::perms(0700));
+  fs::permissions(root / "m/s", fs::perms(0555));
+  fs::permissions(root / "m", fs::perms(0751));
   write_file((root / "x").string(), "a\tb\n\n\n\x01\x7f\xc3\xa9\x80\xff\nend");
 }
 
@@ -59,15 +69,18 @@ std::string snapshot(const fs::path& root) {
   return out;
 }
 
-// The coreutils program, with the same words, in `dir`.
+// The coreutils program, with the same words, in `dir`, with `input` (a few answers, less than
+// a pipe holds) on standard input.
 ZfaRun run_coreutils(const std::vector<std::string>& words, const std::string& dir,
-                     const std::function<void()>& also) {
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return {};
+                     const std::function<void()>& also, const std::string& input = "") {
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
   pid_t pid = fork();
   if (pid == 0) {
+    dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    close(in[1]);
     close(out[0]);
     close(err[0]);
     if (chdir(dir.c_str()) != 0) _exit(126);
@@ -80,8 +93,11 @@ ZfaRun run_coreutils(const std::vector<std::string>& words, const std::string& d
     execvp(argv[0], argv.data());
     _exit(127);
   }
+  close(in[0]);
   close(out[1]);
   close(err[1]);
+  if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) return {};
+  close(in[1]);
   ZfaRun r;
   char buf[4096];
   for (ssize_t k; (k = read(out[0], buf, sizeof buf)) > 0;)
@@ -98,6 +114,11 @@ ZfaRun run_coreutils(const std::vector<std::string>& words, const std::string& d
 
 // zfa's messages in the counterpart's words: "zfa: rm: ..." and "zfa: ..." read "rm: ...".
 std::string as_coreutils(std::string err, const std::string& name) {
+  // A question ends in "? " with no new line: each goes on a line of its own.
+  for (const std::string& next : {std::string("zfa: "), name + ": "}) {
+    for (size_t at = 0; (at = err.find("? " + next, at)) != std::string::npos; at += 2)
+      err[at + 1] = '\n';
+  }
   std::string out;
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);) {
@@ -121,6 +142,7 @@ struct Case {
   bool output = true;  // compare standard output (stat's times and mktemp's names differ)
   bool tree = true;    // compare the trees left behind
   const char* locale = "C";
+  const char* input = "";  // the answers on standard input
 };
 
 const Case kCases[] = {
@@ -138,6 +160,19 @@ const Case kCases[] = {
     {{"rm", "-r", "//"}},
     {{"rm", "-v", "f", "lnk", "d"}},
     {{"rm", "-dv", "e"}},
+    // rm -i, -I: the answers on standard input
+    {{"rm", "-ri", "t"}, true, true, "C", "y\ny\nn\ny\n"},
+    {{"rm", "-ri", "t"}, true, true, "C", "y\nY\nyes\ny\nn\ny\ny\n"},
+    {{"rm", "-riv", "t", "e", "d"}, true, true, "C", "y\ny\ny\ny\ny\ny\ny\ny\ny\ny\ny\n"},
+    {{"rm", "-i", "f", "g", "lnk", "dead", "d", "e"}, true, true, "C", "y\nn\nY\nyes\n"},
+    {{"rm", "-id", "e", "d"}, true, true, "C", "y\n"},
+    {{"rm", "-ri", "d"}},
+    {{"rm", "-ri", "e"}, true, true, "C", "y"},
+    {{"rm", "-fi", "missing", "f"}},
+    {{"rm", "-if", "missing", "f"}},
+    {{"rm", "-I", "f", "g", "lnk", "hl"}, true, true, "C", "n\n"},
+    {{"rm", "-I", "f", "g", "lnk"}},
+    {{"rm", "-rI", "t"}, true, true, "C", "y\n"},
     {{"rm", "-rv", "d", "t", "g"}},
     {{"rm", "-rfv", "missing", "t", "dead"}},
     {{"rm", "-d", "e", "d"}},
@@ -319,6 +354,28 @@ const Case kCases[] = {
     {{"cp", "--preserve=mode", "--no-preserve", "mode", "f", "c"}},
     {{"cp", "--preserve=bogus", "f", "c"}},
     {{"cp", "--no-preserve", "f", "c"}},
+    {{"cp", "-r", "m", "n"}},
+    {{"cp", "-R", "m", "d"}},
+    {{"cp", "-r", "m/", "n"}},
+    {{"cp", "-rv", "t", "n"}},
+    {{"cp", "-rv", "t", "e"}},
+    {{"cp", "-r", "e", "n"}},
+    {{"cp", "-r", "--preserve=mode", "m", "n"}},
+    {{"cp", "-r", "--no-preserve=mode", "m", "n"}},
+    {{"cp", "-r", "ld", "n"}},
+    {{"cp", "-rd", "ld", "n"}},
+    {{"cp", "-rH", "ld", "n"}},
+    {{"cp", "-rL", "m", "n"}},
+    {{"cp", "-rP", "-L", "ld", "n"}},
+    {{"cp", "-P", "lnk", "n"}},
+    {{"cp", "-Pv", "lnk", "g"}},
+    {{"cp", "-d", "dead", "n"}},
+    {{"cp", "-r", "t", "t/u/n"}},
+    {{"cp", "-r", "d", "d"}},
+    {{"cp", "-r", "missing", "n"}},
+    {{"cp", "-r", "d", "e", "f"}},
+    {{"cp", "-r", "d", "f"}},
+    {{"cp", "-r", "f", "d", "e"}},
     // find and du, over the walk
     {{"find"}},
     {{"find", "d", "t", "-name", "w"}},
@@ -378,6 +435,11 @@ const Case kCases[] = {
     {{"ls", "-A", "-1", "."}},
     {{"ls", "-d", "d", "e"}},
     {{"ls", "--bogus"}},
+    {{"ls", "-R"}},
+    {{"ls", "-RA", "-1", "t", "ld", "f", "missing"}},
+    {{"ls", "-RaF", "d", "e"}},
+    {{"ls", "-Rr", "-x", "-w", "30", "."}},
+    {{"ls", "-Rd", "t"}},
     {{"ls", "-N", "--quoting-style=literal", "t"}},
     // truncate
     {{"truncate", "-s", "3", "f"}},
@@ -445,15 +507,18 @@ TEST(ZfaAgainstCoreutils, SameStatusOutputMessagesAndTree) {
                    theirs = dir.path() / ("c" + std::to_string(n++));
     make_fixture(ours);
     make_fixture(theirs);
-    ZfaRun z = run_zfa(c.words, "", [&] {
+    ZfaRun z = run_zfa(c.words, c.input, [&] {
       setenv("LC_ALL", c.locale, 1);
       umask(022);
       if (chdir(ours.c_str()) != 0) _exit(126);
     });
-    ZfaRun u = run_coreutils(c.words, theirs.string(), [&] {
-      setenv("LC_ALL", c.locale, 1);
-      umask(022);
-    });
+    ZfaRun u = run_coreutils(
+        c.words, theirs.string(),
+        [&] {
+          setenv("LC_ALL", c.locale, 1);
+          umask(022);
+        },
+        c.input);
     EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
     EXPECT_EQ(as_coreutils(z.err, c.words[0]), as_coreutils(u.err, c.words[0]));
     if (c.output && z.out.find("zfa: ") != std::string::npos) {
@@ -485,6 +550,8 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
       {"ls", "a", "locked", "b", "f"},
       {"ls", "locked", "a"},
       {"ls", "-l", "locked", "b"},
+      {"ls", "-R"},  // below the operand: status 1
+      {"ls", "-lR", "locked", "a"},
       {"mkdir", "-p", "locked/x", "a/y"},
       {"mv", "f", "locked/x"},
       {"ln", "f", "locked/x"},
@@ -504,6 +571,92 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
     });
     EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
     EXPECT_EQ(as_coreutils(z.err, words[0]), as_coreutils(u.err, words[0]));
+    EXPECT_EQ(z.out, u.out);
+  }
+}
+
+// cp -r for a user who switched identity: the helper cannot name the reading helper's
+// descriptor then, so each file is made empty inside the new tree, opened again and checked to
+// be the file made, and filled through zfa. A read-only file and a directory without write
+// permission come out as cp makes them.
+TEST(ZfaAgainstCoreutils, CpRForAnotherUserGivesWhatCpGives) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path ours = dir.path() / "z", theirs = dir.path() / "c";
+  for (const fs::path& root : {ours, theirs}) {
+    make_fixture(root);
+    fs::permissions(root / "m/p", fs::perms(0444));
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+  }
+  std::vector<std::string> as = {"--as", "65534:65534", "cp", "-r", "m", "n"};
+  ZfaRun z = run_zfa(as, "", [&] {
+    umask(022);
+    if (chdir(ours.c_str()) != 0) _exit(126);
+  });
+  ZfaRun u = run_coreutils({"cp", "-r", "m", "n"}, theirs.string(), [] {
+    umask(022);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+  });
+  EXPECT_EQ(z.status, 0) << z.err;
+  EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
+  EXPECT_EQ(snapshot(ours), snapshot(theirs));
+  struct stat st {};
+  ASSERT_EQ(::lstat((ours / "n/s/q").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+}
+
+// What cp -r cannot do here is named, and the rest goes on: a FIFO (the helper makes no special
+// files) is left out with status 1; a destination that exists already is not merged into, and
+// nothing is touched.
+TEST(ZfaAgainstCoreutils, CpRNamesWhatItCannotCopy) {
+  TempDir dir;
+  const fs::path root = dir.path() / "tree";
+  make_fixture(root);
+  ASSERT_EQ(mkfifo((root / "m/fifo").c_str(), 0644), 0);
+  ZfaRun r = run_zfa({"cp", "-r", "m", "n"}, "", [&] {
+    if (chdir(root.c_str()) != 0) _exit(126);
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "zfa: cannot copy special file 'm/fifo': the helper cannot make one, so it "
+            "was left out\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "n/fifo")));
+  EXPECT_EQ(read_file((root / "n/s/q").string()), "in s\n");
+  EXPECT_EQ(fs::status(root / "n").permissions(), fs::perms(0751));
+
+  fs::create_directories(root / "e/d");
+  const std::string before = snapshot(root);
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"cp", "-r", "d", "e"}, {"cp", "-rT", "m", "n"}}) {
+    SCOPED_TRACE(words[2]);
+    r = run_zfa(words, "", [&] {
+      if (chdir(root.c_str()) != 0) _exit(126);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("merging into an existing tree is not supported"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(snapshot(root), before);
+  }
+}
+
+// ls quotes a directory's name in its heading its own way: a blank not escaped, a ':' asking for
+// quotes or escaped.
+TEST(ZfaAgainstCoreutils, HeadingsQuotedAsLsQuotesThem) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "a b/k:l");
+  const std::vector<std::vector<std::string>> cases = {
+      {"ls", "-Rb"}, {"ls", "-R", "--quoting-style=c"},     {"ls", "-R", "--quoting-style=c-maybe"},
+      {"ls", "-RQ"}, {"ls", "-R", "--quoting-style=shell"}, {"ls", "-b", "a b", "a b/k:l"}};
+  for (const auto& words : cases) {
+    SCOPED_TRACE(words[1]);
+    ZfaRun z = run_zfa(words, "", [&] {
+      if (chdir(dir.path().c_str()) != 0) _exit(126);
+    });
+    ZfaRun u = run_coreutils(words, dir.path().string(), {});
+    EXPECT_EQ(z.status, u.status);
     EXPECT_EQ(z.out, u.out);
   }
 }
@@ -749,6 +902,8 @@ const std::vector<std::string> kReadOnlyCases[] = {
     {"ls", "-l", "f", "lnk", "dead", "d", "e"},
     {"ls", "-ld", "d", "abs"},
     {"ls", "-lA", "missing", "d", "e"},
+    {"ls", "-laR"},
+    {"ls", "-lRFi", "d", "abs"},
     {"readlink", "-f", "rel", "abs", "chain", "up/sub/..", "d/../chain/.", "/", "//d", "."},
     {"readlink", "-v", "-f", "dead", "dead/x", "missing/", "missing/x", "f/", "f/x", "loop", "a/x",
      ""},

@@ -69,6 +69,18 @@ class SharedDir : public ::testing::Test {
   }
 
   std::string moves_made() { return read_file(dir / "moves.log"); }
+  // Whether the other user's moves were made, every one of them: each line of the log ends in
+  // ": done" (a refused move ends in its error's text).
+  bool every_move_made() {
+    const std::string log = moves_made();
+    size_t lines = 0;
+    for (size_t at = 0, end; at < log.size(); at = end + 1, ++lines) {
+      end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      if (!log.substr(at, end - at).ends_with(": done")) return false;
+    }
+    return lines > 0;
+  }
 
   void expect_victim_untouched() {
     EXPECT_EQ(mode_of(victim) & 07777, 0700u);
@@ -215,7 +227,7 @@ TEST_F(SharedDir, RmRvRemovesEachEntryOnlyThroughTheLevelItListed) {
   // already, so the removals go into the level that was listed, and the link stays.
   ZfaRun r = run({"rm", "-rv", top}, "before REQ_UNLINK 1",
                  "rename " + top + "/a " + home + "/a.old\nsymlink " + victim + " " + top + "/a");
-  EXPECT_EQ(moves_made().find("-1"), std::string::npos) << moves_made();
+  EXPECT_TRUE(every_move_made()) << moves_made();
   expect_victim_untouched();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zfa: cannot remove '" + top + "/a': Not a directory\n");
@@ -234,7 +246,7 @@ TEST_F(SharedDir, ChmodRChangesEachEntryOnlyThroughWhatTheWalkListed) {
   // The walk's own helper changes no mode: the second change is the one of top/a.
   ZfaRun r = run({"chmod", "-R", "777", top}, "before REQ_CHMOD 2",
                  "rename " + top + "/a " + home + "/a.old\nsymlink " + victim + " " + top + "/a");
-  EXPECT_EQ(moves_made().find("-1"), std::string::npos) << moves_made();
+  EXPECT_TRUE(every_move_made()) << moves_made();
   expect_victim_untouched();
   EXPECT_EQ(mode_of(home + "/a.old") & 07777, 0777u);
   EXPECT_EQ(r.status, 1);
@@ -276,6 +288,41 @@ TEST_F(SharedDir, CpAndPutToANewNameNeverCreateThroughAPlantedLink) {
     std::filesystem::remove(made);
     std::filesystem::remove(dir / "moves.log");
   }
+}
+
+// cp -r makes its new top 0700 and holds it; everything below is made through what it holds.
+// The other user swapping the top for a link to a root-only directory gets nothing made in that
+// directory: just after the top was made, or while it is being filled (a level made through the
+// top, or a file made empty to be opened again and filled), the copy stops with a message, and
+// what was made stays in the directory made, renamed aside.
+TEST_F(SharedDir, CpRMakesNothingThroughATopSwappedForALink) {
+  const std::string source = dir / "tree";
+  std::filesystem::create_directories(source + "/sub");
+  write_file(source + "/a", "attacker's bytes\n");
+  write_file(source + "/sub/b", "more\n");
+  ::symlink("a", (source + "/link").c_str());
+  ::chmod(source.c_str(), 0755);
+  const std::string made = home + "/new", aside = home + "/moved";
+  const std::string swap = "rename " + made + " " + aside + "\nsymlink " + victim + " " + made;
+  for (const char* at : {"after REQ_MKDIR 1", "after REQ_MKDIR 2", "after REQ_COPY 1"}) {
+    SCOPED_TRACE(at);
+    ZfaRun r = run({"cp", "-r", source, made}, at, swap);
+    EXPECT_NE(moves_made().find("symlink " + victim + " " + made + ": done"), std::string::npos);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("'" + made), std::string::npos) << r.err;
+    expect_victim_untouched();
+    for (const auto& name : names_in(aside))
+      EXPECT_TRUE(name == "a" || name == "link" || name == "sub") << name;
+    std::filesystem::remove(made);
+    std::filesystem::remove_all(aside);
+    std::filesystem::remove(dir / "moves.log");
+  }
+  // Without a swap the same copy is whole, through the same stand-in.
+  ZfaRun r = run({"cp", "-r", source, made}, "", "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(names_in(made), (std::vector<std::string>{"a", "link", "sub"}));
+  EXPECT_EQ(read_file(made + "/sub/b"), "more\n");
+  EXPECT_EQ(mode_of(made) & 07777, 0755u);
 }
 
 // An existing destination is opened as it stands and used only when it is the file looked at:
