@@ -881,9 +881,10 @@ int run_cp(Session& s, const Command& c, const Args& given) {
 enum class SizeMode { absolute, relative, at_most, at_least, round_down, round_up };
 
 // 0, or why `text` is no size: EINVAL, EOVERFLOW, or -1 for a sign after a modifier. `number` is
-// the text after the modifier, which truncate names in its message.
+// the text after the modifier, which truncate names in its message. `mode` comes in as the sizes
+// before left it: as truncate reads a repeated --size, a modifier stays until another replaces
+// it ("-s '<4' -s 5" is "<5", and a sign after "+2" is a second modifier).
 int parse_size(std::string_view text, SizeMode& mode, int64_t& size, std::string_view& number) {
-  mode = SizeMode::absolute;
   auto skip_blanks = [&] {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text[0])))
       text.remove_prefix(1);
@@ -971,17 +972,18 @@ int run_truncate(Session& s, const Command& c, const Args& args) {
   const std::string* reference = args.value('r');
   SizeMode mode = SizeMode::absolute;
   int64_t size = 0;
-  if (size_text != nullptr) {
+  for (const auto& [key, text] : args.options) {  // each --size in turn, as truncate reads them
+    if (key != 's') continue;
     std::string_view number;
-    int why = parse_size(*size_text, mode, size, number);
+    int why = parse_size(text, mode, size, number);
     if (why < 0) return usage_error(c, "multiple relative modifiers specified");
     if (why > 0) {
       return complain("truncate: Invalid number: " + quote_text(number),
                       why == EOVERFLOW ? EOVERFLOW : 0);
     }
-  }
-  if ((mode == SizeMode::round_down || mode == SizeMode::round_up) && size == 0) {
-    return complain("truncate: division by zero");
+    if ((mode == SizeMode::round_down || mode == SizeMode::round_up) && size == 0) {
+      return complain("truncate: division by zero");
+    }
   }
   if (reference != nullptr && size_text != nullptr && mode == SizeMode::absolute) {
     return usage_error(c, "you must specify a relative '--size' with '--reference'");

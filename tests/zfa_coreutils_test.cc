@@ -460,6 +460,10 @@ const Case kCases[] = {
     {{"truncate", "-o", "f"}},
     {{"truncate", "-o", "-s", "1", "-r", "g", "f"}},
     {{"truncate", "-r", "g", "-s", "%4", "f"}},
+    {{"truncate", "-s", "+2", "-s", "3", "f"}},
+    {{"truncate", "-s", ">100", "-s", "2", "f"}},
+    {{"truncate", "-s", "+2", "-s", "+2", "f"}},
+    {{"truncate", "-s", "/2", "-s", "0", "f"}},
     // stat and mktemp: their status and messages
     {{"stat", "missing"}, false},
     {{"stat"}, false},
