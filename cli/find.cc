@@ -90,41 +90,41 @@ std::string epoch_with_fraction(const timespec& t) {
 }
 
 // One -printf directive for the entry; false for one find does not know.
-bool directive(const Visit& v, std::string_view spec, std::string& out) {
+bool directive(const Visit& v, std::string_view code, std::string& out) {
   const struct stat& st = v.entry.status.st;
   const std::string& p = v.entry.path;
-  if (spec == "p") {
+  if (code == "p") {
     out = p;
-  } else if (spec == "P") {
+  } else if (code == "P") {
     out = p.size() > v.start.size() ? p.substr(v.start.size() + (v.start.ends_with('/') ? 0 : 1))
                                     : "";
-  } else if (spec == "f") {
+  } else if (code == "f") {
     out = last_name(p);
-  } else if (spec == "h") {
+  } else if (code == "h") {
     out = leading_dirs(p);
-  } else if (spec == "s") {
+  } else if (code == "s") {
     out = std::to_string(st.st_size);
-  } else if (spec == "m") {
+  } else if (code == "m") {
     char text[16];
     std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(st.st_mode & 07777));
     out = text;
-  } else if (spec == "M") {
+  } else if (code == "M") {
     out = symbolic_mode(st.st_mode);
-  } else if (spec == "u" || spec == "U") {
-    const std::optional<std::string>* name = spec == "u" ? &user_name_of(st.st_uid) : nullptr;
+  } else if (code == "u" || code == "U") {
+    const std::optional<std::string>* name = code == "u" ? &user_name_of(st.st_uid) : nullptr;
     out = name != nullptr && *name ? **name : std::to_string(st.st_uid);
-  } else if (spec == "g" || spec == "G") {
-    const std::optional<std::string>* name = spec == "g" ? &group_name_of(st.st_gid) : nullptr;
+  } else if (code == "g" || code == "G") {
+    const std::optional<std::string>* name = code == "g" ? &group_name_of(st.st_gid) : nullptr;
     out = name != nullptr && *name ? **name : std::to_string(st.st_gid);
-  } else if (spec == "y") {
+  } else if (code == "y") {
     out = std::string(1, type_letter(st.st_mode));
-  } else if (spec == "t") {
+  } else if (code == "t") {
     out = ctime_with_fraction(st.st_mtim);
-  } else if (spec == "T@") {
+  } else if (code == "T@") {
     out = epoch_with_fraction(st.st_mtim);
-  } else if (spec == "n") {
+  } else if (code == "n") {
     out = std::to_string(st.st_nlink);
-  } else if (spec == "i") {
+  } else if (code == "i") {
     out = std::to_string(st.st_ino);
   } else {
     return false;

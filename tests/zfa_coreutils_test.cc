@@ -370,8 +370,10 @@ const Case kCases[] = {
     {{"cp", "-P", "lnk", "n"}},
     {{"cp", "-Pv", "lnk", "g"}},
     {{"cp", "-d", "dead", "n"}},
-    {{"cp", "-r", "t", "t/u/n"}},
-    {{"cp", "-r", "d", "d"}},
+    // Into itself: in an empty source the copy's own top is the only entry, so what is copied
+    // before the refusal does not hang on the order in which the file system lists entries.
+    {{"cp", "-r", "e", "e"}},
+    {{"cp", "-r", "e", "e/x"}},
     {{"cp", "-r", "missing", "n"}},
     {{"cp", "-r", "d", "e", "f"}},
     {{"cp", "-r", "d", "f"}},
