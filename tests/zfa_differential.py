@@ -152,6 +152,8 @@ def command_line(rng, made, only):
 def run(argv, cwd, preexec=None):
     env = {"LC_ALL": "C", "TZ": "UTC", "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
            "TMPDIR": "dir", "COLUMNS": "80"}
+    # A sanitizer build's settings reach zfa and its helper (leak detection is off under --as).
+    env.update({k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS")})
     p = subprocess.run(argv, cwd=cwd, env=env, capture_output=True, timeout=20,
                        preexec_fn=preexec, stdin=subprocess.DEVNULL)
     return p.returncode, p.stdout, p.stderr
