@@ -414,6 +414,7 @@ const Case kCases[] = {
     // touch: what is missing is made
     {{"touch", "new", "d/new2"}},
     {{"touch", "-c", "new"}},
+    {{"touch", "-c", "f/new", "missing/x"}},
     {{"touch", "missing/x"}},
     {{"touch"}},
     // cat
