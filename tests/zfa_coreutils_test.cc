@@ -400,6 +400,8 @@ const Case kCases[] = {
     {{"find", "d", "-print0"}},
     {{"find", "t/", "-printf", "%p|%P|%f|%h|%s|%m|%M|%y|%n|%%|%5s|%-4m|\\t\\n"}},
     {{"find", "f", "-printf", "%Q\\n"}},
+    {{"find", "it's", "x\303y", "f"}},
+    {{"find", "f", "-newer", "it's"}},
     {{"du"}},
     {{"du", "-a", "t"}},
     {{"du", "-s", "d", "t"}},
