@@ -21,6 +21,9 @@ constexpr int kApparentSize = 330, kMaxDepth = 'd';
 
 struct DuWay {
   bool all = false, human = false, apparent = false, one_file_system = false;
+  // With several FILEs every entry counts once, not only directories and files with several
+  // names: `du f f` and `du f .` count f once, as du does.
+  bool count_once = false;
   size_t max_depth = SIZE_MAX;
 };
 
@@ -94,7 +97,8 @@ int du_under(Session& s, const std::string& top, const DuWay& way,
         const uint64_t size = way.apparent ? static_cast<uint64_t>(st.st_size)
                                            : static_cast<uint64_t>(st.st_blocks) * 512;
         // What was counted already (another name, or a FILE given twice) is left out.
-        if ((dir || st.st_nlink > 1) && !seen.insert({st.st_dev, st.st_ino}).second) {
+        if ((dir || st.st_nlink > 1 || way.count_once) &&
+            !seen.insert({st.st_dev, st.st_ino}).second) {
           return WalkAction::skip;
         }
         if (dir) {
@@ -148,6 +152,7 @@ int run_du(Session& s, const Command& c, const Args& args) {
   }
   std::vector<std::string> files = args.operands;
   if (files.empty()) files.push_back(".");
+  way.count_once = files.size() > 1;
   std::set<std::pair<dev_t, ino_t>> seen;
   ProgressReport progress(!args.has('q'), "du");
   uint64_t total = 0;

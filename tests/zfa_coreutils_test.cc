@@ -413,6 +413,7 @@ const Case kCases[] = {
     {{"du", "-as"}},
     {{"du", "-s", "-d", "1"}},
     {{"du", "-a", "f", "hl", "t", "t/u"}},
+    {{"du", "-c", "g", "g", "x", "."}},
     // touch: what is missing is made
     {{"touch", "new", "d/new2"}},
     {{"touch", "-c", "new"}},
