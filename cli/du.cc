@@ -68,12 +68,22 @@ int du_under(Session& s, const std::string& top, const DuWay& way,
   int status = 0;
   std::vector<uint64_t> sums;  // one per directory being walked
   dev_t top_device = 0;
+  // A directory's sum, once all below it is counted, printed and added to the one above.
+  const auto close_directory = [&](const WalkEntry& entry) {
+    const uint64_t sum = sums.back();
+    sums.pop_back();
+    if (entry.depth <= way.max_depth) print_size(sum, entry.path, way);
+    if (sums.empty()) total += sum;
+    if (!sums.empty()) sums.back() += sum;
+  };
   s.helper->walk(
       top,
       [&](const WalkEntry& entry) {
         if (entry.visit == WalkEntry::Visit::unreadable) {
           status = complain("cannot read directory " + quote(entry.path),
                             entry.loop ? ELOOP : entry.failure.error);
+          // Counted and shown with its own size, as du does: no `after` visit follows.
+          close_directory(entry);
           return WalkAction::go_on;
         }
         if (!entry.status.ok()) {
@@ -83,11 +93,7 @@ int du_under(Session& s, const std::string& top, const DuWay& way,
         const struct stat& st = entry.status.st;
         if (entry.depth == 0) top_device = st.st_dev;
         if (entry.visit == WalkEntry::Visit::after) {
-          const uint64_t sum = sums.back();
-          sums.pop_back();
-          if (entry.depth <= way.max_depth) print_size(sum, entry.path, way);
-          if (sums.empty()) total += sum;
-          if (!sums.empty()) sums.back() += sum;
+          close_directory(entry);
           return WalkAction::go_on;
         }
         progress.at(entry.path);

@@ -568,7 +568,9 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
       {"rmdir", "--ignore-fail-on-non-empty", "a", "b", "locked"},
       {"cp", "-v", "f", "b/f"},
       {"rm", "-d", "a", "locked", "b"},
-      {"cp", "f", "locked/x"}};
+      {"cp", "f", "locked/x"},
+      {"du", "-a", "locked", "a"},  // counted with its own size, and shown
+      {"du", "-c"}};
   for (const auto& words : cases) {
     SCOPED_TRACE(words[1]);
     std::vector<std::string> as = {"--as", "65534:65534"};
