@@ -555,6 +555,7 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
   fs::create_directories(root / "locked");
   write_file((root / "a/x").string(), "");
   write_file((root / "f").string(), "");
+  fs::create_symlink("f", root / "lf");
   fs::permissions(root / "locked", fs::perms::none);
   const std::vector<std::vector<std::string>> cases = {
       {"ls", "a", "locked", "b", "f"},
@@ -570,7 +571,8 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
       {"rm", "-d", "a", "locked", "b"},
       {"cp", "f", "locked/x"},
       {"du", "-a", "locked", "a"},  // counted with its own size, and shown
-      {"du", "-c"}};
+      {"du", "-c"},
+      {"rm", "-i", "f", "lf"}};  // root's file is write-protected for this user, a link never
   for (const auto& words : cases) {
     SCOPED_TRACE(words[1]);
     std::vector<std::string> as = {"--as", "65534:65534"};
