@@ -211,6 +211,7 @@ def as_coreutils(err, name):
             line = line[5:]
         elif line.startswith(b"zfa: "):
             line = name.encode() + b": " + line[5:]
+        line = line.replace(b"? zfa: ", b"? " + name.encode() + b": ")  # after rm -i's question
         line = line.replace(b"cannot statx ", b"cannot stat ")
         line = line.replace(b"Try 'zfa " + name.encode(), b"Try '" + name.encode())
         out.append(line)
