@@ -149,12 +149,12 @@ int run_du(Session& s, const Command& c, const Args& args) {
     if (n == SIZE_MAX) return usage_error(c, "invalid maximum depth " + quote_text(value));
     way.max_depth = n;
   }
+  if (way.all && args.has('s')) {
+    return usage_error(c, "cannot both summarize and show all entries");
+  }
   if (args.has('s') && args.has(kMaxDepth) && way.max_depth != 0) {
     return usage_error(
         c, "warning: summarizing conflicts with --max-depth=" + std::to_string(way.max_depth));
-  }
-  if (way.all && args.has('s')) {
-    return usage_error(c, "cannot both summarize and show all entries");
   }
   std::vector<std::string> files = args.operands;
   if (files.empty()) files.push_back(".");

@@ -412,6 +412,7 @@ const Case kCases[] = {
     {{"du", "missing", "f"}},
     {{"du", "-as"}},
     {{"du", "-s", "-d", "1"}},
+    {{"du", "-a", "-s", "-d", "2"}},
     {{"du", "-a", "f", "hl", "t", "t/u"}},
     {{"du", "-c", "g", "g", "x", "."}},
     // touch: what is missing is made
