@@ -300,7 +300,7 @@ TEST_F(SharedDir, CpRMakesNothingThroughATopSwappedForALink) {
   std::filesystem::create_directories(source + "/sub");
   write_file(source + "/a", "attacker's bytes\n");
   write_file(source + "/sub/b", "more\n");
-  ::symlink("a", (source + "/link").c_str());
+  ASSERT_EQ(::symlink("a", (source + "/link").c_str()), 0);
   ::chmod(source.c_str(), 0755);
   const std::string made = home + "/new", aside = home + "/moved";
   const std::string swap = "rename " + made + " " + aside + "\nsymlink " + victim + " " + made;
