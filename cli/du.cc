@@ -21,6 +21,9 @@ constexpr int kApparentSize = 330, kMaxDepth = 'd';
 
 struct DuWay {
   bool all = false, human = false, apparent = false, one_file_system = false;
+  // With several FILEs every entry counts once, not only directories and files with several
+  // names: `du f f` and `du f .` count f once, as du does.
+  bool count_once = false;
   size_t max_depth = SIZE_MAX;
 };
 
@@ -65,12 +68,22 @@ int du_under(Session& s, const std::string& top, const DuWay& way,
   int status = 0;
   std::vector<uint64_t> sums;  // one per directory being walked
   dev_t top_device = 0;
+  // A directory's sum, once all below it is counted, printed and added to the one above.
+  const auto close_directory = [&](const WalkEntry& entry) {
+    const uint64_t sum = sums.back();
+    sums.pop_back();
+    if (entry.depth <= way.max_depth) print_size(sum, entry.path, way);
+    if (sums.empty()) total += sum;
+    if (!sums.empty()) sums.back() += sum;
+  };
   s.helper->walk(
       top,
       [&](const WalkEntry& entry) {
         if (entry.visit == WalkEntry::Visit::unreadable) {
           status = complain("cannot read directory " + quote(entry.path),
                             entry.loop ? ELOOP : entry.failure.error);
+          // Counted and shown with its own size, as du does: no `after` visit follows.
+          close_directory(entry);
           return WalkAction::go_on;
         }
         if (!entry.status.ok()) {
@@ -80,11 +93,7 @@ int du_under(Session& s, const std::string& top, const DuWay& way,
         const struct stat& st = entry.status.st;
         if (entry.depth == 0) top_device = st.st_dev;
         if (entry.visit == WalkEntry::Visit::after) {
-          const uint64_t sum = sums.back();
-          sums.pop_back();
-          if (entry.depth <= way.max_depth) print_size(sum, entry.path, way);
-          if (sums.empty()) total += sum;
-          if (!sums.empty()) sums.back() += sum;
+          close_directory(entry);
           return WalkAction::go_on;
         }
         progress.at(entry.path);
@@ -94,7 +103,8 @@ int du_under(Session& s, const std::string& top, const DuWay& way,
         const uint64_t size = way.apparent ? static_cast<uint64_t>(st.st_size)
                                            : static_cast<uint64_t>(st.st_blocks) * 512;
         // What was counted already (another name, or a FILE given twice) is left out.
-        if ((dir || st.st_nlink > 1) && !seen.insert({st.st_dev, st.st_ino}).second) {
+        if ((dir || st.st_nlink > 1 || way.count_once) &&
+            !seen.insert({st.st_dev, st.st_ino}).second) {
           return WalkAction::skip;
         }
         if (dir) {
@@ -139,15 +149,16 @@ int run_du(Session& s, const Command& c, const Args& args) {
     if (n == SIZE_MAX) return usage_error(c, "invalid maximum depth " + quote_text(value));
     way.max_depth = n;
   }
+  if (way.all && args.has('s')) {
+    return usage_error(c, "cannot both summarize and show all entries");
+  }
   if (args.has('s') && args.has(kMaxDepth) && way.max_depth != 0) {
     return usage_error(
         c, "warning: summarizing conflicts with --max-depth=" + std::to_string(way.max_depth));
   }
-  if (way.all && args.has('s')) {
-    return usage_error(c, "cannot both summarize and show all entries");
-  }
   std::vector<std::string> files = args.operands;
   if (files.empty()) files.push_back(".");
+  way.count_once = files.size() > 1;
   std::set<std::pair<dev_t, ino_t>> seen;
   ProgressReport progress(!args.has('q'), "du");
   uint64_t total = 0;

@@ -370,7 +370,7 @@ class Parser {
     if (name == "-newer") {
       const std::string file = argument(name);
       StatReply ref = follow_ ? s_.helper->stat(file) : s_.helper->lstat(file);
-      if (!ref.ok()) throw BadExpression{quote(file) + ": " + std::strerror(ref.error)};
+      if (!ref.ok()) throw BadExpression{quote_text(file) + ": " + std::strerror(ref.error)};
       const timespec when = ref.st.st_mtim;
       return [when](Visit& v) {
         const timespec& t = v.entry.status.st.st_mtim;
@@ -442,12 +442,12 @@ int find_under(Session& s, const std::string& start, const Expression& e,
   const auto visit = [&](const WalkEntry& given) {
     if (given.visit == WalkEntry::Visit::unreadable) {
       if (given.loop) {
-        status = complain("File system loop detected; " + quote(given.path) +
+        status = complain("File system loop detected; " + quote_text(given.path) +
                           " is part of the same file system loop as one above it.");
       } else if (given.changed) {
-        status = complain(quote(given.path) + ": changed while it was being walked");
+        status = complain(quote_text(given.path) + ": changed while it was being walked");
       } else {
-        status = complain(quote(given.path), given.failure.error);
+        status = complain(quote_text(given.path), given.failure.error);
       }
       return WalkAction::go_on;
     }
@@ -465,12 +465,12 @@ int find_under(Session& s, const std::string& start, const Expression& e,
     }
     const WalkEntry& entry = *chosen;
     if (!entry.status.ok()) {
-      status = complain(quote(entry.path), entry.status.error);
+      status = complain(quote_text(entry.path), entry.status.error);
       return WalkAction::skip;
     }
     if (S_ISLNK(entry.status.st.st_mode) && followed(entry)) {
       const int error = chosen == &given ? s.helper->stat(entry.path).error : given.status.error;
-      if (error != 0 && error != ENOENT) status = complain(quote(entry.path), error);
+      if (error != 0 && error != ENOENT) status = complain(quote_text(entry.path), error);
       if (error == ELOOP) return WalkAction::skip;
     }
     progress.at(entry.path);

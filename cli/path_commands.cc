@@ -954,6 +954,33 @@ struct OneByOne {
   bool interactive = false;
 };
 
+// What rm -i calls an entry in its question: "write-protected regular file" where the user the
+// commands run as may not write it (a link is never write-protected), from its mode bits and the
+// user's groups; the super-user may write everything.
+std::string asked_type_words(const Session& s, const struct stat& st) {
+  const uid_t uid = s.uid != 0 ? s.uid : geteuid();
+  const gid_t gid = s.gid != 0 ? s.gid : getegid();
+  bool writable = uid == 0 || S_ISLNK(st.st_mode);
+  if (!writable && st.st_uid == uid) {
+    writable = (st.st_mode & S_IWUSR) != 0;
+  } else if (!writable) {
+    std::vector<gid_t> groups(NGROUPS_MAX + 1);
+    int n = 0;
+    if (s.uid != 0) {
+      const struct passwd* pw = getpwuid(uid);
+      n = static_cast<int>(groups.size());
+      if (pw == nullptr || getgrouplist(pw->pw_name, gid, groups.data(), &n) < 0) n = 0;
+    } else {
+      n = getgroups(static_cast<int>(groups.size()), groups.data());
+    }
+    groups.resize(static_cast<size_t>(std::max(n, 0)));
+    groups.push_back(gid);
+    const bool member = std::find(groups.begin(), groups.end(), st.st_gid) != groups.end();
+    writable = (st.st_mode & (member ? S_IWGRP : S_IWOTH)) != 0;
+  }
+  return (writable ? "" : "write-protected ") + file_type_words(st);
+}
+
 // rm -rv and rm -ri: each entry removed on its own, after what is below it, named and asked for
 // as it goes. The walk (the library's, on a helper of its own) lists each directory through the
 // folder it holds; each removal goes through the folder that the session's helper holds, opened
@@ -1063,7 +1090,7 @@ int remove_one_by_one(Session& s, const std::string& top, const struct stat& see
           }
           return WalkAction::go_on;
         }
-        if (agreed("remove " + file_type_words(e.status.st) + " " + quote(e.path), false)) {
+        if (agreed("remove " + asked_type_words(s, e.status.st) + " " + quote(e.path), false)) {
           remove_below(dirs.back(), e.path, false);
         }
         return output_written() ? WalkAction::go_on : WalkAction::stop;
@@ -1130,7 +1157,7 @@ int run_rm(Session& s, const Command& c, const Args& args) {
       continue;
     }
     if (interactive && (!dir || args.has('d')) && !(dir && !empty_directory(*s.helper, path)) &&
-        !ask("remove " + file_type_words(st.st) + " " + quote(path) + "?")) {
+        !ask("remove " + asked_type_words(s, st.st) + " " + quote(path) + "?")) {
       continue;
     }
     // rm -d looks into a directory first: one that holds something (or cannot be listed) is

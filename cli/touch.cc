@@ -56,6 +56,9 @@ int run_touch(Session& s, const Command& c, const Args& args) {
     } else if (r.error == EEXIST) {
       status = complain("cannot touch " + quote(path) +
                         ": it exists, and the helper cannot set its times");
+    } else if (!create) {
+      // touch -c goes straight to setting the times, and words what fails so.
+      status = complain("setting times of " + quote(path), r.error);
     } else {
       status = complain("cannot touch " + quote(path), r.error);
     }

@@ -400,6 +400,8 @@ const Case kCases[] = {
     {{"find", "d", "-print0"}},
     {{"find", "t/", "-printf", "%p|%P|%f|%h|%s|%m|%M|%y|%n|%%|%5s|%-4m|\\t\\n"}},
     {{"find", "f", "-printf", "%Q\\n"}},
+    {{"find", "it's", "x\303y", "f"}},
+    {{"find", "f", "-newer", "it's"}},
     {{"du"}},
     {{"du", "-a", "t"}},
     {{"du", "-s", "d", "t"}},
@@ -410,10 +412,13 @@ const Case kCases[] = {
     {{"du", "missing", "f"}},
     {{"du", "-as"}},
     {{"du", "-s", "-d", "1"}},
+    {{"du", "-a", "-s", "-d", "2"}},
     {{"du", "-a", "f", "hl", "t", "t/u"}},
+    {{"du", "-c", "g", "g", "x", "."}},
     // touch: what is missing is made
     {{"touch", "new", "d/new2"}},
     {{"touch", "-c", "new"}},
+    {{"touch", "-c", "f/new", "missing/x"}},
     {{"touch", "missing/x"}},
     {{"touch"}},
     // cat
@@ -551,6 +556,7 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
   fs::create_directories(root / "locked");
   write_file((root / "a/x").string(), "");
   write_file((root / "f").string(), "");
+  fs::create_symlink("f", root / "lf");
   fs::permissions(root / "locked", fs::perms::none);
   const std::vector<std::vector<std::string>> cases = {
       {"ls", "a", "locked", "b", "f"},
@@ -564,7 +570,10 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
       {"rmdir", "--ignore-fail-on-non-empty", "a", "b", "locked"},
       {"cp", "-v", "f", "b/f"},
       {"rm", "-d", "a", "locked", "b"},
-      {"cp", "f", "locked/x"}};
+      {"cp", "f", "locked/x"},
+      {"du", "-a", "locked", "a"},  // counted with its own size, and shown
+      {"du", "-c"},
+      {"rm", "-i", "f", "lf"}};  // root's file is write-protected for this user, a link never
   for (const auto& words : cases) {
     SCOPED_TRACE(words[1]);
     std::vector<std::string> as = {"--as", "65534:65534"};

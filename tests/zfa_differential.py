@@ -93,11 +93,11 @@ def operand(rng, made):
 # operands it wants.
 COMMANDS = {
     "ls": (["-l", "-a", "-A", "-d", "-1", "-F", "-r", "-S", "-t", "-h", "-n", "-Q", "-b", "-N",
-            "-C", "-x", "-i", "--quoting-style=c", "--quoting-style=shell", "--quoting-style=escape",
+            "-C", "-x", "-i", "-R", "--quoting-style=c", "--quoting-style=shell", "--quoting-style=escape",
             ("-w", "width")], (0, 3)),
-    "cp": (["-T", "-f", "-n", "-v", ("-t", "dir")], (1, 3)),
+    "cp": (["-T", "-f", "-n", "-v", "-r", "-R", ("-t", "dir")], (1, 3)),
     "mv": (["-T", "-f", "-n", "-v", ("-t", "dir")], (1, 3)),
-    "rm": (["-f", "-r", "-R", "-d", "-v", "--force", "--recursive", "--dir"], (0, 3)),
+    "rm": (["-f", "-r", "-R", "-d", "-v", "-i", "--force", "--recursive", "--dir"], (0, 3)),
     "mkdir": (["-p", ("-m", "mode"), "--parents"], (1, 3)),
     "rmdir": (["-p", "-v", "--ignore-fail-on-non-empty"], (1, 3)),
     "chmod": (["-v", "-c", "-f", "-R", ("--reference", "ref")], (1, 3)),
@@ -108,7 +108,17 @@ COMMANDS = {
     "stat": ([("-c", "format"), "-L", "-t"], (1, 3)),
     "realpath": (["-e", "-m", "-s", "-q", "-z", "-L", "-P", ("--relative-to", "ref")], (0, 3)),
     "mktemp": (["-d", "-u", "-q", ("--suffix", "suffix")], (0, 1)),
+    # touch of what exists sets its times, which zfa refuses on purpose: new names only.
+    "touch": (["-c", "--no-create"], (1, 3)),
+    "find": ([], (0, 2)),
+    "du": (["-s", "-h", "-a", "-c", "-x", "--apparent-size", ("-d", "depth")], (0, 3)),
 }
+
+FIND_TESTS = [["-name", "a"], ["-name", "*"], ["-iname", "A*"], ["-name", "s p"], ["-path", "*/sub/*"],
+              ["-type", "f"], ["-type", "d"], ["-type", "l"], ["-maxdepth", "1"], ["-mindepth", "1"],
+              ["-maxdepth", "0"], ["-empty"], ["-size", "0"], ["-size", "+0c"], ["-size", "-2c"],
+              ["-print"], ["-print0"], ["-printf", "%p %s %y %m\\n"], ["-printf", "%P|%f|%h\\n"],
+              ["-printf", "%M %n %U %G %%\\n"], ["-newer", "a"], ["-bogus"], ["-type", "q"]]
 
 MODES = ["600", "755", "u+x", "go-w", "a=r", "a+t", "u=rwx,g=rx", "-w", "g=u", "o+X", "1777",
          "u+s", "=", "a-rst", "9", "+t", "u+q"]
@@ -125,6 +135,8 @@ def value(rng, kind, made):
         return rng.choice(SIZES)
     if kind == "format":
         return rng.choice(FORMATS)
+    if kind == "depth":
+        return rng.choice(["0", "1", "2", "x"])
     if kind == "suffix":
         return rng.choice([".t", "x", ""])
     return operand(rng, made)
@@ -134,7 +146,7 @@ def command_line(rng, made, only):
     name = rng.choice(only)
     options, (least, most) = COMMANDS[name]
     words = [name]
-    for _ in range(rng.randint(0, 3)):
+    for _ in range(rng.randint(0, 3) if options else 0):
         o = rng.choice(options)
         if isinstance(o, tuple):
             words += [o[0], value(rng, o[1], made)]
@@ -144,18 +156,53 @@ def command_line(rng, made, only):
         words.append(rng.choice(MODES))
     if name == "mktemp":
         words.append(rng.choice(["aXXX", "XXXXXX", "dir/tXXXXb", "aXX", "missing/XXXX"]))
+    elif name == "touch":
+        words += [rng.choice(["new", "n e", "missing/x", "new/"] + [m + "/new" for m in made])
+                  for _ in range(rng.randint(least, most))]
+    elif name == "find":
+        words += [operand(rng, made) for _ in range(rng.randint(least, most))]
+        for _ in range(rng.randint(0, 3)):
+            words += rng.choice(FIND_TESTS)
     else:
         words += [operand(rng, made) for _ in range(rng.randint(least, most))]
+    if name == "rm" and "-i" in words:
+        # The answers go to the prompts in the order the file system lists a folder's entries.
+        words = [w for w in words if w not in ("-r", "-R", "--recursive")]
     return words
 
 
-def run(argv, cwd, preexec=None):
+def into_itself(words, root):
+    """cp -r of a folder into itself: what it copies before the refusal follows listing order."""
+    if words[0] != "cp" or not {"-r", "-R"} & set(words):
+        return False
+    names = [w for i, w in enumerate(words[1:], 1) if not w.startswith("-") or words[i - 1] == "-t"]
+    real = [os.path.realpath(os.path.join(root, n)) for n in names]
+    return any(a == b or b.startswith(a + "/") or a.startswith(b + "/")
+               for i, a in enumerate(real) for b in real[i + 1:])
+
+
+# Output whose order follows the order in which the file system lists a folder's entries, in
+# coreutils as in zfa: compared as sorted lines.
+def listing_order(words):
+    recursive = {"-r", "-R", "--recursive"} & set(words)
+    return words[0] in ("find", "du") or (words[0] in ("cp", "rm", "chmod") and recursive)
+
+
+def sorted_lines(data):
+    return b"\n".join(sorted(data.replace(b"\0", b"\n").split(b"\n")))
+
+
+def answers(words):
+    return b"y\nn\nyes\n\ny\n" if words[0] == "rm" else None
+
+
+def run(argv, cwd, preexec=None, stdin=None):
     env = {"LC_ALL": "C", "TZ": "UTC", "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
            "TMPDIR": "dir", "COLUMNS": "80"}
     # A sanitizer build's settings reach zfa and its helper (leak detection is off under --as).
     env.update({k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS")})
     p = subprocess.run(argv, cwd=cwd, env=env, capture_output=True, timeout=20,
-                       preexec_fn=preexec, stdin=subprocess.DEVNULL)
+                       preexec_fn=preexec, input=stdin if stdin is not None else b"")
     return p.returncode, p.stdout, p.stderr
 
 
@@ -166,6 +213,7 @@ def as_coreutils(err, name):
             line = line[5:]
         elif line.startswith(b"zfa: "):
             line = name.encode() + b": " + line[5:]
+        line = line.replace(b"? zfa: ", b"? " + name.encode() + b": ")  # after rm -i's question
         line = line.replace(b"cannot statx ", b"cannot stat ")
         line = line.replace(b"Try 'zfa " + name.encode(), b"Try '" + name.encode())
         out.append(line)
@@ -200,11 +248,13 @@ def one(args, seed, words, unprivileged):
         if unprivileged:
             theirs = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + words
         umask = lambda: os.umask(0o022)
-        z = run(zfa + words, trees["z"], umask)
-        c = run(theirs, trees["c"], umask)
+        z = run(zfa + words, trees["z"], umask, answers(words))
+        c = run(theirs, trees["c"], umask, answers(words))
         # Absolute names (readlink -f, realpath) read the same in both copies.
         here, there = trees["z"].encode(), trees["c"].encode()
         z = (z[0], z[1].replace(here, there), z[2].replace(here, there))
+        if listing_order(words):
+            z, c = (z[0], sorted_lines(z[1]), sorted_lines(z[2])), (c[0], sorted_lines(c[1]), sorted_lines(c[2]))
         found = []
         if z[0] != c[0]:
             found.append("status %d, coreutils %d" % (z[0], c[0]))
@@ -263,9 +313,12 @@ def main():
         rng = random.Random(seed)
         scratch = tempfile.mkdtemp()
         made = make_tree(rng, scratch + "/t")  # the names the tree will have
+        words = command_line(random.Random(seed ^ 0x5a5a), made, only)
+        skip = into_itself(words, scratch + "/t")
         subprocess.run(["chmod", "-R", "u+rwx", scratch], capture_output=True)
         shutil.rmtree(scratch, ignore_errors=True)
-        words = command_line(random.Random(seed ^ 0x5a5a), made, only)
+        if skip:
+            continue
         for unprivileged in ([False, True] if root else [False]):
             found = one(args, seed, words, unprivileged)
             if not found:
