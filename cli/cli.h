@@ -174,6 +174,9 @@ bool apply_mode(std::string_view text, mode_t old, bool is_dir, mode_t umask, ui
 bool mkdir_mode(std::string_view text, mode_t umask, uint16_t& mode);
 // A word such as "-w" or "-rwx,o+r" that chmod takes as its MODE, not as options.
 bool is_chmod_mode_word(std::string_view word);
+// `name` relative to the directory `from`, both absolute and canonical ("../b/c"), as ln -r
+// and realpath --relative-to write it.
+std::string relative_name(const std::string& name, const std::string& from);
 // "drwxr-xr-x": the type letter and permission bits as ls and stat show them.
 std::string symbolic_mode(mode_t mode);
 // Parses an octal mode such as 755 or 0644; false when it is not one.

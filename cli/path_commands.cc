@@ -125,8 +125,6 @@ std::string canonical_name(Helper& helper, const std::string& path, Canonical mo
   return name.empty() ? "/" : name;
 }
 
-namespace {
-
 // `name` relative to the directory `from`, both absolute and canonical, as ln -r writes it.
 std::string relative_name(const std::string& name, const std::string& from) {
   auto parts = [](const std::string& path) {
@@ -149,6 +147,8 @@ std::string relative_name(const std::string& name, const std::string& from) {
     out += (out.empty() ? "" : "/") + a[i];
   return out.empty() ? "." : out;
 }
+
+namespace {
 
 // What ln -r makes the link hold: TARGET's canonical name relative to the canonical name of the
 // directory the link goes in, every link on the way followed, missing parts kept as names.

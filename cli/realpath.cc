@@ -83,29 +83,6 @@ bool under(const std::string& name, const std::string& base) {
   return base == "/" || name == base || name.starts_with(base + "/");
 }
 
-// `name` relative to the directory `dir`, both canonical.
-std::string relative(const std::string& name, const std::string& dir) {
-  auto parts = [](const std::string& p) {
-    std::vector<std::string> out;
-    for (size_t at = 1; at <= p.size();) {
-      const size_t end = std::min(p.find('/', at), p.size());
-      if (end > at) out.push_back(p.substr(at, end - at));
-      at = end + 1;
-    }
-    return out;
-  };
-  const std::vector<std::string> a = parts(name), b = parts(dir);
-  size_t common = 0;
-  while (common < a.size() && common < b.size() && a[common] == b[common])
-    ++common;
-  std::string out;
-  for (size_t i = common; i < b.size(); ++i)
-    out += out.empty() ? ".." : "/..";
-  for (size_t i = common; i < a.size(); ++i)
-    out += (out.empty() ? "" : "/") + a[i];
-  return out.empty() ? "." : out;
-}
-
 int run_realpath(Session& s, const Command& c, const Args& args) {
   if (args.operands.empty()) return usage_error(c, "missing operand");
   const int existence = args.last_of({'e', 'm'});
@@ -135,7 +112,7 @@ int run_realpath(Session& s, const Command& c, const Args& args) {
       status = 1;
       continue;
     }
-    if (!to.empty() && (base.empty() || under(name, base))) name = relative(name, to);
+    if (!to.empty() && (base.empty() || under(name, base))) name = relative_name(name, to);
     std::fputs(name.c_str(), stdout);
     std::fputc(end, stdout);
   }
