@@ -56,17 +56,33 @@ char type_letter(mode_t m) {
                        : 'U';
 }
 
-// %f: the last name, with its trailing slashes, as find prints it; "/" for a name of slashes.
-std::string last_name(const std::string& path) {
-  size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return path.empty() ? path : "/";
-  size_t slash = path.rfind('/', end);
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+// The length of `path` without its trailing slashes; a name of slashes keeps the first.
+size_t without_trailing_slashes(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/')
+    --end;
+  return end;
 }
 
-// %h: what stands before the last slash; "." without one.
+// %f: the last name, with one slash after it if it had any, as find prints it; "/" for a name of
+// slashes.
+std::string last_name(const std::string& path) {
+  const size_t end = without_trailing_slashes(path);
+  if (end == 1 && path[0] == '/') return "/";
+  const size_t slash = path.rfind('/', end - 1);
+  const size_t from = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(from, end - from) + (end < path.size() ? "/" : "");
+}
+
+// %h: what stands before the last slash; "." without one. A name with trailing slashes ("s p/")
+// stands for the directory itself: what comes before its last name ("." without one). find
+// keeps to the last slash for a name of one letter ("a//" gives "a/"), and so does this.
 std::string leading_dirs(const std::string& path) {
-  size_t slash = path.rfind('/');
+  const size_t last = path.rfind('/');
+  if (last == std::string::npos) return ".";
+  const size_t end = without_trailing_slashes(path);
+  if (last + 1 < path.size() || end == 1) return path.substr(0, last);
+  const size_t slash = path.rfind('/', end - 1);
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
