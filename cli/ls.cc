@@ -35,7 +35,10 @@ struct Listing {
   bool numeric, human, classify, inode, reverse, directories;
   bool recursive;     // -R: each directory below too, after the listing it is in
   bool hide_control;  // names as they are show '?' for what is unprintable (-q)
-  int all;            // 'a', 'A' or 0
+  // Which symbolic links are reported as what they lead to: none (beyond a link operand to a
+  // directory without -l, -d or -F), the operands (-H), or every one (-L).
+  enum Dereference { operands_to_directories, operands, every_link } dereference;
+  int all;  // 'a', 'A' or 0
   size_t width;
   Quoting quoting;
 };
@@ -47,6 +50,8 @@ struct Entry {
   struct stat st {};
   std::optional<struct stat> target;  // what a link points to, for -l with -F
   size_t below = SIZE_MAX;            // -R: the directory's own listing, when it has one
+  // -L: a link that leads nowhere. Only its type is known; the rest shows as '?', as in ls.
+  bool unknown = false;
 };
 
 // The width of the output for columns: -w (checked), else the terminal's, else COLUMNS, else 80.
@@ -90,6 +95,10 @@ Listing read_options(const Args& args, int& status) {
   l.directories = args.has('d');
   l.recursive = args.has('R') && !l.directories;
   l.all = args.last_of({'a', 'A'});
+  const int dereference = args.last_of({'L', 'H'});
+  l.dereference = dereference == 'L'   ? Listing::every_link
+                  : dereference == 'H' ? Listing::operands
+                                       : Listing::operands_to_directories;
   if (const std::string* w = args.value(kWidthOption); w != nullptr) {
     char* end = nullptr;
     std::strtoul(w->c_str(), &end, 10);  // a width too large for a number has no limit
@@ -229,7 +238,7 @@ std::string long_time(const timespec& when, timespec& now) {
 uintmax_t blocks_of(const std::vector<Entry>& entries) {
   uintmax_t blocks = 0;
   for (const auto& e : entries)
-    blocks += static_cast<uintmax_t>(e.st.st_blocks);
+    blocks += e.unknown ? 0 : static_cast<uintmax_t>(e.st.st_blocks);
   return blocks;
 }
 
@@ -265,7 +274,7 @@ std::vector<std::string> inode_column(const std::vector<Entry>& entries) {
   std::vector<std::string> inodes;
   size_t width = 0;
   for (const auto& e : entries) {
-    inodes.push_back(std::to_string(static_cast<uintmax_t>(e.st.st_ino)));
+    inodes.push_back(e.unknown ? "?" : std::to_string(static_cast<uintmax_t>(e.st.st_ino)));
     width = std::max(width, inodes.back().size());
   }
   for (auto& i : inodes)
@@ -288,13 +297,14 @@ void print_long(Helper& helper, const std::vector<Entry>& entries, const Listing
   size_t links_w = 0, owner_w = 0, group_w = 0, size_w = 0, major_w = 0, minor_w = 0;
   for (const auto& e : entries) {
     const uintmax_t bytes = static_cast<uintmax_t>(e.st.st_size);
-    Fields f{std::to_string(static_cast<uintmax_t>(e.st.st_nlink)),
-             owner_name(e.st.st_uid, l.numeric),
-             group_name(e.st.st_gid, l.numeric),
-             l.human ? human_size(bytes) : std::to_string(bytes),
-             std::to_string(major(e.st.st_rdev)),
-             std::to_string(minor(e.st.st_rdev)),
-             S_ISCHR(e.st.st_mode) || S_ISBLK(e.st.st_mode)};
+    Fields f = e.unknown ? Fields{"?", {"?", false}, {"?", false}, "?", "", "", false}
+                         : Fields{std::to_string(static_cast<uintmax_t>(e.st.st_nlink)),
+                                  owner_name(e.st.st_uid, l.numeric),
+                                  group_name(e.st.st_gid, l.numeric),
+                                  l.human ? human_size(bytes) : std::to_string(bytes),
+                                  std::to_string(major(e.st.st_rdev)),
+                                  std::to_string(minor(e.st.st_rdev)),
+                                  S_ISCHR(e.st.st_mode) || S_ISBLK(e.st.st_mode)};
     links_w = std::max(links_w, f.links.size());
     owner_w = std::max(owner_w, f.owner.text.size());
     group_w = std::max(group_w, f.group.text.size());
@@ -311,6 +321,8 @@ void print_long(Helper& helper, const std::vector<Entry>& entries, const Listing
   const std::vector<std::string> inodes = l.inode ? inode_column(entries) : names;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
+  // An unknown time stands right in the time column, as wide as a time is.
+  const int time_w = static_cast<int>(display_width(long_time(now, now)));
   for (size_t i = extra; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     const Fields& f = rows[i];
@@ -322,6 +334,13 @@ void print_long(Helper& helper, const std::vector<Entry>& entries, const Listing
              std::string(minor_w - f.minor.size(), ' ') + f.minor;
     }
     std::string name = names[i];
+    if (e.unknown) {
+      std::printf("%s%sl????????? %*s %s %s %*s %*s %s\n", l.inode ? inodes[i].c_str() : "",
+                  l.inode ? " " : "", static_cast<int>(links_w), "?",
+                  padded(f.owner, owner_w).c_str(), padded(f.group, group_w).c_str(),
+                  static_cast<int>(size_w), "?", time_w, "?", name.c_str());
+      continue;
+    }
     if (S_ISLNK(e.st.st_mode)) {
       if (DataReply target = helper.readlink(e.path); target.result >= 0) {
         name += " -> " + show(target.data, l);
@@ -427,19 +446,37 @@ void print_short(const std::vector<Entry>& entries, const Listing& l) {
   }
 }
 
+// An entry of `dir` as ls names it in a message: without "./" in the directory ".".
+std::string named_in(const std::string& dir, const std::string& name) {
+  return dir == "." ? name : inside(dir, name);
+}
+
+// An entry that -L cannot follow, shown as ls shows it: a link of which nothing else is known.
+// False when the entry is not even there.
+bool as_unknown(Helper& helper, Entry& e) {
+  const StatReply link = helper.lstat(e.path);
+  if (!link.ok()) return false;
+  e.st = {};
+  e.st.st_mode = link.st.st_mode & S_IFMT;
+  e.unknown = true;
+  return true;
+}
+
 // Status records for `entries` (all but their names' status is asked in one pipeline), and for
-// -l -F what their links point to. Entries that cannot be looked up are named and left out;
-// returns 1 then, else 0.
-int look_up(Helper& helper, std::vector<Entry>& entries, const Listing& l) {
+// -l -F what their links point to. Entries that cannot be looked up are named and left out (but
+// for -L's links that lead nowhere, which stay as unknown); returns 1 then, else 0.
+int look_up(Helper& helper, const std::string& dir, std::vector<Entry>& entries, const Listing& l) {
   std::vector<std::string> paths;
   for (const auto& e : entries)
     paths.push_back(e.path);
-  const std::vector<StatReply> replies = helper.stat_many(paths, false);
+  const bool follow = l.dereference == Listing::every_link;
+  const std::vector<StatReply> replies = helper.stat_many(paths, follow);
   std::vector<Entry> found;
   int status = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (replies[i].result != 0) {
-      status = complain("cannot access " + quote(paths[i]), replies[i].error);
+      status = complain("cannot access " + quote(named_in(dir, entries[i].name)), replies[i].error);
+      if (follow && as_unknown(helper, entries[i])) found.push_back(std::move(entries[i]));
       continue;
     }
     entries[i].st = replies[i].st;
@@ -487,7 +524,7 @@ int list_directory(Helper& helper, const std::string& dir, const Listing& l, boo
   for (auto& name : list.names) {
     if (shown_entry(name, l)) entries.push_back({name, inside(dir, name), {}, {}});
   }
-  int status = needs_status(l) ? look_up(helper, entries, l) : 0;
+  int status = needs_status(l) ? look_up(helper, dir, entries, l) : 0;
   print_listing(helper, dir, entries, l, heading, first);
   if (list.result < 0) {
     complain("reading directory " + quote(dir), list.error);
@@ -502,7 +539,10 @@ struct Listed {
   std::string path;
   struct stat st {};
   std::vector<Entry> entries;
-  int error = 0;  // opening or listing it failed
+  int error = 0;      // opening or listing it failed
+  bool loop = false;  // -L: it is one of the directories it is in
+  // Its entries that could not be looked up, named as ls names them when it lists the directory.
+  std::vector<std::pair<std::string, int>> failures;
 };
 
 // The tree at `top` as the library's walk finds it (through each folder it holds, following a
@@ -518,22 +558,30 @@ std::vector<Listed> gather_tree(Helper& helper, const std::string& top, WalkOpti
       top,
       [&](const WalkEntry& e) {
         if (e.visit == WalkEntry::Visit::unreadable) {
-          dirs[open.back()].error = e.loop                 ? ELOOP
-                                    : e.failure.error != 0 ? e.failure.error
-                                                           : EAGAIN;
+          dirs[open.back()].loop = e.loop;
+          dirs[open.back()].error = e.failure.error != 0 ? e.failure.error : EAGAIN;
           return WalkAction::go_on;
         }
         open.resize(e.depth);
-        if (e.depth > 0 && !e.status.ok()) {
-          status = std::max(status, complain("cannot access " + quote(e.path), e.status.error));
-          return WalkAction::skip;
-        }
         const std::string name = e.depth == 0 ? e.path : base_name(e.path);
         if (e.depth > 0 && !shown_entry(name, l)) return WalkAction::skip;
         Entry entry{name, e.path, e.status.st, {}};
+        // Followed, a link is reported as itself when it leads nowhere: the walk has no error
+        // for it then, so it is asked again.
+        const bool unfollowed = follow == WalkOptions::Follow::always && e.depth > 0 &&
+                                e.status.ok() && S_ISLNK(e.status.st.st_mode);
+        if (e.depth > 0 && (!e.status.ok() || unfollowed)) {
+          const int error = unfollowed ? helper.stat(e.path).error : e.status.error;
+          Listed& in = dirs[open[e.depth - 1]];
+          in.failures.emplace_back(named_in(in.path, name), error);
+          status = std::max(status, 1);
+          if (follow != WalkOptions::Follow::always || !as_unknown(helper, entry)) {
+            return WalkAction::skip;
+          }
+        }
         if (e.is_directory()) {
           entry.below = dirs.size();
-          dirs.push_back({e.path, e.status.st, {}, 0});
+          dirs.push_back({e.path, e.status.st, {}, 0, false, {}});
           open.push_back(entry.below);
         }
         if (e.depth > 0) dirs[open[e.depth - 1]].entries.push_back(std::move(entry));
@@ -558,11 +606,18 @@ int list_tree(Helper& helper, const std::string& top, WalkOptions::Follow follow
     const auto [at, parent] = pending.back();
     pending.pop_back();
     Listed& dir = dirs[at];
+    if (dir.loop) {
+      complain(quote(dir.path, false) + ": not listing already-listed directory");
+      status = 2;
+      continue;
+    }
     if (dir.error != 0) {
       complain("cannot open directory " + quote(dir.path), dir.error);
       status = std::max(status, at == 0 ? 2 : 1);
       continue;
     }
+    for (const auto& [path, error] : dir.failures)
+      complain("cannot access " + quote(path), error);
     if (l.all == 'a') {
       struct stat up {};
       if (parent != SIZE_MAX) {
@@ -575,7 +630,7 @@ int list_tree(Helper& helper, const std::string& top, WalkOptions::Follow follow
     }
     if (l.classify && l.format == Listing::long_format) {
       for (auto& e : dir.entries) {
-        if (!S_ISLNK(e.st.st_mode)) continue;
+        if (!S_ISLNK(e.st.st_mode) || e.unknown) continue;
         if (StatReply t = helper.stat(e.path); t.result == 0) e.target = t.st;
       }
     }
@@ -595,13 +650,17 @@ int run_ls(Session& s, const Command&, const Args& args) {
   if (status != 0) return 2;
   std::vector<std::string> operands = args.operands;
   if (operands.empty()) operands.push_back(".");
-  // As ls: -l, -d and -F show a symbolic link operand itself; otherwise a link to a directory
-  // is listed as that directory, and one that names nothing is shown itself.
-  const bool follow = !(l.format == Listing::long_format || l.directories || l.classify);
+  // As ls: -H and -L follow a symbolic link operand; without them -l, -d and -F show it itself,
+  // and otherwise a link to a directory is listed as that directory, and one that names nothing
+  // is shown itself.
+  const bool to_directories = l.dereference == Listing::operands_to_directories;
+  const bool follow =
+      !to_directories || !(l.format == Listing::long_format || l.directories || l.classify);
   std::vector<Entry> files, dirs;
   for (const auto& path : operands) {
     StatReply st = follow ? s.helper->stat(path) : s.helper->lstat(path);
-    if (follow && (st.result == 0 ? !S_ISDIR(st.st.st_mode) : st.error == ENOENT)) {
+    if (follow && to_directories &&
+        (st.result == 0 ? !S_ISDIR(st.st.st_mode) : st.error == ENOENT)) {
       if (StatReply link = s.helper->lstat(path); link.result == 0 || st.result != 0) st = link;
     }
     if (st.result != 0) {
@@ -630,12 +689,13 @@ int run_ls(Session& s, const Command&, const Args& args) {
   if (!files.empty() && !dirs.empty()) std::printf("\n");
   const bool headings = operands.size() > 1 || status != 0;
   bool first = true;
+  const WalkOptions::Follow below = l.dereference == Listing::every_link
+                                        ? WalkOptions::Follow::always
+                                    : follow ? WalkOptions::Follow::root
+                                             : WalkOptions::Follow::never;
   for (const auto& dir : dirs) {
-    const int listed =
-        l.recursive
-            ? list_tree(*s.helper, dir.path,
-                        follow ? WalkOptions::Follow::root : WalkOptions::Follow::never, l, first)
-            : list_directory(*s.helper, dir.path, l, headings, first);
+    const int listed = l.recursive ? list_tree(*s.helper, dir.path, below, l, first)
+                                   : list_directory(*s.helper, dir.path, l, headings, first);
     status = std::max(status, listed);
     if (!output_written()) return 2;
   }
@@ -650,10 +710,14 @@ constexpr OptionSpec kLsOptions[] = {
     {'d', "directory", nullptr, "list directories themselves, not their contents"},
     {'F', "classify", nullptr, "put after each name its type's indicator (one of */=@|)"},
     {'h', "human-readable", nullptr, "with -l, print sizes like 1K 234M 2G"},
+    {'H', "dereference-command-line", nullptr, "follow the symbolic links named as FILE"},
     {'i', "inode", nullptr, "print each file's inode number"},
     {'l', nullptr, nullptr,
      "long listing: mode, links, owner, group, size, modification time, name (and a link's "
      "target); a symbolic link FILE is shown itself"},
+    {'L', "dereference", nullptr,
+     "show what every symbolic link leads to, not the link (one that leads nowhere is shown "
+     "itself, with '?' for what is not known)"},
     {'n', "numeric-uid-gid", nullptr, "as -l, with numeric user and group ids"},
     {'Q', "quote-name", nullptr, "enclose entry names in double quotes"},
     {'r', "reverse", nullptr, "reverse the order of the sort"},

@@ -893,7 +893,8 @@ void make_read_only_fixture(const fs::path& root) {
       {"b", "a"},
       {"abs", (root / "d").string()},
       {"up", "../" + root.filename().string() + "/d"},
-      {"fs", "f/"}};
+      {"fs", "f/"},
+      {"d/sub/back", "../.."}};
   for (const auto& [name, target] : links)
     fs::create_symlink(target, root / name);
   ASSERT_EQ(mkfifo((root / "p").c_str(), 0644), 0);
@@ -984,6 +985,19 @@ const std::vector<std::string> kReadOnlyCases[] = {
     {"ls", "-St", "-r"},
     {"ls", "-l1", "-1l", "e"},
     {"ls", "-lC", "-w", "30", "d"},
+    {"ls", "-lL"},
+    {"ls", "-LiF"},
+    {"ls", "-LS1"},
+    {"ls", "-Lt", "-w", "50"},
+    {"ls", "-lnL", "."},
+    {"ls", "-L", "lnk", "dead", "rel", "loop", "fs"},
+    {"ls", "-lH", "lnk", "rel", "chain", "dead"},
+    {"ls", "-HF", "chain", "abs", "lnk", "f"},
+    {"ls", "-ldH", "rel", "lnk"},
+    {"ls", "-LR", "rel"},
+    {"ls", "--dereference", "-lR", "chain"},
+    {"ls", "--dereference-command-line", "-RF", "chain"},
+    {"ls", "-LH", "-l", "rel", "-HL"},
     {"ls", "loop", "a", "f", "d"},
     {"ls", "fs", "f", "-1"},
     {"rm", "fs/", "dead/", "loop/", "chain/x"},
