@@ -20,6 +20,7 @@
 #include "decode.h"
 #include "identity.h"
 #include "raw.h"
+#include "started_helpers.h"
 
 #ifndef ZFA_VERSION
 #define ZFA_VERSION "unknown"
@@ -108,7 +109,8 @@ int run_ping(Session& session, const Command& command, const Args& args) {
 }
 
 // The helpers of this run, which a signal that ends zfa ends first: a helper left behind would
-// go on with its request (a copy of gigabytes, a tree removal) for nobody.
+// go on with its request (a copy of gigabytes, a tree removal) for nobody. These are watched by
+// id; those that report themselves (started_helpers.h) are ended too, the walk's among them.
 constexpr int kWatchedHelpers = 4;
 volatile sig_atomic_t watched[kWatchedHelpers] = {};
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
@@ -118,6 +120,7 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 extern "C" void end_with_helpers(int signal) {
   for (int i = 0; i < kWatchedHelpers; ++i)
     if (watched[i] > 0) ::kill(static_cast<pid_t>(watched[i]), SIGKILL);
+  end_started_helpers();
   for (int i = 0; i < kWatchedHelpers; ++i) {
     if (watched[i] <= 0) continue;
     while (::waitpid(static_cast<pid_t>(watched[i]), nullptr, 0) < 0 && errno == EINTR) {
@@ -195,6 +198,7 @@ int run(int argc, char** argv) {
   if (const std::string* program = global.value(kHelper)) options.program = *program;
   if (global.has(kSocket)) options.transport = Transport::socket;
   if (const std::string* file = global.value(kAudit)) options.audit = audit_to(*file);
+  if (open_started_helpers()) options.before_exec = report_started_helper;
   end_helpers_on_signals();
   Helper helper = start_watched_helper(options);
   if (global.has(kTrace)) {

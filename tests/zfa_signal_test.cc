@@ -2,12 +2,15 @@
 // A zfa ended by a signal ends its helper first: a helper left behind would go on with a copy
 // of gigabytes, or a tree removal, for nobody.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -18,13 +21,20 @@
 namespace zfa::test {
 namespace {
 
-// The child of `parent` (the helper zfa started), or -1.
-pid_t child_of(pid_t parent) {
+// The children of `parent` (the helpers zfa started).
+std::vector<pid_t> children_of(pid_t parent) {
   std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
                    "/children");
-  pid_t child = -1;
-  in >> child;
-  return child;
+  std::vector<pid_t> children;
+  for (pid_t child; in >> child;)
+    children.push_back(child);
+  return children;
+}
+
+// The first child of `parent`, or -1.
+pid_t child_of(pid_t parent) {
+  const std::vector<pid_t> children = children_of(parent);
+  return children.empty() ? -1 : children.front();
 }
 
 // Whether process `pid` holds a descriptor on `path`.
@@ -73,6 +83,50 @@ TEST(ZfaSignals, EndTheHelperAtOnceAndThenZfaByTheSameSignal) {
     EXPECT_EQ(errno, ESRCH);
     if (::kill(helper, 0) == 0) ::kill(helper, SIGKILL);
   }
+}
+
+// A walk runs on a helper that the library starts by itself: zfa ends that one too. rm -ri waits
+// for its answer inside the walk; both helpers are then stopped, as a helper deep in a slow
+// request would be, so that neither can end by itself at its next read once zfa is gone.
+TEST(ZfaSignals, EndTheHelperOfAWalkToo) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir.path() / "d").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir.path() / "d/e").c_str(), 0755), 0);
+  int answers[2];
+  ASSERT_EQ(::pipe(answers), 0);
+  pid_t zfa = ::fork();
+  if (zfa == 0) {
+    ::setpgid(0, 0);
+    ::dup2(answers[0], 0);
+    ::close(answers[0]);
+    ::close(answers[1]);
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    ::dup2(quiet, 2);
+    execl(ZFA_TEST_ZFA, ZFA_TEST_ZFA, "--helper", ZFA_TEST_HELPER, "rm", "-ri",
+          (dir.path() / "d").c_str(), nullptr);
+    _exit(127);
+  }
+  ::close(answers[0]);
+  std::vector<pid_t> helpers;
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (helpers.size() < 2 && std::chrono::steady_clock::now() < give_up) {
+    helpers = children_of(zfa);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(helpers.size(), 2u);
+  for (pid_t helper : helpers)
+    ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+  ASSERT_EQ(::kill(zfa, SIGTERM), 0);
+  int ws = 0;
+  ASSERT_EQ(::waitpid(zfa, &ws, 0), zfa);
+  ::close(answers[1]);
+  EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGTERM) << ws;
+  for (pid_t helper : helpers) {
+    EXPECT_EQ(::kill(helper, 0), -1) << "helper " << helper << " left behind";
+    EXPECT_EQ(errno, ESRCH);
+    if (::kill(helper, 0) == 0) ::kill(helper, SIGKILL);
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "d/e"));
 }
 
 }  // namespace

@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: MIT
+// Each helper reports itself, from the child before the helper program runs, with a process
+// descriptor sent over a socket that zfa holds: a descriptor names that process alone, so a
+// report that outlives its helper can never end another process that got the same id. The
+// library starts helpers of its own (a walk's) with zfa's Options, so they report themselves
+// too, though zfa never sees them start.
+#include "started_helpers.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace zfa::cli {
+
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal) && defined(SYS_waitid)
+
+namespace {
+
+// The two ends of one socket pair: a helper reports on the first, zfa reads the second. Above
+// the numbers that the child's channels take before it reports, which would replace them.
+int reports[2] = {-1, -1};
+constexpr int kLowestReportFd = 16;
+// The reports of helpers that are still there, taken out and put back by each new helper, so
+// that the reports of helpers that have ended do not pile up.
+constexpr int kMostKept = 64;
+// waitid's P_PIDFD, which older C libraries do not name.
+constexpr int kByProcessDescriptor = 3;
+
+bool send_descriptor(int fd) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  return ::sendmsg(reports[0], &message, MSG_DONTWAIT | MSG_NOSIGNAL) == 1;
+}
+
+// The next reported process descriptor; -1 when none is waiting.
+int next_report() {
+  for (;;) {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(reports[1], &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
+        header->cmsg_len == CMSG_LEN(sizeof(int))) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+      return fd;
+    }
+  }
+}
+
+int open_self() {
+  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(::syscall(SYS_getpid)), 0));
+}
+
+bool still_there(int pidfd) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+}
+
+// A descriptor moved to kLowestReportFd or above.
+int lifted(int fd) {
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, kLowestReportFd);
+  ::close(fd);
+  return high;
+}
+
+}  // namespace
+
+bool open_started_helpers() {
+  const int probe = open_self();
+  if (probe < 0) return false;  // no process descriptors here
+  ::close(probe);
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
+    return false;
+  }
+  reports[0] = lifted(fds[0]);
+  reports[1] = lifted(fds[1]);
+  if (reports[0] >= 0 && reports[1] >= 0) return true;
+  for (int& fd : reports) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  return false;
+}
+
+void report_started_helper() {
+  if (reports[0] < 0) return;
+  int kept[kMostKept];
+  int count = 0;
+  for (int fd; (fd = next_report()) >= 0;) {
+    if (count < kMostKept && still_there(fd)) {
+      kept[count++] = fd;
+    } else {
+      ::close(fd);
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    send_descriptor(kept[i]);
+    ::close(kept[i]);
+  }
+  if (const int self = open_self(); self >= 0) {
+    send_descriptor(self);
+    ::close(self);
+  }
+}
+
+void end_started_helpers() {
+  if (reports[1] < 0) return;
+  for (int fd; (fd = next_report()) >= 0;) {
+    ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    siginfo_t info{};
+    while (::syscall(SYS_waitid, kByProcessDescriptor, fd, &info, WEXITED, nullptr) < 0 &&
+           errno == EINTR) {
+    }
+  }
+}
+
+#else  // no process descriptors: only the helpers watched by id are ended
+
+bool open_started_helpers() {
+  return false;
+}
+void report_started_helper() {}
+void end_started_helpers() {}
+
+#endif
+
+}  // namespace zfa::cli
