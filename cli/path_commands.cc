@@ -584,6 +584,13 @@ bool link_onto_its_file(Helper& helper, const std::string& from, const struct st
   return a.result == 0 && b.result == 0 && same_file(a.st, b.st);
 }
 
+// A name less the slashes at its end: the entry that rename looks up ("/" stays).
+std::string entry_of(std::string path) {
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  return path;
+}
+
 int run_mv(Session& s, const Command& c, const Args& given) {
   Args args = given;
   if (int rc = take_target_directory(s, c, args); rc >= 0) return rc;
@@ -600,13 +607,17 @@ int run_mv(Session& s, const Command& c, const Args& given) {
   for (size_t i = 0; i < sources; ++i) {
     const std::string& from = args.operands[i];
     const std::string& to = targets[i];
+    // -n: mv renames without replacing, and the system answers that the destination is there
+    // before it looks at anything else of the source than its being there ("f/ g", "d g").
+    if (no_clobber && s.helper->lstat(entry_of(from)).ok() && s.helper->lstat(entry_of(to)).ok()) {
+      continue;
+    }
     StatReply st = s.helper->lstat(from);
     if (st.result != 0) {
       status = complain("cannot stat " + quote(from), st.error);
       continue;
     }
     StatReply dst = s.helper->lstat(to);
-    if (dst.result == 0 && no_clobber) continue;
     if (dst.result == 0 &&
         (same_file(st.st, dst.st) || link_onto_its_file(*s.helper, from, st.st, to, dst.st))) {
       status = complain(quote(from) + " and " + quote(to) + " are the same file");
