@@ -69,6 +69,40 @@ Held hold_object(Helper& helper, const std::string& path, int32_t extra, const s
 #endif
 }
 
+namespace {
+
+// Where the helper's descriptors are looked for: the lowest numbers, which a new descriptor takes.
+constexpr int32_t kDescriptorsLookedAt = 64;
+
+bool same_object(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+Held hold_listing(Helper& helper, const std::string& path, const struct stat* seen) {
+  Held held = hold_object(helper, path, O_DIRECTORY, seen);
+  if (held.result < 0) return held;
+  const int32_t object = held.fd();
+  if (Status listed = helper.opendir(descriptor_name(object)); listed.result < 0) {
+    static_cast<Status&>(held) = listed;
+    return held;
+  }
+  // The listing took the lowest free number: as a rule the one after the object held.
+  for (int32_t i = -1; i < kDescriptorsLookedAt; ++i) {
+    const int32_t fd = i < 0 ? object + 1 : i;
+    if (fd == object || (i >= 0 && fd == object + 1)) continue;
+    StatReply st = helper.stat(descriptor_name(fd));
+    if (st.result == 0 && same_object(st.st, held.st)) {
+      held.result = fd;
+      return held;
+    }
+  }
+  helper.closedir();
+  static_cast<Status&>(held) = {-1, EBADF};
+  return held;
+}
+
 Held create_exclusive(Helper& helper, const std::string& path, int32_t flags, uint16_t mode) {
   Held held;
   static_cast<Status&>(held) = helper.open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW, mode);

@@ -8,6 +8,8 @@
 //     link, and then only through the descriptor that it returned;
 //   - through a folder the helper holds as its current file (opened O_DIRECTORY|O_NOFOLLOW and
 //     checked by device and inode), its entries named /proc/self/fd/N/NAME;
+//   - through a folder the helper holds as its open listing (hold_listing), where files are
+//     opened and created inside it, since REQ_OPEN replaces the current file but not the listing;
 //   - for a mode, through the object itself: opened O_PATH|O_NOFOLLOW, checked, changed as
 //     /proc/self/fd/M.
 // Where the platform names no descriptor that way, these steps answer kNoAnchoredForm and the
@@ -65,6 +67,15 @@ Held hold_folder(Helper& helper, const std::string& path, const struct stat* see
 // `extra` flags such as O_DIRECTORY. kNoAnchoredForm where the platform has no O_PATH.
 Held hold_object(Helper& helper, const std::string& path, int32_t extra,
                  const struct stat* seen = nullptr);
+// The folder `path` held as the helper's open listing: held first as the object itself (as
+// hold_object holds it, O_DIRECTORY, checked against `seen`), then listed through that
+// descriptor, so that the listing is that directory. The listing stays held across REQ_OPEN and
+// REQ_MKSTEMP, which replace only the current file: files are opened and created inside it as
+// /proc/self/fd/N/NAME. REQ_OPENDIR answers no descriptor, so N (`fd()`) is found by what it
+// leads to: the descriptor other than the current file that is this directory. `st` is the
+// directory's status record; the current file is left holding the directory too, until the next
+// open replaces it. The listing stays until the next REQ_OPENDIR or REQ_CLOSEDIR.
+Held hold_listing(Helper& helper, const std::string& path, const struct stat* seen = nullptr);
 // A new file `path` made with O_CREAT|O_EXCL|O_NOFOLLOW and `flags`, with its final `mode`
 // (the helper runs with a file-creation mask of 0): EEXIST when any name, a link included, is
 // there already.

@@ -315,7 +315,10 @@ Status copy_held(Session& s, Helper& reader, int32_t source, const Held& destina
   if (kDescriptorNames && s.uid == 0 && s.gid == 0) {
     r = s.helper->copy(descriptor_name(reader.pid(), source), descriptor_name(destination.fd()), 0);
   }
-  if (r.result == 0 || (r.error != kNoAnchoredForm && r.error != EACCES && r.error != EPERM)) {
+  // EINVAL: the name reached another descriptor than the file held (a helper started through a
+  // program that stands between); the two held are never the same file.
+  if (r.result == 0 ||
+      (r.error != kNoAnchoredForm && r.error != EACCES && r.error != EPERM && r.error != EINVAL)) {
     return r;
   }
   // REQ_COPY empties a regular destination itself; here it is emptied through its descriptor.
@@ -376,6 +379,8 @@ int read_keep(const Command& c, const Args& args, Keep& keep) {
     if (key == 'p' || key == 'a' || (key == kPreserve && value.empty())) {
       keep.mode = keep.mode_default = keep.timestamps = keep.ownership = true;
       if (key == 'a') keep.links = true;
+    } else if (key == 'd') {  // -d is --no-dereference --preserve=links
+      keep.links = true;
     } else if (key == kPreserve || key == kNoPreserve) {
       const std::string option = key == kPreserve ? "--preserve" : "--no-preserve";
       if (!take_attributes(c, option, value, key == kPreserve, keep)) return c.usage_status;
@@ -420,54 +425,71 @@ Status keep_mode(Session& s, const Held& out, const struct stat& src) {
   return change_mode_held(*s.helper, out, static_cast<uint16_t>(mode));
 }
 
+// Where one copy goes: the name the helper opens it by (DEST, or /proc/self/fd/N/NAME inside a
+// held folder) and the name cp shows for it.
+struct CopyTarget {
+  std::string name, shown;
+};
+
 // The destination of one copy, held open for writing: created exclusively without following a
 // link when it was missing, else opened as cp opens it and checked to be the file looked at;
 // with -f, one that cannot be opened is removed and made anew. `skipped` with -n when a name
 // appeared there meanwhile. 1 after a diagnostic.
-int open_copy_destination(Session& s, const CopyWay& way, const std::string& to,
+int open_copy_destination(Session& s, const CopyWay& way, const CopyTarget& to,
                           const struct stat& src, const StatReply& dst, Held& out, bool& skipped) {
   bool fresh = dst.result != 0;
-  out = fresh ? create_exclusive(*s.helper, to, O_WRONLY, copy_mode(s, way, src))
-              : open_checked(*s.helper, to, O_WRONLY | O_NONBLOCK, &dst.st);
+  out = fresh ? create_exclusive(*s.helper, to.name, O_WRONLY, copy_mode(s, way, src))
+              : open_checked(*s.helper, to.name, O_WRONLY | O_NONBLOCK, &dst.st);
   if (fresh && out.result < 0 && out.error == EEXIST && way.no_clobber) {
     skipped = true;
     return 0;
   }
-  if (!fresh && !out.replaced && out.result < 0 && way.force && s.helper->unlink(to).result == 0) {
+  if (!fresh && !out.replaced && out.result < 0 && way.force &&
+      s.helper->unlink(to.name).result == 0) {
     fresh = true;
-    out = create_exclusive(*s.helper, to, O_WRONLY, copy_mode(s, way, src));
+    out = create_exclusive(*s.helper, to.name, O_WRONLY, copy_mode(s, way, src));
   }
   if (out.replaced) {
-    return complain("cannot open " + quote(to) + " for writing: it was replaced after it was " +
-                    "looked at");
+    return complain("cannot open " + quote(to.shown) + " for writing: it was replaced after it " +
+                    "was looked at");
   }
   if (out.result >= 0) return 0;
   int error = out.error;
   // A name with a trailing slash that names nothing is no directory, as cp says.
-  if (error == EISDIR && to.ends_with('/') && fresh) error = ENOTDIR;
-  return fresh ? complain("cannot create regular file " + quote(to), error)
-               : complain("cannot open " + quote(to) + " for writing", error);
+  if (error == EISDIR && to.shown.ends_with('/') && fresh) error = ENOTDIR;
+  return fresh ? complain("cannot create regular file " + quote(to.shown), error)
+               : complain("cannot open " + quote(to.shown) + " for writing", error);
+}
+
+// The held source's bytes into `to` (see open_copy_destination), with --preserve=mode's mode.
+// 1 after a diagnostic; `copied` when a copy was made, with its status record in `made`.
+int fill_copy(Session& s, Helper& reader, const CopyWay& way, int32_t source,
+              const std::string& from, const CopyTarget& to, const struct stat& src,
+              const StatReply& dst, bool& copied, struct stat* made = nullptr) {
+  Held out;
+  bool skipped = false;
+  int status = open_copy_destination(s, way, to, src, dst, out, skipped);
+  if (status != 0 || skipped) return status;
+  Status r = copy_held(s, reader, source, out);
+  if (r.result == 0 && way.keep.mode) r = keep_mode(s, out, src);
+  if (r.result != 0) {
+    status = complain("cannot copy " + quote(from) + " to " + quote(to.shown), r.error);
+  }
+  copied = status == 0;
+  if (made != nullptr) *made = out.st;
+  s.helper->close();
+  return status;
 }
 
 // cp of one file. Both ends are held open while the bytes move: the source by a second helper,
 // checked to be the file looked at; the destination by the session's helper (see
 // open_copy_destination). 1 after a diagnostic; `copied` when a copy was made.
 int copy_one(Session& s, std::optional<Helper>& reader, const CopyWay& way, const std::string& from,
-             const std::string& to, const struct stat& src, const StatReply& dst, bool& copied) {
+             const CopyTarget& to, const struct stat& src, const StatReply& dst, bool& copied,
+             struct stat* made = nullptr) {
   const int32_t source = hold_source(s, reader, from, src);
   if (source < 0) return 1;
-  Held out;
-  bool skipped = false;
-  int status = open_copy_destination(s, way, to, src, dst, out, skipped);
-  if (status == 0 && !skipped) {
-    Status r = copy_held(s, *reader, source, out);
-    if (r.result == 0 && way.keep.mode) r = keep_mode(s, out, src);
-    if (r.result != 0) {
-      status = complain("cannot copy " + quote(from) + " to " + quote(to), r.error);
-    }
-    copied = status == 0;
-    s.helper->close();
-  }
+  const int status = fill_copy(s, *reader, way, source, from, to, src, dst, copied, made);
   reader->close();
   return status;
 }
@@ -509,9 +531,10 @@ WalkOptions::Follow link_rule(const Args& args) {
   return follow;
 }
 
-// `top` and `rel` as one name, with one slash between them.
+// `top` and `rel` as one name, with one slash between them; `top` alone when `rel` is empty.
 std::string joined(const std::string& top, const std::string& rel) {
-  return top.ends_with('/') ? top + rel : top + "/" + rel;
+  if (rel.empty()) return top;
+  return top.empty() || top.ends_with('/') ? top + rel : top + "/" + rel;
 }
 
 // A directory's final mode: the source's, less the umask unless the mode is kept (set-id bits
@@ -527,235 +550,455 @@ uint16_t directory_mode(const Session& s, const CopyWay& way, const struct stat&
   return static_cast<uint16_t>(mode);
 }
 
-// The copy of a tree, made below a new top that the session's helper holds: a directory made
-// 0700 by this identity, so no other user can plant or swap a name below it while it is
-// filled, and everything below is made through it as /proc/self/fd/N/REL. Final modes come last,
-// each directory after its contents and the top after everything.
+// A destination folder that cp -r makes entries in: one that existed, or a new one made 0700.
+struct TreeAnchor {
+  std::string path;   // the name it is held again by
+  std::string shown;  // as cp names it
+  struct stat st;     // what holding it found
+  bool fresh;         // made by this copy
+};
+
+// A copy of a file with several names, for --preserve=links: where it was made, below which
+// folder, and what it is.
+struct TreeCopied {
+  dev_t dev;
+  ino_t ino;
+  TreeAnchor anchor;
+  std::string rel, shown;
+  struct stat copy;
+};
+
+// cp -r of one directory, into a new DEST or merged into the directory DEST is. Every change is
+// made inside a destination folder that the session's helper holds as its listing (see
+// hold_listing), checked by device and inode, its entries named /proc/self/fd/N/NAME: no link
+// that another user puts in the way is followed, and no name is reached through a level they
+// could swap.
+//   - A directory that is made is made 0700 by the identity in force, so no other user can
+//     plant or swap a name below it while it is filled. One made inside a folder that existed
+//     is held itself (checked to be the directory made, owned by this identity, still 0700); one
+//     made inside a new one is reached below what is held, as /proc/self/fd/N/REL.
+//   - A directory that exists is entered as a held folder, and a file that exists is opened as
+//     cp opens one (see open_copy_destination); a new file is created exclusively without
+//     following, or, inside a new directory, made by the kernel's copy.
+//   - Final modes come last: each directory made gets its own after its contents, and one that
+//     existed is left as it is, but with --preserve=mode.
+// What cp refuses (a directory onto a non-directory and the reverse, a directory into itself)
+// is said in cp's words, and the rest goes on.
 class TreeCopy {
  public:
-  TreeCopy(Session& s, std::optional<Helper>& reader, const CopyWay& way, std::string from,
-           std::string to)
-      : s_(s), reader_(reader), way_(way), from_(std::move(from)), to_(std::move(to)) {}
+  TreeCopy(Session& s, std::optional<Helper>& reader, const CopyWay& way, ProgressReport& progress,
+           std::vector<TreeCopied>& copied, std::string from, std::string to)
+      : s_(s),
+        reader_(reader),
+        way_(way),
+        progress_(progress),
+        copied_(copied),
+        from_(std::move(from)),
+        to_(std::move(to)),
+        top_(without_final_slashes(to_)) {}
 
-  int run(WalkOptions::Follow follow) {
-    if (!make_top()) return 1;
+  // `src`: the source's status record; `dst`: DEST's, by lstat (missing: a new top).
+  int run(const struct stat& src, const StatReply& dst, WalkOptions::Follow follow) {
+    if (!kDescriptorNames) {
+      return complain("cannot copy a directory to " + quote(to_) +
+                      ": this system cannot name what the helper holds, so nothing was copied");
+    }
+    owner_ = s_.uid != 0 ? s_.uid : ::geteuid();
+    if (dst.result == 0) {
+      Held held = hold_listing(*s_.helper, top_, &dst.st);
+      if (held.result < 0) return refuse_folder(to_, held);
+      add_anchor(top_, to_, held, false);
+      levels_.push_back({0, "", kept_mode(src, held.st)});
+    } else {
+      if (!make_anchor(top_, top_, to_)) return 1;
+      levels_.push_back({0, "", directory_mode(s_, way_, src, owner_, anchors_[0].st.st_gid)});
+    }
     WalkOptions options;
     options.follow = follow;
     options.after_directories = true;
     s_.helper->walk(
         from_, [&](const WalkEntry& entry) { return visit(entry); }, options);
-    while (!open_.empty() && held_top())  // left by a walk that stopped early
+    while (!levels_.empty())  // the top, and any left by a walk that stopped early
       finish_directory();
-    if (held_top() && root_seen_) {
-      Status r = change_mode_held(*s_.helper, top_, root_mode_);
-      if (r.result != 0) status_ = complain("setting permissions for " + quote(to_), r.error);
-    }
+    s_.helper->closedir();
     s_.helper->close();
     return status_;
   }
 
  private:
-  // The top, made 0700 and held as the object itself, checked to be the directory made, owned
-  // by the identity in force and still 0700.
-  bool make_top() {
-    const std::string top = without_final_slashes(to_);
-    if (!kDescriptorNames) {
-      return complain("cannot copy a directory to " + quote(to_) +
-                      ": this system cannot name what the helper holds, so nothing was copied") ==
-             0;
+  using Anchor = TreeAnchor;
+  // A destination directory whose contents are being copied: below which anchor, where.
+  struct Level {
+    size_t anchor;
+    std::string rel;               // below the anchor; empty for the anchor itself
+    std::optional<uint16_t> mode;  // given after its contents
+  };
+
+  // The mode a directory that existed gets: the source's with --preserve=mode, else its own.
+  std::optional<uint16_t> kept_mode(const struct stat& src, const struct stat& existing) const {
+    if (!way_.keep.mode) return std::nullopt;
+    return directory_mode(s_, way_, src, existing.st_uid, existing.st_gid);
+  }
+
+  int refuse_folder(const std::string& shown, const Held& held) {
+    return status_ = held.replaced ? complain("cannot copy into " + quote(shown) +
+                                              ": it was replaced after it was looked at")
+                                   : complain("cannot copy into " + quote(shown), held.error);
+  }
+
+  void add_anchor(const std::string& path, const std::string& shown, const Held& held, bool fresh) {
+    anchors_.push_back({path, shown, held.st, fresh});
+    held_ = anchors_.size() - 1;
+    listing_ = held.fd();
+  }
+
+  // A new directory `name` (`path` when held again), made 0700 and held, checked to be a
+  // directory owned by the identity in force and still 0700.
+  bool make_anchor(const std::string& name, const std::string& path, const std::string& shown) {
+    Status r = s_.helper->mkdir(name, 0700);
+    if (r.result != 0)
+      return (status_ = complain("cannot create directory " + quote(shown), r.error)) == 0;
+    Held held = hold_listing(*s_.helper, name);
+    if (held.result < 0 || held.st.st_uid != owner_ || (held.st.st_mode & 07777) != 0700) {
+      held_.reset();
+      status_ =
+          complain("cannot copy into " + quote(shown) + ": it was replaced after it was made" +
+                   (anchors_.empty() ? ", so nothing was copied" : ""));
+      return false;
     }
-    Status r = s_.helper->mkdir(top, 0700);
-    if (r.result != 0) return complain("cannot create directory " + quote(to_), r.error) == 0;
-    StatReply made = s_.helper->lstat(top);
-    if (made.result == 0) top_ = hold_object(*s_.helper, top, O_DIRECTORY, &made.st);
-    owner_ = s_.uid != 0 ? s_.uid : ::geteuid();
-    if (made.result != 0 || top_.result < 0 || top_.st.st_uid != owner_ ||
-        (top_.st.st_mode & 07777) != 0700) {
-      if (top_.result >= 0) s_.helper->close();
-      return complain("cannot copy into " + quote(to_) +
-                      ": it was replaced after it was made, so nothing was copied") == 0;
-    }
+    add_anchor(path, shown, held, true);
     return true;
   }
 
-  // The top held again after a step that replaced the helper's current file.
-  bool held_top() {
-    if (current_is_top_) return true;
-    top_ = hold_object(*s_.helper, without_final_slashes(to_), O_DIRECTORY, &top_.st);
-    current_is_top_ = top_.result >= 0;
-    if (!current_is_top_) {
-      status_ = complain("cannot copy into " + quote(to_) + ": it was replaced meanwhile");
+  // The anchor held again as the listing, by its name, when another is held now.
+  bool hold(size_t anchor) {
+    if (held_ == anchor) return true;
+    const Anchor& a = anchors_[anchor];
+    Held held = hold_listing(*s_.helper, a.path, &a.st);
+    if (held.result < 0) {
+      held_.reset();
+      status_ = complain("cannot copy into " + quote(a.shown) + ": it was replaced meanwhile");
+      return false;
     }
-    return current_is_top_;
+    held_ = anchor;
+    listing_ = held.fd();
+    return true;
+  }
+
+  // An entry of `level`, through the folder held.
+  std::string inside_level(const Level& level, const std::string& name) const {
+    return entry_name(listing_, joined(level.rel, name));
   }
 
   WalkAction visit(const WalkEntry& entry) {
     if (entry.visit == WalkEntry::Visit::unreadable) {
       status_ = complain("cannot open directory " + quote(entry.path),
                          entry.loop ? ELOOP : entry.failure.error);
+      if (entry.depth > 0 && levels_.size() == entry.depth + 1) finish_directory();
+      return WalkAction::go_on;
+    }
+    if (entry.visit == WalkEntry::Visit::after) {
+      if (entry.depth > 0 && levels_.size() == entry.depth + 1) finish_directory();
       return WalkAction::go_on;
     }
     if (!entry.status.ok()) {
       status_ = complain("cannot stat " + quote(entry.path), entry.status.error);
       return WalkAction::skip;
     }
-    const struct stat& st = entry.status.st;
-    if (entry.depth == 0) return visit_root(entry, st);
-    if (!held_top()) return WalkAction::stop;
+    if (entry.depth == 0) {
+      if (anchors_[0].fresh && way_.verbose) say_copied(from_, to_);
+      return WalkAction::go_on;
+    }
+    if (levels_.size() != entry.depth) return WalkAction::skip;  // below a level not entered
     std::string rel = entry.path.substr(from_.size());
     while (rel.starts_with('/'))
       rel.erase(0, 1);
-    const std::string at = entry_name(top_.fd(), rel), shown = joined(to_, rel);
-    if (entry.visit == WalkEntry::Visit::after) {
-      if (!open_.empty() && open_.back().at == at) finish_directory();
-      return WalkAction::go_on;
+    Entry e{entry.path,
+            joined(from_, rel),
+            joined(to_, rel),
+            joined(top_, rel),
+            rel.substr(rel.rfind('/') + 1),
+            entry.status.st};
+    progress_.at(e.path);
+    const Level parent = levels_.back();
+    if (!hold(parent.anchor)) return WalkAction::skip;
+    const std::string here = inside_level(parent, e.name);
+    StatReply dst;
+    dst.result = -1;
+    dst.error = ENOENT;
+    if (!anchors_[parent.anchor].fresh) dst = s_.helper->lstat(here);
+    if (dst.result != 0 && dst.error != ENOENT) {
+      status_ = complain("cannot stat " + quote(e.shown), dst.error);
+      return WalkAction::skip;
     }
-    const std::string source = joined(from_, rel);
-    bool made = false;
-    if (S_ISDIR(st.st_mode)) {
-      if (same_file(st, top_.st)) {
+    if (S_ISDIR(e.st.st_mode)) return copy_directory(e, parent, here, dst);
+    if (dst.result == 0 && S_ISDIR(dst.st.st_mode)) {
+      status_ = complain("cannot overwrite directory " + quote(e.shown) + " with non-directory");
+    } else if (dst.result == 0 && way_.no_clobber) {
+    } else if (S_ISLNK(e.st.st_mode)) {
+      copy_link(e, here, dst);
+    } else if (S_ISREG(e.st.st_mode)) {
+      copy_file(e, parent, here, dst);
+    } else {
+      status_ = complain("cannot copy special file " + quote(e.source) +
+                         ": the helper cannot make one, so it was left out");
+    }
+    return WalkAction::go_on;
+  }
+
+  // One entry of the source: its names and its status record.
+  struct Entry {
+    std::string path;    // as the walk names it
+    std::string source;  // as cp names it
+    std::string shown;   // its copy, as cp names it
+    std::string full;    // its copy's name from DEST on, to hold it again by
+    std::string name;    // its last name
+    struct stat st;
+  };
+
+  void say_copied(const std::string& source, const std::string& shown) {
+    clear_progress_line();
+    std::printf("%s -> %s\n", quote(source).c_str(), quote(shown).c_str());
+  }
+
+  WalkAction copy_directory(const Entry& e, const Level& parent, const std::string& here,
+                            const StatReply& dst) {
+    for (const Anchor& a : anchors_) {
+      if (a.fresh && same_file(e.st, a.st)) {
         // Going on would copy the copy again: cp stops here.
         status_ =
             complain("cannot copy a directory, " + quote(from_) + ", into itself, " + quote(to_));
         return WalkAction::stop;
       }
-      Status r = s_.helper->mkdir(at, 0700);
-      if (r.result != 0) {
-        status_ = complain("cannot create directory " + quote(shown), r.error);
+    }
+    if (dst.result == 0 && same_file(e.st, followed(here, dst).st)) {
+      status_ = complain(quote(e.source) + " and " + quote(e.shown) + " are the same file");
+      return WalkAction::skip;
+    }
+    if (dst.result == 0 && !S_ISDIR(dst.st.st_mode)) {
+      status_ = complain("cannot overwrite non-directory " + quote(e.shown) + " with directory " +
+                         quote(e.source));
+      return WalkAction::skip;
+    }
+    if (dst.result == 0) {  // merged into: held itself, entered only as the directory seen
+      Held held = hold_listing(*s_.helper, here, &dst.st);
+      if (held.result < 0) {
+        held_.reset();
+        refuse_folder(e.shown, held);
         return WalkAction::skip;
       }
-      made = true;
-      open_.push_back({at, shown, directory_mode(s_, way_, st, owner_, top_.st.st_gid)});
-    } else if (S_ISLNK(st.st_mode)) {
-      made = copy_link(entry.path, at, shown);
-    } else if (S_ISREG(st.st_mode)) {
-      made = copy_file(entry.path, st, rel, shown);
+      add_anchor(e.full, e.shown, held, false);
+      levels_.push_back({anchors_.size() - 1, "", kept_mode(e.st, held.st)});
+      return WalkAction::go_on;
+    }
+    if (anchors_[parent.anchor].fresh) {
+      Status r = s_.helper->mkdir(here, 0700);
+      if (r.result != 0) {
+        status_ = complain("cannot create directory " + quote(e.shown), r.error);
+        return WalkAction::skip;
+      }
+      levels_.push_back(
+          {parent.anchor, joined(parent.rel, e.name),
+           directory_mode(s_, way_, e.st, owner_, anchors_[parent.anchor].st.st_gid)});
     } else {
-      status_ = complain("cannot copy special file " + quote(source) +
-                         ": the helper cannot make one, so it was left out");
+      if (!make_anchor(here, e.full, e.shown)) return WalkAction::skip;
+      levels_.push_back({anchors_.size() - 1, "",
+                         directory_mode(s_, way_, e.st, owner_, anchors_.back().st.st_gid)});
     }
-    if (made && way_.verbose) {
-      clear_progress_line();
-      std::printf("%s -> %s\n", quote(source).c_str(), quote(shown).c_str());
-    }
+    if (way_.verbose) say_copied(e.source, e.shown);
     return WalkAction::go_on;
   }
 
-  // The innermost directory made whose contents are done gets its final mode.
+  // The innermost directory whose contents are done gets its final mode.
   void finish_directory() {
-    const Made& d = open_.back();
-    Status r = s_.helper->chmod(d.at, d.mode);
-    if (r.result != 0) status_ = complain("setting permissions for " + quote(d.shown), r.error);
-    open_.pop_back();
-  }
-
-  WalkAction visit_root(const WalkEntry& entry, const struct stat& st) {
-    if (entry.visit == WalkEntry::Visit::after) return WalkAction::go_on;
-    root_seen_ = true;
-    root_mode_ = directory_mode(s_, way_, st, owner_, top_.st.st_gid);
-    if (way_.verbose) {
-      clear_progress_line();
-      std::printf("%s -> %s\n", quote(from_).c_str(), quote(to_).c_str());
-    }
-    return WalkAction::go_on;
-  }
-
-  bool copy_link(const std::string& path, const std::string& at, const std::string& shown) {
-    DataReply content = s_.helper->readlink(path);
-    Status r = content.result < 0 ? Status(content) : s_.helper->symlink(content.data, at);
+    const Level level = levels_.back();
+    levels_.pop_back();
+    if (!level.mode || !hold(level.anchor)) return;
+    const std::string name =
+        level.rel.empty() ? descriptor_name(listing_) : entry_name(listing_, level.rel);
+    Status r = s_.helper->chmod(name, *level.mode);
     if (r.result != 0) {
-      status_ = complain("cannot create symbolic link " + quote(shown), r.error);
-      return false;
+      status_ = complain(
+          "setting permissions for " + quote(joined(anchors_[level.anchor].shown, level.rel)),
+          r.error);
     }
-    return true;
   }
 
-  // A file: the source held by the second helper and checked to be the one listed; the copy
-  // made inside the held top with its final mode, by the kernel's copy where the helper can
-  // name the source's descriptor, else created empty, opened by its full name, accepted only
-  // when it is the file made, and filled through zfa.
-  bool copy_file(const std::string& path, const struct stat& st, const std::string& rel,
-                 const std::string& shown) {
-    const int32_t source = hold_source(s_, reader_, path, st);
+  // What is there, as cp looks at it: through a link.
+  StatReply followed(const std::string& here, const StatReply& dst) {
+    return dst.result == 0 && S_ISLNK(dst.st.st_mode) ? s_.helper->stat(here) : dst;
+  }
+
+  // A link copied as a link; one that is there already is removed first, without following it.
+  void copy_link(const Entry& e, const std::string& here, const StatReply& dst) {
+    if (dst.result == 0) {
+      if (Status r = s_.helper->unlink(here); r.result != 0) {
+        status_ = complain("cannot remove " + quote(e.shown), r.error);
+        return;
+      }
+      if (way_.verbose) std::printf("removed %s\n", quote(e.shown).c_str());
+    }
+    DataReply content = s_.helper->readlink(e.path);
+    Status r = content.result < 0 ? Status(content) : s_.helper->symlink(content.data, here);
+    if (r.result != 0) {
+      status_ = complain("cannot create symbolic link " + quote(e.shown), r.error);
+      return;
+    }
+    if (way_.verbose) say_copied(e.source, e.shown);
+    progress_.done(1);
+  }
+
+  // A file, onto what is there as cp treats it: a link is followed to the file it leads to
+  // (and refused when it leads nowhere), and the same file is not copied onto itself.
+  void copy_file(const Entry& e, const Level& parent, const std::string& here,
+                 const StatReply& dst) {
+    const StatReply target = followed(here, dst);
+    if (target.result == 0 && same_file(e.st, target.st)) {
+      status_ = complain(quote(e.source) + " and " + quote(e.shown) + " are the same file");
+      return;
+    }
+    if (way_.verbose) say_copied(e.source, e.shown);  // before the copy, as cp says it
+    if (dst.result == 0 && target.result != 0) {
+      status_ = target.error == ENOENT
+                    ? complain("not writing through dangling symlink " + quote(e.shown))
+                    : complain("cannot stat " + quote(e.shown), target.error);
+      return;
+    }
+    const bool linked = way_.keep.links && e.st.st_nlink > 1;
+    if (linked) {
+      for (const TreeCopied& c : copied_) {
+        if (c.dev == e.st.st_dev && c.ino == e.st.st_ino) {
+          link_again(c, e, parent, here, dst.result == 0);
+          return;
+        }
+      }
+    }
+    struct stat made {};
+    bool done = false;
+    if (anchors_[parent.anchor].fresh) {
+      done = copy_into_new(e, here, made);
+    } else if (copy_one(s_, reader_, way_, e.path, {here, e.shown}, e.st, target, done, &made) !=
+               0) {
+      status_ = 1;
+    }
+    if (!done) return;
+    progress_.done(1, static_cast<uint64_t>(e.st.st_size));
+    if (linked) {
+      copied_.push_back({e.st.st_dev, e.st.st_ino, anchors_[parent.anchor],
+                         joined(parent.rel, e.name), e.shown, made});
+    }
+  }
+
+  // A new file inside a directory made by this copy, where no other user can plant a name: by
+  // the kernel's copy where the helper can name the source's descriptor, else created
+  // exclusively and filled through zfa.
+  bool copy_into_new(const Entry& e, const std::string& here, struct stat& made) {
+    const int32_t source = hold_source(s_, reader_, e.path, e.st);
     if (source < 0) {
       status_ = 1;
       return false;
     }
-    const uint16_t mode = copy_mode(s_, way_, st);
-    const std::string at = entry_name(top_.fd(), rel);
+    bool done = false;
     Status r{-1, kNoAnchoredForm};
     if (s_.uid == 0 && s_.gid == 0) {
-      r = s_.helper->copy(descriptor_name(reader_->pid(), source), at, mode);
+      r = s_.helper->copy(descriptor_name(reader_->pid(), source), here, copy_mode(s_, way_, e.st));
     }
     // EINVAL: the name reached another descriptor than the file held (a helper started through
-    // a program that stands between), which streaming does not depend on.
-    if (r.result != 0 && (r.error == kNoAnchoredForm || r.error == EACCES || r.error == EPERM ||
-                          r.error == EINVAL)) {
-      r = stream_file(at, joined(without_final_slashes(to_), rel), mode);
+    // a program that stands between), which the copy through zfa does not depend on.
+    if (r.result == 0) {
+      done = true;
+      if (way_.keep.links && e.st.st_nlink > 1) {
+        StatReply now = s_.helper->lstat(here);
+        if (now.result == 0) made = now.st;
+      }
+    } else if (r.error == kNoAnchoredForm || r.error == EACCES || r.error == EPERM ||
+               r.error == EINVAL) {
+      StatReply there = s_.helper->lstat(here);  // a copy refused may have made the file
+      if (fill_copy(s_, *reader_, way_, source, e.path, {here, e.shown}, e.st, there, done,
+                    &made) != 0) {
+        status_ = 1;
+      }
+    } else {
+      status_ = complain("cannot copy " + quote(e.path) + " to " + quote(e.shown), r.error);
     }
     reader_->close();
-    if (r.result != 0) {
-      status_ = complain("cannot copy " + quote(path) + " to " + quote(shown), r.error);
-      return false;
-    }
-    return true;
+    return done;
   }
 
-  Status stream_file(const std::string& at, const std::string& full, uint16_t mode) {
-    Status r = s_.helper->copy("/dev/null", at, 0600);
-    StatReply made = r.result == 0 ? s_.helper->lstat(at) : StatReply{};
-    if (r.result != 0) return r;
-    if (made.result != 0) return made;
-    current_is_top_ = false;
-    Held out = open_checked(*s_.helper, full, O_WRONLY | O_NOFOLLOW, &made.st);
-    if (out.result < 0) return {-1, out.replaced ? ENOENT : out.error};
-    r = stream_between(*reader_, *s_.helper);
-    if (r.result == 0) r = change_mode_held(*s_.helper, out, mode);
-    s_.helper->close();
-    return r;
+  // --preserve=links: another name of a file copied before becomes another name of that copy,
+  // made through the two folders held (the listing and the current file) and kept only when it
+  // is the copy made.
+  void link_again(const TreeCopied& c, const Entry& e, const Level& parent, const std::string& here,
+                  bool there) {
+    const std::string failed =
+        "cannot create hard link " + quote(e.shown) + " to " + quote(c.shown);
+    if (there) {
+      if (Status r = s_.helper->unlink(here); r.result != 0) {
+        status_ = complain("cannot remove " + quote(e.shown), r.error);
+        return;
+      }
+      if (way_.verbose) std::printf("removed %s\n", quote(e.shown).c_str());
+    }
+    std::string existing = entry_name(listing_, c.rel);
+    if (!same_file(c.anchor.st, anchors_[parent.anchor].st)) {
+      Held other = hold_object(*s_.helper, c.anchor.path, O_DIRECTORY, &c.anchor.st);
+      if (other.result < 0) {
+        status_ = complain(failed + ": it was replaced meanwhile");
+        return;
+      }
+      existing = entry_name(other.fd(), c.rel);
+    }
+    Status r = s_.helper->link(existing, here);
+    if (r.result != 0) {
+      status_ = complain(failed, r.error);
+      return;
+    }
+    StatReply now = s_.helper->lstat(here);
+    if (now.result != 0 || !same_file(now.st, c.copy)) {
+      s_.helper->unlink(here);
+      status_ = complain(failed + ": it was replaced after it was made");
+      return;
+    }
+    progress_.done(1, static_cast<uint64_t>(e.st.st_size));
   }
 
   Session& s_;
   std::optional<Helper>& reader_;
   const CopyWay& way_;
-  const std::string from_, to_;
-  Held top_;
-  // The directories made whose contents are still being copied, the innermost last.
-  struct Made {
-    std::string at, shown;
-    uint16_t mode;
-  };
-  std::vector<Made> open_;
-  bool current_is_top_ = true;
+  ProgressReport& progress_;
+  std::vector<TreeCopied>& copied_;  // of every tree that this cp copies
+  const std::string from_, to_, top_;
+  std::vector<Anchor> anchors_;
+  std::optional<size_t> held_;  // the anchor held as the listing
+  int32_t listing_ = -1;        // its descriptor
+  // The destination directories whose contents are being copied, the innermost last: one for
+  // each level of the walk below the top, and the top.
+  std::vector<Level> levels_;
   uid_t owner_ = 0;
-  bool root_seen_ = false;
-  uint16_t root_mode_ = 0700;
   int status_ = 0;
 };
 
-// cp of a directory (with -r) or of a link copied as a link. The destination must be missing:
-// merging into an existing tree would change entries inside folders that another user may
-// write, which this tool does not do by name. 1 after a diagnostic.
+// cp of a directory (with -r) or of a link copied as a link. 1 after a diagnostic.
 int copy_whole(Session& s, std::optional<Helper>& reader, const CopyWay& way,
-               const std::string& from, const std::string& to, const struct stat& src,
-               WalkOptions::Follow follow) {
+               ProgressReport& progress, std::vector<TreeCopied>& copied, const std::string& from,
+               const std::string& to, const struct stat& src, WalkOptions::Follow follow) {
   StatReply dst = s.helper->lstat(without_final_slashes(to));
   if (dst.result == 0 && S_ISDIR(src.st_mode)) {
+    // As cp looks at DEST first: through a link.
+    StatReply target = S_ISLNK(dst.st.st_mode) ? s.helper->stat(to) : dst;
+    if (target.result == 0 && same_file(src, target.st)) {
+      return complain(quote(from) + " and " + quote(to) + " are the same file");
+    }
     if (!S_ISDIR(dst.st.st_mode)) {
       return complain("cannot overwrite non-directory " + quote(to) + " with directory " +
                       quote(from));
     }
-    if (same_file(src, dst.st)) {
-      return complain("cannot copy a directory, " + quote(from) + ", into itself, " + quote(to));
-    }
-    return complain("cannot copy " + quote(from) + " into the existing " + quote(to) +
-                    ": merging into an existing tree is not supported, so nothing was copied");
   }
   if (dst.result != 0 && dst.error != ENOENT) {
     return complain("cannot stat " + quote(to), dst.error);
   }
   if (S_ISDIR(src.st_mode)) {
-    return TreeCopy(s, reader, way, from, to).run(follow);
+    return TreeCopy(s, reader, way, progress, copied, from, to).run(src, dst, follow);
   }
   if (dst.result == 0 && S_ISDIR(dst.st.st_mode)) {
     return complain("cannot overwrite directory " + quote(to) + " with non-directory");
@@ -808,8 +1051,11 @@ int run_cp(Session& s, const Command& c, const Args& given) {
       if (helper) unwatch_helper(helper->pid());
     }
   } reader_done{reader};
-  ProgressReport progress(!args.has('q') && sources > 1, "cp", sources);
+  // Inside a tree the files are counted, of a number not known beforehand.
+  ProgressReport progress(!args.has('q') && (sources > 1 || recursive), "cp",
+                          recursive ? 0 : sources);
   std::vector<CopyMade> made;
+  std::vector<TreeCopied> in_trees;  // for --preserve=links, across the trees copied
   int status = 0;
   for (size_t i = 0; i < sources; ++i) {
     const std::string& from = args.operands[i];
@@ -826,7 +1072,9 @@ int run_cp(Session& s, const Command& c, const Args& given) {
       continue;
     }
     if (S_ISDIR(src.st.st_mode) || S_ISLNK(src.st.st_mode)) {
-      if (copy_whole(s, reader, way, from, to, src.st, follow) != 0) status = 1;
+      if (copy_whole(s, reader, way, progress, in_trees, from, to, src.st, follow) != 0) {
+        status = 1;
+      }
       continue;
     }
     const CopyMade* before = nullptr;
@@ -865,7 +1113,7 @@ int run_cp(Session& s, const Command& c, const Args& given) {
     if (before != nullptr && dst.result != 0) {
       if (link_to_copy(s, before->to, before->st, to, done) != 0) status = 1;
     }
-    if (!done && copy_one(s, reader, way, from, to, src.st, dst, done) != 0) status = 1;
+    if (!done && copy_one(s, reader, way, from, {to, to}, src.st, dst, done) != 0) status = 1;
     if (!done) continue;
     progress.done(1, static_cast<uint64_t>(src.st.st_size));
     StatReply copy = s.helper->lstat(to);

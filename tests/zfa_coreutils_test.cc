@@ -46,6 +46,23 @@ void make_fixture(const fs::path& root) {
   fs::permissions(root / "m/s", fs::perms(0555));
   fs::permissions(root / "m", fs::perms(0751));
   write_file((root / "x").string(), "a\tb\n\n\n\x01\x7f\xc3\xa9\x80\xff\nend");
+  // A tree that cp -r merges into: for m (a folder that exists, a file and a name that m's link
+  // replaces), for d (a folder where d has a file) and for t (a file where t has a folder).
+  fs::create_directories(root / "k/z");
+  fs::create_directories(root / "k/s");
+  fs::create_directories(root / "k/d/inner");
+  fs::create_directories(root / "k/t");
+  write_file((root / "k/z/old").string(), "old\n");
+  write_file((root / "k/p").string(), "old p\n");
+  write_file((root / "k/lp").string(), "old lp\n");
+  write_file((root / "k/t/u").string(), "a file\n");
+  fs::permissions(root / "k/z", fs::perms(0775));
+  // A tree with files of several names, in one folder and across two.
+  fs::create_directories(root / "hk/a");
+  fs::create_directories(root / "hk/b");
+  write_file((root / "hk/a/f").string(), "linked\n");
+  fs::create_hard_link(root / "hk/a/f", root / "hk/a/h");
+  fs::create_hard_link(root / "hk/a/f", root / "hk/b/g");
 }
 
 // Every entry below root: its path, type, permission bits, and its bytes or its link's content.
@@ -58,7 +75,7 @@ std::string snapshot(const fs::path& root) {
     ::lstat(p.c_str(), &st);
     std::ostringstream line;
     line << p.lexically_relative(root).string() << " " << std::oct << (st.st_mode & 0177777);
-    if (S_ISREG(st.st_mode)) line << " [" << read_file(p.string()) << "]";
+    if (S_ISREG(st.st_mode)) line << " " << st.st_nlink << " [" << read_file(p.string()) << "]";
     if (S_ISLNK(st.st_mode)) line << " -> " << fs::read_symlink(p).string();
     lines.push_back(line.str());
   }
@@ -381,6 +398,25 @@ const Case kCases[] = {
     {{"cp", "-r", "d", "e", "f"}},
     {{"cp", "-r", "d", "f"}},
     {{"cp", "-r", "f", "d", "e"}},
+    // cp -r into a tree that exists
+    {{"cp", "-rT", "m", "k"}},
+    {{"cp", "-rTn", "m", "k"}},
+    {{"cp", "-rT", "--preserve=mode", "m", "k"}},
+    {{"cp", "-rvT", "d", "k/z"}},
+    {{"cp", "-rv", "t", "e"}},
+    {{"cp", "-rv", "d", "k"}},
+    {{"cp", "-rv", "t", "k"}},
+    {{"cp", "-rv", "-t", "k", "t", "d", "e"}},
+    {{"cp", "-r", "m/s", "k/p"}},
+    {{"cp", "-rT", "d", "d"}},
+    {{"cp", "-r", "d", "."}},
+    {{"cp", "-rT", "d", "ld"}},
+    // cp -r --preserve=links: files of several names stay so
+    {{"cp", "-r", "--preserve=links", "hk", "n"}},
+    {{"cp", "-r", "hk", "n"}},
+    {{"cp", "-rd", "hk", "n"}},
+    {{"cp", "-r", "--preserve=links", "hk/a", "hk/b", "k"}},
+    {{"cp", "-d", "f", "hl", "d"}},
     // find and du, over the walk
     {{"find"}},
     {{"find", "d", "t", "-name", "w"}},
@@ -627,8 +663,7 @@ TEST(ZfaAgainstCoreutils, CpRForAnotherUserGivesWhatCpGives) {
 }
 
 // What cp -r cannot do here is named, and the rest goes on: a FIFO (the helper makes no special
-// files) is left out with status 1; a destination that exists already is not merged into, and
-// nothing is touched.
+// files) is left out with status 1.
 TEST(ZfaAgainstCoreutils, CpRNamesWhatItCannotCopy) {
   TempDir dir;
   const fs::path root = dir.path() / "tree";
@@ -644,20 +679,6 @@ TEST(ZfaAgainstCoreutils, CpRNamesWhatItCannotCopy) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(root / "n/fifo")));
   EXPECT_EQ(read_file((root / "n/s/q").string()), "in s\n");
   EXPECT_EQ(fs::status(root / "n").permissions(), fs::perms(0751));
-
-  fs::create_directories(root / "e/d");
-  const std::string before = snapshot(root);
-  for (const std::vector<std::string>& words :
-       {std::vector<std::string>{"cp", "-r", "d", "e"}, {"cp", "-rT", "m", "n"}}) {
-    SCOPED_TRACE(words[2]);
-    r = run_zfa(words, "", [&] {
-      if (chdir(root.c_str()) != 0) _exit(126);
-    });
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("merging into an existing tree is not supported"), std::string::npos)
-        << r.err;
-    EXPECT_EQ(snapshot(root), before);
-  }
 }
 
 // ls quotes a directory's name in its heading its own way: a blank not escaped, a ':' asking for

@@ -292,9 +292,9 @@ TEST_F(SharedDir, CpAndPutToANewNameNeverCreateThroughAPlantedLink) {
 
 // cp -r makes its new top 0700 and holds it; everything below is made through what it holds.
 // The other user swapping the top for a link to a root-only directory gets nothing made in that
-// directory: just after the top was made, or while it is being filled (a level made through the
-// top, or a file made empty to be opened again and filled), the copy stops with a message, and
-// what was made stays in the directory made, renamed aside.
+// directory: just after the top was made, the copy stops with a message; while it is being
+// filled (after a level made through the top, or the first file), the copy goes on inside the
+// directory made, which the other user renamed aside, and is whole there.
 TEST_F(SharedDir, CpRMakesNothingThroughATopSwappedForALink) {
   const std::string source = dir / "tree";
   std::filesystem::create_directories(source + "/sub");
@@ -306,13 +306,20 @@ TEST_F(SharedDir, CpRMakesNothingThroughATopSwappedForALink) {
   const std::string swap = "rename " + made + " " + aside + "\nsymlink " + victim + " " + made;
   for (const char* at : {"after REQ_MKDIR 1", "after REQ_MKDIR 2", "after REQ_COPY 1"}) {
     SCOPED_TRACE(at);
+    const bool at_once = std::string(at) == "after REQ_MKDIR 1";
     ZfaRun r = run({"cp", "-r", source, made}, at, swap);
     EXPECT_NE(moves_made().find("symlink " + victim + " " + made + ": done"), std::string::npos);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("'" + made), std::string::npos) << r.err;
     expect_victim_untouched();
-    for (const auto& name : names_in(aside))
-      EXPECT_TRUE(name == "a" || name == "link" || name == "sub") << name;
+    if (at_once) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("'" + made), std::string::npos) << r.err;
+      EXPECT_TRUE(names_in(aside).empty());
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(names_in(aside), (std::vector<std::string>{"a", "link", "sub"}));
+      EXPECT_EQ(read_file(aside + "/sub/b"), "more\n");
+      EXPECT_EQ(mode_of(aside) & 07777, 0755u);
+    }
     std::filesystem::remove(made);
     std::filesystem::remove_all(aside);
     std::filesystem::remove(dir / "moves.log");
