@@ -310,9 +310,10 @@ int32_t hold_source(Session& s, std::optional<Helper>& reader, const std::string
 // The bytes of the held source into the held destination: by REQ_COPY, the kernel's copy, where
 // the destination's helper can name the source's descriptor (neither has switched identity),
 // else through zfa.
-Status copy_held(Session& s, Helper& reader, int32_t source, const Held& destination) {
+Status copy_held(Session& s, Helper& reader, int32_t source, const Held& destination,
+                 bool kernel_copy = true) {
   Status r{-1, kNoAnchoredForm};
-  if (kDescriptorNames && s.uid == 0 && s.gid == 0) {
+  if (kernel_copy && kDescriptorNames && s.uid == 0 && s.gid == 0) {
     r = s.helper->copy(descriptor_name(reader.pid(), source), descriptor_name(destination.fd()), 0);
   }
   // EINVAL: the name reached another descriptor than the file held (a helper started through a
@@ -463,14 +464,16 @@ int open_copy_destination(Session& s, const CopyWay& way, const CopyTarget& to,
 
 // The held source's bytes into `to` (see open_copy_destination), with --preserve=mode's mode.
 // 1 after a diagnostic; `copied` when a copy was made, with its status record in `made`.
+// `kernel_copy` false: the kernel's copy was tried already and cannot name the source.
 int fill_copy(Session& s, Helper& reader, const CopyWay& way, int32_t source,
               const std::string& from, const CopyTarget& to, const struct stat& src,
-              const StatReply& dst, bool& copied, struct stat* made = nullptr) {
+              const StatReply& dst, bool& copied, struct stat* made = nullptr,
+              bool kernel_copy = true) {
   Held out;
   bool skipped = false;
   int status = open_copy_destination(s, way, to, src, dst, out, skipped);
   if (status != 0 || skipped) return status;
-  Status r = copy_held(s, reader, source, out);
+  Status r = copy_held(s, reader, source, out, kernel_copy);
   if (r.result == 0 && way.keep.mode) r = keep_mode(s, out, src);
   if (r.result != 0) {
     status = complain("cannot copy " + quote(from) + " to " + quote(to.shown), r.error);
@@ -913,9 +916,12 @@ class TreeCopy {
       }
     } else if (r.error == kNoAnchoredForm || r.error == EACCES || r.error == EPERM ||
                r.error == EINVAL) {
-      StatReply there = s_.helper->lstat(here);  // a copy refused may have made the file
-      if (fill_copy(s_, *reader_, way_, source, e.path, {here, e.shown}, e.st, there, done,
-                    &made) != 0) {
+      StatReply there;  // a copy refused may have made the file
+      there.result = -1;
+      there.error = ENOENT;
+      if (r.error != kNoAnchoredForm) there = s_.helper->lstat(here);
+      if (fill_copy(s_, *reader_, way_, source, e.path, {here, e.shown}, e.st, there, done, &made,
+                    false) != 0) {
         status_ = 1;
       }
     } else {
