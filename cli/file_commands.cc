@@ -207,10 +207,10 @@ int open_local_source(const std::string& local, const std::string& shown_name, s
 
 // A link to nothing would make its target wherever it points: cp and put refuse to write
 // through one. True after the diagnostic.
-bool dangling_link(Session& s, const std::string& path) {
+bool dangling_link(Session& s, const std::string& path, const std::string& shown) {
   StatReply link = s.helper->lstat(path);
   if (link.result != 0 || !S_ISLNK(link.st.st_mode)) return false;
-  complain("not writing through dangling symlink " + quote(path));
+  complain("not writing through dangling symlink " + quote(shown));
   return true;
 }
 
@@ -221,7 +221,7 @@ bool dangling_link(Session& s, const std::string& path) {
 Status open_destination(Session& s, const std::string& path, const StatReply& seen) {
   Held out;
   if (seen.result != 0 && seen.error == ENOENT) {
-    if (dangling_link(s, path)) return {-1, ENOENT};
+    if (dangling_link(s, path, path)) return {-1, ENOENT};
     out = create_exclusive(*s.helper, path, O_WRONLY, new_file_mode(s, 0666));
   } else if (seen.result != 0) {
     static_cast<Status&>(out) = seen;
@@ -310,9 +310,10 @@ int32_t hold_source(Session& s, std::optional<Helper>& reader, const std::string
 // The bytes of the held source into the held destination: by REQ_COPY, the kernel's copy, where
 // the destination's helper can name the source's descriptor (neither has switched identity),
 // else through zfa.
-Status copy_held(Session& s, Helper& reader, int32_t source, const Held& destination) {
+Status copy_held(Session& s, Helper& reader, int32_t source, const Held& destination,
+                 bool kernel_copy = true) {
   Status r{-1, kNoAnchoredForm};
-  if (kDescriptorNames && s.uid == 0 && s.gid == 0) {
+  if (kernel_copy && kDescriptorNames && s.uid == 0 && s.gid == 0) {
     r = s.helper->copy(descriptor_name(reader.pid(), source), descriptor_name(destination.fd()), 0);
   }
   // EINVAL: the name reached another descriptor than the file held (a helper started through a
@@ -457,20 +458,22 @@ int open_copy_destination(Session& s, const CopyWay& way, const CopyTarget& to,
   int error = out.error;
   // A name with a trailing slash that names nothing is no directory, as cp says.
   if (error == EISDIR && to.shown.ends_with('/') && fresh) error = ENOTDIR;
-  return fresh ? complain("cannot create regular file " + quote(to.shown), error)
-               : complain("cannot open " + quote(to.shown) + " for writing", error);
+  // cp names a file that is there but cannot be opened so too.
+  return complain("cannot create regular file " + quote(to.shown), error);
 }
 
 // The held source's bytes into `to` (see open_copy_destination), with --preserve=mode's mode.
 // 1 after a diagnostic; `copied` when a copy was made, with its status record in `made`.
+// `kernel_copy` false: the kernel's copy was tried already and cannot name the source.
 int fill_copy(Session& s, Helper& reader, const CopyWay& way, int32_t source,
               const std::string& from, const CopyTarget& to, const struct stat& src,
-              const StatReply& dst, bool& copied, struct stat* made = nullptr) {
+              const StatReply& dst, bool& copied, struct stat* made = nullptr,
+              bool kernel_copy = true) {
   Held out;
   bool skipped = false;
   int status = open_copy_destination(s, way, to, src, dst, out, skipped);
   if (status != 0 || skipped) return status;
-  Status r = copy_held(s, reader, source, out);
+  Status r = copy_held(s, reader, source, out, kernel_copy);
   if (r.result == 0 && way.keep.mode) r = keep_mode(s, out, src);
   if (r.result != 0) {
     status = complain("cannot copy " + quote(from) + " to " + quote(to.shown), r.error);
@@ -483,12 +486,17 @@ int fill_copy(Session& s, Helper& reader, const CopyWay& way, int32_t source,
 
 // cp of one file. Both ends are held open while the bytes move: the source by a second helper,
 // checked to be the file looked at; the destination by the session's helper (see
-// open_copy_destination). 1 after a diagnostic; `copied` when a copy was made.
+// open_copy_destination). A destination that is a link to nothing is refused once the source
+// is open, as cp refuses it. 1 after a diagnostic; `copied` when a copy was made.
 int copy_one(Session& s, std::optional<Helper>& reader, const CopyWay& way, const std::string& from,
              const CopyTarget& to, const struct stat& src, const StatReply& dst, bool& copied,
              struct stat* made = nullptr) {
   const int32_t source = hold_source(s, reader, from, src);
   if (source < 0) return 1;
+  if (dst.result != 0 && dst.error == ENOENT && dangling_link(s, to.name, to.shown)) {
+    reader->close();
+    return 1;
+  }
   const int status = fill_copy(s, *reader, way, source, from, to, src, dst, copied, made);
   reader->close();
   return status;
@@ -858,10 +866,8 @@ class TreeCopy {
       return;
     }
     if (way_.verbose) say_copied(e.source, e.shown);  // before the copy, as cp says it
-    if (dst.result == 0 && target.result != 0) {
-      status_ = target.error == ENOENT
-                    ? complain("not writing through dangling symlink " + quote(e.shown))
-                    : complain("cannot stat " + quote(e.shown), target.error);
+    if (dst.result == 0 && target.result != 0 && target.error != ENOENT) {
+      status_ = complain("cannot stat " + quote(e.shown), target.error);
       return;
     }
     const bool linked = way_.keep.links && e.st.st_nlink > 1;
@@ -913,9 +919,12 @@ class TreeCopy {
       }
     } else if (r.error == kNoAnchoredForm || r.error == EACCES || r.error == EPERM ||
                r.error == EINVAL) {
-      StatReply there = s_.helper->lstat(here);  // a copy refused may have made the file
-      if (fill_copy(s_, *reader_, way_, source, e.path, {here, e.shown}, e.st, there, done,
-                    &made) != 0) {
+      StatReply there;  // a copy refused may have made the file
+      there.result = -1;
+      there.error = ENOENT;
+      if (r.error != kNoAnchoredForm) there = s_.helper->lstat(here);
+      if (fill_copy(s_, *reader_, way_, source, e.path, {here, e.shown}, e.st, there, done, &made,
+                    false) != 0) {
         status_ = 1;
       }
     } else {
@@ -1105,7 +1114,7 @@ int run_cp(Session& s, const Command& c, const Args& given) {
       clear_progress_line();
       std::printf("%s -> %s\n", quote(from).c_str(), quote(to).c_str());
     }
-    if (dst.result != 0 && dst.error == ENOENT && dangling_link(s, to)) {
+    if (before != nullptr && dst.result != 0 && dangling_link(s, to, to)) {
       status = 1;
       continue;
     }

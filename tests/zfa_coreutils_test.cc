@@ -585,7 +585,8 @@ TEST(ZfaAgainstCoreutils, SameStatusOutputMessagesAndTree) {
 // A directory that cannot be opened is named among the others, with no blank line of its own, as
 // an unprivileged user sees it; mkdir -p, mv and ln name it as the level they could not enter,
 // rmdir --ignore-fail-on-non-empty passes over a refusal of a directory seen to hold something,
-// cp -v names a copy before it is refused, and rm -d calls a directory it cannot list not empty.
+// cp -v names a copy before it is refused, cp words a file it may not write as one it cannot
+// create, and rm -d calls a directory it cannot list not empty.
 TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
   TempDir dir;
@@ -596,6 +597,9 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
   write_file((root / "a/x").string(), "");
   write_file((root / "f").string(), "");
   fs::create_symlink("f", root / "lf");
+  fs::create_symlink("nowhere", root / "dl");
+  write_file((root / "unread").string(), "");
+  fs::permissions(root / "unread", fs::perms::owner_read);
   fs::permissions(root / "locked", fs::perms::none);
   const std::vector<std::vector<std::string>> cases = {
       {"ls", "a", "locked", "b", "f"},
@@ -610,6 +614,9 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
       {"cp", "-v", "f", "b/f"},
       {"rm", "-d", "a", "locked", "b"},
       {"cp", "f", "locked/x"},
+      {"cp", "f", "a/x"},           // there, but not writable by this user
+      {"cp", "unread", "dl"},       // the source is opened first
+      {"cp", "-rT", "a", "b"},      // into a directory this user may not write
       {"du", "-a", "locked", "a"},  // counted with its own size, and shown
       {"du", "-c"},
       {"rm", "-i", "f", "lf"}};  // root's file is write-protected for this user, a link never

@@ -165,5 +165,32 @@ TEST(ZfaProgress, CopiesOfManyOperandsShowProgressOnATerminal) {
   EXPECT_EQ(read_file(dir / "into/s3"), "12345");
 }
 
+// cp -r of one tree counts the files copied inside it, with their bytes and the name being
+// copied: the second file's copy waits 1.2 s before it is made.
+TEST(ZfaProgress, CopyOfOneTreeShowsItsFilesOnATerminal) {
+  TempDir dir;
+  const std::string tree = dir / "tree";
+  std::filesystem::create_directory(tree);
+  for (const char* name : {"a", "b", "c"})
+    write_file(tree + "/" + name, "12345");
+  auto words = [&](const char* to) { return std::vector<std::string>{"cp", "-r", tree, dir / to}; };
+  TerminalRun t = run_on_terminal(words("copy"), "REQ_COPY 2");
+  EXPECT_EQ(t.status, 0) << t.seen;
+  EXPECT_NE(t.seen.find("\r\033[Kcp: 2 files, 10 B, '" + tree + "/"), std::string::npos) << t.seen;
+  EXPECT_TRUE(t.seen.ends_with("\r\033[K")) << t.seen;
+  EXPECT_EQ(read_file(dir / "copy/c"), "12345");
+
+  std::vector<std::string> quiet = words("quiet");
+  quiet.insert(quiet.begin() + 1, "-q");
+  t = run_on_terminal(quiet, "REQ_COPY 2");
+  EXPECT_EQ(t.status, 0);
+  EXPECT_EQ(t.seen, "");
+
+  ZfaRun p = run_into_pipe(words("piped"), "REQ_COPY 2");
+  EXPECT_EQ(p.status, 0);
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(read_file(dir / "piped/c"), "12345");
+}
+
 }  // namespace
 }  // namespace zfa::test

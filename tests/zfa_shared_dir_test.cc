@@ -332,6 +332,101 @@ TEST_F(SharedDir, CpRMakesNothingThroughATopSwappedForALink) {
   EXPECT_EQ(mode_of(made) & 07777, 0755u);
 }
 
+// cp -r into a tree that the other user owns enters each folder there only as the directory it
+// looked at, through the folder it holds, and creates each new name exclusively inside it: a
+// folder swapped for a link to a root-only directory just before it is entered, or a link
+// planted at a new name just before the file is made, gets nothing made or changed in the
+// root-only directory, and cp says what it refused.
+TEST_F(SharedDir, CpRIntoAnExistingTreeMakesNothingThroughASwappedName) {
+  const std::string source = dir / "tree", dest = home + "/dest";
+  std::filesystem::create_directories(source + "/sub");
+  write_file(source + "/sub/x", "attacker's bytes\n");
+  ::chmod(source.c_str(), 0755);
+  struct Case {
+    const char* at;
+    std::string moves;
+    std::string refused;
+  } cases[] = {
+      // The session's second open holds dest/sub, after its look found a folder there.
+      {"before REQ_OPEN 2",
+       "rename " + dest + "/sub " + dest + "/sub.aside\nsymlink " + victim + " " + dest + "/sub",
+       "zfa: cannot copy into '" + dest + "/sub': Not a directory\n"},
+      // With no folder to enter, the second open is the exclusive create of dest/new.
+      {"before REQ_OPEN 2", "symlink " + victim + "/planted " + dest + "/new",
+       "zfa: cannot create regular file '" + dest + "/new': File exists\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.moves);
+    std::filesystem::create_directories(dest);
+    give(dest);
+    const bool with_sub = c.moves.starts_with("rename");
+    if (with_sub) {
+      std::filesystem::create_directories(dest + "/sub");
+      give(dest + "/sub");
+      std::filesystem::remove(source + "/new");
+    } else {
+      std::filesystem::remove_all(source + "/sub");
+      write_file(source + "/new", "new bytes\n");
+    }
+    ZfaRun r = run({"cp", "-rT", source, dest}, c.at, c.moves);
+    EXPECT_NE(moves_made().find(": done"), std::string::npos) << moves_made();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.refused), std::string::npos) << r.err;
+    expect_victim_untouched();
+    EXPECT_FALSE(std::filesystem::exists(victim + "/planted"));
+    if (with_sub) {
+      EXPECT_TRUE(names_in(dest + "/sub.aside").empty());
+    }
+    std::filesystem::remove_all(dest);
+    std::filesystem::remove(dir / "moves.log");
+  }
+}
+
+// cp -r --preserve=links makes a second name of a copy only when the name it links from is
+// still the copy made: the other user replacing the first copy (in a folder they own) by a link
+// to a root-only file just before the link is made gets no second name of anything but the
+// copy; the name made is taken back and cp says so.
+TEST_F(SharedDir, CpRPreserveLinksLinksOnlyTheCopyItMade) {
+  const std::string source = dir / "tree", dest = home + "/dest";
+  std::filesystem::create_directories(source + "/a");
+  std::filesystem::create_directories(source + "/b");
+  write_file(source + "/a/f", "linked\n");
+  ASSERT_EQ(::link((source + "/a/f").c_str(), (source + "/b/f").c_str()), 0);
+  for (const char* sub : {"", "/a", "/b"}) {
+    std::filesystem::create_directories(dest + sub);
+    give(dest + sub);
+  }
+  // Whichever of a/f and b/f is copied first is replaced.
+  const std::string to_secret = "hijack " + dest + "/a f " + victim + "/secret\nhijack " + dest +
+                                "/b f " + victim + "/secret";
+  ZfaRun r = run({"cp", "-rT", "--preserve=links", source, dest}, "before REQ_LINK 1", to_secret);
+  EXPECT_NE(moves_made().find(": done"), std::string::npos) << moves_made();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(": it was replaced after it was made"), std::string::npos) << r.err;
+  expect_victim_untouched();
+  struct stat st {};
+  ASSERT_EQ(::stat((victim + "/secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  // One f is the other user's link; the other name was taken back.
+  const bool a_first = std::filesystem::is_symlink(dest + "/a/f");
+  EXPECT_TRUE(std::filesystem::is_symlink(dest + (a_first ? "/a/f" : "/b/f")));
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::symlink_status(dest + (a_first ? "/b/f" : "/a/f"))));
+
+  // Without a move the two copies are one file.
+  std::filesystem::remove_all(dest);
+  std::filesystem::create_directories(dest);
+  give(dest);
+  r = run({"cp", "-r", "--preserve=links", source, dest}, "", "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat a {
+  }, b{};
+  ASSERT_EQ(::lstat((dest + "/tree/a/f").c_str(), &a), 0);
+  ASSERT_EQ(::lstat((dest + "/tree/b/f").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_nlink, 2u);
+}
+
 // An existing destination is opened as it stands and used only when it is the file looked at:
 // swapped for a link to a root-only file after the look, it is refused and the file keeps its
 // bytes.
