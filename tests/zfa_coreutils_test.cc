@@ -418,6 +418,7 @@ const Case kCases[] = {
     {{"du", "-a", "-s", "-d", "2"}},
     {{"du", "-a", "f", "hl", "t", "t/u"}},
     {{"du", "-c", "g", "g", "x", "."}},
+    {{"du", "-a", "t//", "d///", "f//", "missing//"}},
     // touch: what is missing is made
     {{"touch", "new", "d/new2"}},
     {{"touch", "-c", "new"}},
