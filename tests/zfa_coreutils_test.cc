@@ -424,6 +424,9 @@ const Case kCases[] = {
     {{"touch", "-c", "new"}},
     {{"touch", "-c", "f/new", "missing/x"}},
     {{"touch", "missing/x"}},
+    {{"touch", "new/", "d/new/", "f/", "dead/"}},
+    {{"touch", "-h", "new", "new/"}},
+    {{"touch", "-c", "dead", "new/"}},
     {{"touch"}},
     // cat
     {{"cat", "f", "g"}},
