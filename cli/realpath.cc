@@ -19,20 +19,48 @@ namespace {
 constexpr int kRelativeTo = 600;
 constexpr int kRelativeBase = 601;
 
-// `path` made absolute against the working directory, with ".", ".." and doubled slashes taken
-// out by the name alone, as realpath -s and -L read it.
-std::string lexical_name(const std::string& path) {
-  std::string joined = path;
-  if (!path.starts_with('/')) {
-    std::vector<char> cwd(PATH_MAX);
-    while (::getcwd(cwd.data(), cwd.size()) == nullptr && errno == ERANGE)
-      cwd.resize(cwd.size() * 2);
-    joined = std::string(cwd.data()) + "/" + path;
+// The working directory, as realpath takes it for a relative name.
+std::string working_directory() {
+  std::vector<char> cwd(PATH_MAX);
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr && errno == ERANGE)
+    cwd.resize(cwd.size() * 2);
+  return cwd.data();
+}
+
+// Whether what follows a name in a path asks realpath to check that the name is a directory: a
+// trailing "/" or "/.", or a "/.." anywhere next ("x/./y" asks nothing of x).
+bool asks_for_directory(std::string_view rest) {
+  while (!rest.empty() && rest[0] == '/') {
+    rest.remove_prefix(std::min(rest.find_first_not_of('/'), rest.size()));
+    if (rest.empty()) return true;
+    if (rest[0] != '.') return false;
+    rest.remove_prefix(1);
+    if (rest.empty()) return true;
+    if (rest[0] == '/') continue;  // "/./" goes on to what follows it
+    return rest[0] == '.' && (rest.size() == 1 || rest[1] == '/');
   }
+  return false;
+}
+
+// `path` made absolute against the working directory, with ".", ".." and doubled slashes taken
+// out by the name alone, as realpath -s and -L read it. As realpath, it still asks the file
+// system (following links) of some names once they are taken: one that a trailing "/" or "/.",
+// or a "/..", follows must be a directory, and the last must be there as `mode` asks (a file
+// there that cannot be reached is a failure in every mode but -m). Empty with `error` set.
+std::string lexical_name(Helper& helper, const std::string& path, Canonical mode, int& error) {
   std::vector<std::string> parts;
-  for (size_t at = 0; at < joined.size();) {
-    const size_t end = std::min(joined.find('/', at), joined.size());
-    const std::string part = joined.substr(at, end - at);
+  const std::string from = path.starts_with('/') ? path : working_directory() + "/" + path;
+  const size_t own = path.starts_with('/') ? 0 : from.size() - path.size();  // checked from here
+  auto joined = [&] {
+    std::string name;
+    for (const auto& p : parts)
+      name += "/" + p;
+    return name.empty() ? std::string("/") : name;
+  };
+  for (size_t at = 0; at < from.size();) {
+    const size_t end = std::min(from.find('/', at), from.size());
+    const std::string part = from.substr(at, end - at);
+    const bool checked = at >= own && mode != Canonical::missing;
     at = end + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") {
@@ -40,11 +68,22 @@ std::string lexical_name(const std::string& path) {
       continue;
     }
     parts.push_back(part);
+    const std::string_view rest = std::string_view(from).substr(end);
+    const bool last = rest.find_first_not_of('/') == std::string_view::npos;
+    const bool directory = asks_for_directory(rest);
+    if (!checked || (!directory && !last)) continue;
+    const StatReply st = helper.stat(joined());
+    const bool may_be_missing = last && mode == Canonical::all_but_last;
+    if (!st.ok() && !(may_be_missing && st.error == ENOENT)) {
+      error = st.error;
+      return {};
+    }
+    if (st.ok() && directory && !S_ISDIR(st.st.st_mode)) {
+      error = ENOTDIR;
+      return {};
+    }
   }
-  std::string out;
-  for (const auto& p : parts)
-    out += "/" + p;
-  return out.empty() ? "/" : out;
+  return joined();
 }
 
 struct Resolver {
@@ -60,24 +99,21 @@ struct Resolver {
       error = ENOENT;
       return {};
     }
-    if (symlinks) {
-      return canonical_name(helper, logical ? lexical_name(path) : path, mode, error);
-    }
-    std::string name = lexical_name(path);
-    // Without following links, what must exist is still asked of the file system.
-    if (mode == Canonical::existing || mode == Canonical::all_but_last) {
-      const std::string must = mode == Canonical::existing ? name : directory_part(name);
-      if (!must.empty()) {
-        // All but the last: only a file where a directory is named fails, as realpath -s.
-        StatReply st = helper.stat(must);
-        if (st.result != 0 && (mode == Canonical::existing || st.error != ENOENT)) error = st.error;
-        if (st.result == 0 && mode == Canonical::all_but_last && !S_ISDIR(st.st.st_mode))
-          error = ENOTDIR;
-      }
-    }
-    return error != 0 ? std::string() : name;
+    if (symlinks && !logical) return canonical_name(helper, path, mode, error);
+    const std::string name = lexical_name(helper, path, mode, error);
+    if (name.empty() || !symlinks) return name;
+    return canonical_name(helper, name, mode, error);
   }
 };
+
+// realpath -e takes --relative-to and --relative-base only as directories.
+std::string directory_named(const Resolver& resolve, const std::string& text, int& error) {
+  std::string dir = resolve(text, error);
+  if (dir.empty() || resolve.mode != Canonical::existing) return dir;
+  const StatReply st = resolve.helper.stat(dir);
+  error = !st.ok() ? st.error : S_ISDIR(st.st.st_mode) ? 0 : ENOTDIR;
+  return error == 0 ? dir : std::string();
+}
 
 bool under(const std::string& name, const std::string& base) {
   return base == "/" || name == base || name.starts_with(base + "/");
@@ -89,16 +125,18 @@ int run_realpath(Session& s, const Command& c, const Args& args) {
   const Canonical mode = existence == 'e'   ? Canonical::existing
                          : existence == 'm' ? Canonical::missing
                                             : Canonical::all_but_last;
-  const Resolver resolve{*s.helper, mode, !args.has('s'), args.last_of({'L', 'P'}) == 'L'};
+  // Of -s, -L and -P the last counts, as in realpath.
+  const int way = args.last_of({'s', 'L', 'P'});
+  const Resolver resolve{*s.helper, mode, way != 's', way == 'L'};
   const bool quiet = args.has('q');
   std::string to, base;
   int error = 0;
   const std::string* to_text = args.value(kRelativeTo);
   const std::string* base_text = args.value(kRelativeBase);
-  if (to_text != nullptr && (to = resolve(*to_text, error)).empty()) {
+  if (to_text != nullptr && (to = directory_named(resolve, *to_text, error)).empty()) {
     return complain(quote(*to_text, false), error);
   }
-  if (base_text != nullptr && (base = resolve(*base_text, error)).empty()) {
+  if (base_text != nullptr && (base = directory_named(resolve, *base_text, error)).empty()) {
     return complain(quote(*base_text, false), error);
   }
   if (!base.empty() && to.empty()) to = base;

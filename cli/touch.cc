@@ -33,34 +33,46 @@ int refuse_time_options(const Args& args) {
   return -1;
 }
 
+// What is there is refused: zfa cannot set its times, and follows no link to make a file.
+int refuse_existing(Helper& helper, const std::string& path) {
+  if (S_ISLNK(helper.lstat(path).st.st_mode)) {
+    return complain("cannot touch " + quote(path) +
+                    ": it is a symbolic link, which touch does not follow here");
+  }
+  return complain("cannot touch " + quote(path) +
+                  ": it exists, and the helper cannot set its times");
+}
+
+// touch of what it cannot make goes on to set the times of what is there, and words what fails
+// so ("setting times of"). -h sets a link's own times, and -c leaves out what is missing.
+int times_of(Helper& helper, const std::string& path, bool no_dereference, bool no_create) {
+  const StatReply st = no_dereference ? helper.lstat(path) : helper.stat(path);
+  if (st.ok()) return refuse_existing(helper, path);
+  if (no_create && st.error == ENOENT) return 0;
+  return complain("setting times of " + quote(path), st.error);
+}
+
 int run_touch(Session& s, const Command& c, const Args& args) {
   if (int rc = refuse_time_options(args); rc >= 0) return rc;
   if (args.operands.empty()) return usage_error(c, "missing file operand");
-  const bool create = !args.has('c') && !args.has('h');
+  const bool no_create = args.has('c'), no_dereference = args.has('h');
   const uint16_t mode = static_cast<uint16_t>(0666 & ~s.umask);
   int status = 0;
   for (const auto& path : args.operands) {
-    Status r{-1, EEXIST};
-    if (create) {
-      // Made exclusively, without following a link: nothing that is there is touched.
-      Held made = create_exclusive(*s.helper, path, O_WRONLY | O_NONBLOCK, mode);
-      if (made.result >= 0) s.helper->close();
-      r = made;
-    } else if (StatReply st = s.helper->lstat(path); st.result != 0) {
-      r = st;
+    if (no_create || no_dereference) {
+      status = std::max(status, times_of(*s.helper, path, no_dereference, no_create));
+      continue;
     }
-    if (r.result >= 0 || (!create && r.error == ENOENT)) continue;
-    if (r.error == EEXIST && S_ISLNK(s.helper->lstat(path).st.st_mode)) {
-      status = complain("cannot touch " + quote(path) +
-                        ": it is a symbolic link, which touch does not follow here");
-    } else if (r.error == EEXIST) {
-      status = complain("cannot touch " + quote(path) +
-                        ": it exists, and the helper cannot set its times");
-    } else if (!create) {
-      // touch -c goes straight to setting the times, and words what fails so.
-      status = complain("setting times of " + quote(path), r.error);
+    // Made exclusively, without following a link: nothing that is there is touched.
+    Held made = create_exclusive(*s.helper, path, O_WRONLY | O_NONBLOCK, mode);
+    if (made.result >= 0) {
+      s.helper->close();
+    } else if (made.error == EEXIST) {
+      status = refuse_existing(*s.helper, path);
+    } else if (made.error == EISDIR) {  // "NAME/" names no file to make
+      status = std::max(status, times_of(*s.helper, path, false, false));
     } else {
-      status = complain("cannot touch " + quote(path), r.error);
+      status = complain("cannot touch " + quote(path), made.error);
     }
   }
   return status;
@@ -71,7 +83,7 @@ constexpr OptionSpec kTouchOptions[] = {
     {'c', "no-create", nullptr, "do not create any files"},
     {'d', "date", "STRING", "refused: the helper cannot set times"},
     {'f', nullptr, nullptr, "(ignored)"},
-    {'h', "no-dereference", nullptr, "create nothing, as -c (a link's times cannot be set)"},
+    {'h', "no-dereference", nullptr, "create nothing (a link's times cannot be set)"},
     {'m', nullptr, nullptr, "refused: the helper cannot set times"},
     {'r', "reference", "FILE", "refused: the helper cannot set times"},
     {'t', nullptr, "STAMP", "refused: the helper cannot set times"},
