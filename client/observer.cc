@@ -25,22 +25,30 @@ uint64_t bytes_before_data(const CommandShape& shape) {
 
 void Observer::request(std::string_view bytes) {
   while (!bytes.empty()) {
-    if (header_.size() < kHeaderSize) {
-      const size_t take = std::min(bytes.size(), kHeaderSize - header_.size());
-      header_.append(bytes.substr(0, take));
+    if (header_have_ < kHeaderSize) {
+      const size_t take = std::min(bytes.size(), kHeaderSize - header_have_);
+      std::memcpy(header_ + header_have_, bytes.data(), take);
+      header_have_ += take;
       bytes.remove_prefix(take);
-      if (header_.size() < kHeaderSize) return;
+      if (header_have_ < kHeaderSize) return;
       RequestHeader h;
-      std::memcpy(&h, header_.data(), sizeof h);
+      std::memcpy(&h, header_, sizeof h);
       current_ = SentRequest{};
       current_.code = h.code;
       current_.length = h.length;
-      current_.time = std::chrono::system_clock::now();
-      current_.sent = std::chrono::steady_clock::now();
+      // The clocks are read for the audit record alone: two calls per request saved without it.
+      if (audit_) {
+        current_.time = std::chrono::system_clock::now();
+        current_.sent = std::chrono::steady_clock::now();
+      }
       current_.identity = identity_;
       payload_left_ = h.length;
+      // Without an audit record, only an identity switch's fields are read again (at its reply):
+      // the others are not kept, which spares a copy of every path.
       const CommandShape* shape = find_command_shape(h.code);
-      keep_left_ = std::min<uint64_t>(h.length, shape ? bytes_before_data(*shape) : kMostKept);
+      const bool keep = audit_ || h.code == REQ_SET_IDENTITY;
+      keep_left_ =
+          !keep ? 0 : std::min<uint64_t>(h.length, shape ? bytes_before_data(*shape) : kMostKept);
       if (payload_left_ == 0) frame_complete();
       continue;
     }
@@ -54,14 +62,10 @@ void Observer::request(std::string_view bytes) {
   }
 }
 
+// current_ is made afresh at the next header.
 void Observer::frame_complete() {
-  const CommandShape* shape = find_command_shape(current_.code);
-  if (shape && shape->find(FieldKind::data) >= 0)
-    current_.data_size =
-        current_.length - std::min<uint64_t>(current_.length, current_.kept.size());
   waiting_.push_back(std::move(current_));
-  current_ = SentRequest{};
-  header_.clear();
+  header_have_ = 0;
 }
 
 // The real ids of the process, as the kernel shows them; without /proc they stay unknown.

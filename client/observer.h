@@ -29,8 +29,9 @@ struct IdentityInForce {
 struct SentRequest {
   uint32_t code = 0;
   uint32_t length = 0;  // the header's payload length
-  std::string kept;     // the payload's fields, the bytes of a data field left out
-  uint64_t data_size = 0;
+  // The payload's fields, the bytes of a data field left out; kept for an audit record and for
+  // an identity switch alone.
+  std::string kept;
   std::chrono::system_clock::time_point time;
   std::chrono::steady_clock::time_point sent;
   IdentityInForce identity;  // in force when it was sent
@@ -52,6 +53,7 @@ class Observer {
   // The start ids are read from the running helper once it has answered a first request (it has
   // then been started, and whatever ran before it changed its ids has run).
   void read_start_ids_from(pid_t pid) { start_pid_ = pid; }
+  // Set before the first request: the requests already sent were not timed.
   void set_audit(AuditFn audit) { audit_ = std::move(audit); }
 
  private:
@@ -59,7 +61,8 @@ class Observer {
   void identity_answered(const SentRequest& request, std::string_view payload);
 
   // The request being read from the stream of request bytes.
-  std::string header_;  // up to kHeaderSize bytes
+  char header_[kHeaderSize];
+  size_t header_have_ = 0;  // of header_'s bytes
   SentRequest current_;
   uint64_t payload_left_ = 0;
   uint64_t keep_left_ = 0;  // of the payload bytes still to come, how many are kept
