@@ -33,28 +33,18 @@ void Observer::request(std::string_view bytes) {
       if (header_have_ < kHeaderSize) return;
       RequestHeader h;
       std::memcpy(&h, header_, sizeof h);
-      current_ = SentRequest{};
-      current_.code = h.code;
-      current_.length = h.length;
-      // The clocks are read for the audit record alone: two calls per request saved without it.
-      if (audit_) {
-        current_.time = std::chrono::system_clock::now();
-        current_.sent = std::chrono::steady_clock::now();
-      }
-      current_.identity = identity_;
       payload_left_ = h.length;
-      // Without an audit record, only an identity switch's fields are read again (at its reply):
-      // the others are not kept, which spares a copy of every path.
-      const CommandShape* shape = find_command_shape(h.code);
-      const bool keep = audit_ || h.code == REQ_SET_IDENTITY;
-      keep_left_ =
-          !keep ? 0 : std::min<uint64_t>(h.length, shape ? bytes_before_data(*shape) : kMostKept);
+      // Without an audit record only an identity switch is followed to its reply; any other
+      // request is only counted, so that the replies stay matched with their requests.
+      followed_ = audit_ || h.code == REQ_SET_IDENTITY;
+      keep_left_ = 0;
+      if (followed_) follow(h);
       if (payload_left_ == 0) frame_complete();
       continue;
     }
     const size_t take = static_cast<size_t>(std::min<uint64_t>(bytes.size(), payload_left_));
     const size_t keep = static_cast<size_t>(std::min<uint64_t>(take, keep_left_));
-    current_.kept.append(bytes.substr(0, keep));
+    if (keep > 0) current_.kept.append(bytes.substr(0, keep));
     keep_left_ -= keep;
     payload_left_ -= take;
     bytes.remove_prefix(take);
@@ -62,9 +52,25 @@ void Observer::request(std::string_view bytes) {
   }
 }
 
-// current_ is made afresh at the next header.
+void Observer::follow(const RequestHeader& h) {
+  current_ = SentRequest{};
+  current_.number = requests_;
+  current_.code = h.code;
+  current_.length = h.length;
+  // The clocks are read for the audit record alone.
+  if (audit_) {
+    current_.time = std::chrono::system_clock::now();
+    current_.sent = std::chrono::steady_clock::now();
+  }
+  current_.identity = identity_;
+  const CommandShape* shape = find_command_shape(h.code);
+  keep_left_ = std::min<uint64_t>(h.length, shape ? bytes_before_data(*shape) : kMostKept);
+}
+
+// current_ is made afresh at the next request that is followed.
 void Observer::frame_complete() {
-  waiting_.push_back(std::move(current_));
+  if (followed_) waiting_.push_back(std::move(current_));
+  ++requests_;
   header_have_ = 0;
 }
 
@@ -83,8 +89,10 @@ void Observer::read_start_ids() {
 }
 
 void Observer::reply(const RequestHeader& header, std::string_view payload) {
-  if (waiting_.empty()) return;  // a reply to nothing sent: the channel refuses it
+  if (replies_ == requests_) return;  // a reply to nothing sent: the channel refuses it
   if (start_pid_ > 0) read_start_ids();
+  const uint64_t number = replies_++;
+  if (waiting_.empty() || waiting_.front().number != number) return;  // not followed
   SentRequest request = std::move(waiting_.front());
   waiting_.pop_front();
   if (audit_) audit(request, header, payload);

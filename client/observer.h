@@ -25,8 +25,10 @@ struct IdentityInForce {
   uint32_t uid_sent = 0, gid_sent = 0;
 };
 
-// One request seen going out, waiting for its reply.
+// One request seen going out, waiting for its reply: every request when an audit record is
+// kept, the identity switches alone otherwise.
 struct SentRequest {
+  uint64_t number = 0;  // of the requests sent, counted from 0
   uint32_t code = 0;
   uint32_t length = 0;  // the header's payload length
   // The payload's fields, the bytes of a data field left out; kept for an audit record and for
@@ -57,6 +59,7 @@ class Observer {
   void set_audit(AuditFn audit) { audit_ = std::move(audit); }
 
  private:
+  void follow(const RequestHeader& header);
   void frame_complete();
   void identity_answered(const SentRequest& request, std::string_view payload);
 
@@ -64,9 +67,11 @@ class Observer {
   char header_[kHeaderSize];
   size_t header_have_ = 0;  // of header_'s bytes
   SentRequest current_;
+  bool followed_ = false;  // current_ is the request being read, waiting for its reply
   uint64_t payload_left_ = 0;
-  uint64_t keep_left_ = 0;  // of the payload bytes still to come, how many are kept
-  std::deque<SentRequest> waiting_;
+  uint64_t keep_left_ = 0;               // of the payload bytes still to come, how many are kept
+  uint64_t requests_ = 0, replies_ = 0;  // seen whole
+  std::deque<SentRequest> waiting_;      // the followed requests, in order
   void audit(const SentRequest& request, const RequestHeader& header, std::string_view payload);
 
   IdentityInForce identity_;
