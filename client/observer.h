@@ -67,7 +67,7 @@ class Observer {
   char header_[kHeaderSize];
   size_t header_have_ = 0;  // of header_'s bytes
   SentRequest current_;
-  bool followed_ = false;  // current_ is the request being read, waiting for its reply
+  bool followed_ = false;  // the request being read is followed: it is current_
   uint64_t payload_left_ = 0;
   uint64_t keep_left_ = 0;               // of the payload bytes still to come, how many are kept
   uint64_t requests_ = 0, replies_ = 0;  // seen whole
