@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -76,6 +77,24 @@ ssize_t without_sigpipe(const Call& call) {
 
 ssize_t write_quietly(int fd, const char* p, size_t n) {
   return without_sigpipe([&] { return ::write(fd, p, n); });
+}
+
+// pwritev2's flag that answers EPIPE without raising SIGPIPE (recent Linux), named here for
+// system headers that predate it; a kernel without it refuses the unknown flag.
+#ifndef RWF_NOSIGNAL
+#define RWF_NOSIGNAL 0x00000100
+#endif
+
+// One call where write_quietly makes three: the signal is never raised, so there is no mask to
+// set and restore around the write.
+ssize_t write_without_signal(int fd, const char* p, size_t n) {
+  iovec piece{const_cast<char*>(p), n};
+  return pwritev2(fd, &piece, 1, -1, RWF_NOSIGNAL);
+}
+
+// How a kernel or a system-call filter refuses the flag or the call.
+bool flag_refused(int error) {
+  return error == EOPNOTSUPP || error == EINVAL || error == ENOSYS || error == EPERM;
 }
 
 // Waits until fd is ready; false when the deadline passed, or poll failed (errno says).
@@ -186,8 +205,13 @@ void Channel::fail(const std::string& what) {
 }
 
 ssize_t Channel::write_some(const char* p, size_t n) {
-  return one_socket() ? ::send(request_.get(), p, n, MSG_NOSIGNAL)
-                      : write_quietly(request_.get(), p, n);
+  if (one_socket()) return ::send(request_.get(), p, n, MSG_NOSIGNAL);
+  if (writes_without_signal_) {
+    const ssize_t k = write_without_signal(request_.get(), p, n);
+    if (k >= 0 || !flag_refused(errno)) return k;
+    writes_without_signal_ = false;  // an older kernel, or a filter: masked from now on
+  }
+  return write_quietly(request_.get(), p, n);
 }
 
 void Channel::write_all(std::string_view bytes, const Deadline& deadline) {

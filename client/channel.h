@@ -133,6 +133,9 @@ class Channel {
   bool splice_out_ = true;  // cleared when a descriptor refused a splice, until the next try
   std::string scratch_;     // the slice that a read's data passes through on its way to a caller
   bool reply_pipe_blocks_ = false;  // replies come over a pipe of their own in blocking mode
+  // Request writes on a pipe ask the kernel to answer EPIPE instead of raising SIGPIPE, until it
+  // refuses: then the signal is blocked around each write instead.
+  bool writes_without_signal_ = true;
   std::optional<std::string> failure_;
   std::optional<ExitStatus> failure_status_;
   std::function<std::optional<ExitStatus>()> on_failure_;

@@ -25,28 +25,26 @@ uint64_t bytes_before_data(const CommandShape& shape) {
 
 void Observer::request(std::string_view bytes) {
   while (!bytes.empty()) {
-    if (header_.size() < kHeaderSize) {
-      const size_t take = std::min(bytes.size(), kHeaderSize - header_.size());
-      header_.append(bytes.substr(0, take));
+    if (header_have_ < kHeaderSize) {
+      const size_t take = std::min(bytes.size(), kHeaderSize - header_have_);
+      std::memcpy(header_ + header_have_, bytes.data(), take);
+      header_have_ += take;
       bytes.remove_prefix(take);
-      if (header_.size() < kHeaderSize) return;
+      if (header_have_ < kHeaderSize) return;
       RequestHeader h;
-      std::memcpy(&h, header_.data(), sizeof h);
-      current_ = SentRequest{};
-      current_.code = h.code;
-      current_.length = h.length;
-      current_.time = std::chrono::system_clock::now();
-      current_.sent = std::chrono::steady_clock::now();
-      current_.identity = identity_;
+      std::memcpy(&h, header_, sizeof h);
       payload_left_ = h.length;
-      const CommandShape* shape = find_command_shape(h.code);
-      keep_left_ = std::min<uint64_t>(h.length, shape ? bytes_before_data(*shape) : kMostKept);
+      // Without an audit record only an identity switch is followed to its reply; any other
+      // request is only counted, so that the replies stay matched with their requests.
+      followed_ = audit_ || h.code == REQ_SET_IDENTITY;
+      keep_left_ = 0;
+      if (followed_) follow(h);
       if (payload_left_ == 0) frame_complete();
       continue;
     }
     const size_t take = static_cast<size_t>(std::min<uint64_t>(bytes.size(), payload_left_));
     const size_t keep = static_cast<size_t>(std::min<uint64_t>(take, keep_left_));
-    current_.kept.append(bytes.substr(0, keep));
+    if (keep > 0) current_.kept.append(bytes.substr(0, keep));
     keep_left_ -= keep;
     payload_left_ -= take;
     bytes.remove_prefix(take);
@@ -54,14 +52,26 @@ void Observer::request(std::string_view bytes) {
   }
 }
 
-void Observer::frame_complete() {
-  const CommandShape* shape = find_command_shape(current_.code);
-  if (shape && shape->find(FieldKind::data) >= 0)
-    current_.data_size =
-        current_.length - std::min<uint64_t>(current_.length, current_.kept.size());
-  waiting_.push_back(std::move(current_));
+void Observer::follow(const RequestHeader& h) {
   current_ = SentRequest{};
-  header_.clear();
+  current_.number = requests_;
+  current_.code = h.code;
+  current_.length = h.length;
+  // The clocks are read for the audit record alone.
+  if (audit_) {
+    current_.time = std::chrono::system_clock::now();
+    current_.sent = std::chrono::steady_clock::now();
+  }
+  current_.identity = identity_;
+  const CommandShape* shape = find_command_shape(h.code);
+  keep_left_ = std::min<uint64_t>(h.length, shape ? bytes_before_data(*shape) : kMostKept);
+}
+
+// current_ is made afresh at the next request that is followed.
+void Observer::frame_complete() {
+  if (followed_) waiting_.push_back(std::move(current_));
+  ++requests_;
+  header_have_ = 0;
 }
 
 // The real ids of the process, as the kernel shows them; without /proc they stay unknown.
@@ -79,8 +89,10 @@ void Observer::read_start_ids() {
 }
 
 void Observer::reply(const RequestHeader& header, std::string_view payload) {
-  if (waiting_.empty()) return;  // a reply to nothing sent: the channel refuses it
+  if (replies_ == requests_) return;  // a reply to nothing sent: the channel refuses it
   if (start_pid_ > 0) read_start_ids();
+  const uint64_t number = replies_++;
+  if (waiting_.empty() || waiting_.front().number != number) return;  // not followed
   SentRequest request = std::move(waiting_.front());
   waiting_.pop_front();
   if (audit_) audit(request, header, payload);

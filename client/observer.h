@@ -25,12 +25,15 @@ struct IdentityInForce {
   uint32_t uid_sent = 0, gid_sent = 0;
 };
 
-// One request seen going out, waiting for its reply.
+// One request seen going out, waiting for its reply: every request when an audit record is
+// kept, the identity switches alone otherwise.
 struct SentRequest {
+  uint64_t number = 0;  // of the requests sent, counted from 0
   uint32_t code = 0;
   uint32_t length = 0;  // the header's payload length
-  std::string kept;     // the payload's fields, the bytes of a data field left out
-  uint64_t data_size = 0;
+  // The payload's fields, the bytes of a data field left out; kept for an audit record and for
+  // an identity switch alone.
+  std::string kept;
   std::chrono::system_clock::time_point time;
   std::chrono::steady_clock::time_point sent;
   IdentityInForce identity;  // in force when it was sent
@@ -52,18 +55,23 @@ class Observer {
   // The start ids are read from the running helper once it has answered a first request (it has
   // then been started, and whatever ran before it changed its ids has run).
   void read_start_ids_from(pid_t pid) { start_pid_ = pid; }
+  // Set before the first request: the requests already sent were not timed.
   void set_audit(AuditFn audit) { audit_ = std::move(audit); }
 
  private:
+  void follow(const RequestHeader& header);
   void frame_complete();
   void identity_answered(const SentRequest& request, std::string_view payload);
 
   // The request being read from the stream of request bytes.
-  std::string header_;  // up to kHeaderSize bytes
+  char header_[kHeaderSize];
+  size_t header_have_ = 0;  // of header_'s bytes
   SentRequest current_;
+  bool followed_ = false;  // the request being read is followed: it is current_
   uint64_t payload_left_ = 0;
-  uint64_t keep_left_ = 0;  // of the payload bytes still to come, how many are kept
-  std::deque<SentRequest> waiting_;
+  uint64_t keep_left_ = 0;               // of the payload bytes still to come, how many are kept
+  uint64_t requests_ = 0, replies_ = 0;  // seen whole
+  std::deque<SentRequest> waiting_;      // the followed requests, in order
   void audit(const SentRequest& request, const RequestHeader& header, std::string_view payload);
 
   IdentityInForce identity_;

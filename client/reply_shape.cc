@@ -117,8 +117,9 @@ std::optional<std::string> ReplyShape::header_problem(const RequestHeader& heade
     return "reply with " + command_name(header.code) + " carries " + grouped(n) +
            " payload bytes; no reply carries more than " + grouped(kLongestPayload);
   }
-  const std::string reply_to = "reply to " + command_name(code);
-  if (header.code != code) return reply_to + " carries the code of " + command_name(header.code);
+  // The words are put together only for a reply that is wrong: a right one allocates nothing.
+  auto reply_to = [this] { return "reply to " + command_name(code); };
+  if (header.code != code) return reply_to() + " carries the code of " + command_name(header.code);
   uint64_t low = 0, high = 0;
   switch (kind) {
     case Kind::echo:
@@ -146,7 +147,7 @@ std::optional<std::string> ReplyShape::header_problem(const RequestHeader& heade
   }
   if (n >= low && n <= high) return std::nullopt;
   const std::string expected = low == high ? grouped(low) : grouped(low) + " to " + grouped(high);
-  return reply_to + " carries " + grouped(n) + " payload bytes; expected " + expected;
+  return reply_to() + " carries " + grouped(n) + " payload bytes; expected " + expected;
 }
 
 std::optional<std::string> ReplyShape::count_problem(const RequestHeader& header,

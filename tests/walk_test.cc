@@ -258,7 +258,12 @@ TEST(Walk, RunsUnderTheIdentityInForceAndGoesOnPastWhatItCannotRead) {
   EXPECT_EQ(paths_of(seen, Visit::unreadable), std::vector<std::string>{"a"});
   EXPECT_EQ(error, EACCES);
   EXPECT_EQ(paths_of(seen), (std::vector<std::string>{"", "a", "dangling", "e", "h", "l"}));
-  ASSERT_TRUE(h.set_identity(0, 0).ok());  // back at the start
+  // Back at the start, by a switch sent behind a request still unanswered: with no audit record
+  // kept, the other requests are only counted, and the switch's reply must still be its own.
+  h.send(Request(REQ_STAT).field(t.root));
+  h.send(Request(REQ_SET_IDENTITY).u32(0).u32(0));
+  EXPECT_EQ(h.read_reply().header.code, REQ_STAT);
+  EXPECT_EQ(h.read_reply().payload, std::string(8, '\0')) << "the switch succeeded";
   EXPECT_EQ(paths_of(walk_all(h, t.root)).size(), 9u);
 }
 

@@ -37,9 +37,10 @@
 //
 // Signals. The library installs no signal handlers and changes no disposition. Writes to the
 // helper keep SIGPIPE off: a closed channel is reported as ChannelError, never by the signal
-// (over a socket with MSG_NOSIGNAL; over a pipe by blocking SIGPIPE in the calling thread for the
-// length of each write and taking back a signal that the write raised), whatever SIGPIPE's
-// disposition is at that write: the parent may ignore it, restore it or handle it at any time.
+// (over a socket with MSG_NOSIGNAL; over a pipe with pwritev2's RWF_NOSIGNAL, or, where the
+// kernel refuses that flag, by blocking SIGPIPE in the calling thread for the length of each
+// write and taking back a signal that the write raised), whatever SIGPIPE's disposition is at
+// that write: the parent may ignore it, restore it or handle it at any time.
 //
 // Child processes. The library leaves SIGCHLD alone and waits for and signals its own helper
 // only. On Linux (5.4 and later) it holds the helper by a process descriptor (a pidfd) that names
