@@ -2,12 +2,8 @@
 // The library inside a long-running parent: threads that share a Helper by mistake, signal
 // dispositions that change while it runs, a reaper that collects every child.
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
-#include <stddef.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,6 +18,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "refused_calls.h"
 
 namespace zfa::test {
 namespace {
@@ -256,21 +253,6 @@ TEST(Callbacks, AChannelErrorThatEscapesACallbackEndsTheConversation) {
   }
 }
 
-// From here on, pwritev2 in this thread (and in what it starts) fails with `error`, as an older
-// kernel refuses the flag that keeps SIGPIPE away, or a sandbox the call.
-void refuse_pwritev2(int error) {
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pwritev2, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & 0xffff)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-    _exit(126);
-}
-
 // SIGPIPE's disposition changes between the Helper's start and a write to a helper that has died:
 // the write is reported as ChannelError, and the parent lives on, whether the kernel keeps the
 // signal away at the write or the library has to block it around the write. Each case runs in a
@@ -302,7 +284,7 @@ TEST(Signals, AWriteToADeadHelperIsAChannelErrorWhateverSigpipeBecameMeanwhile) 
           Helper h = start_helper(o);
           h.echo();
           if (c.write_refused_with != 0) {
-            refuse_pwritev2(c.write_refused_with);
+            refuse_calls({__NR_pwritev2}, c.write_refused_with);
             h.echo();  // the conversation goes on through the other way of writing
           }
           ::kill(h.pid(), SIGKILL);

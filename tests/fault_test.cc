@@ -5,11 +5,7 @@
 // protocol names, and never in lost or misplaced data.
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
-#include <stddef.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,6 +20,7 @@
 
 #include "file_util.h"
 #include "harness.h"
+#include "refused_calls.h"
 
 namespace zfa::test {
 namespace {
@@ -283,22 +280,6 @@ TEST(StopAndContinue, LongCopiesLandByteForByte) {
   EXPECT_EQ(await_end(h).status, exited(0));
 }
 
-// For Options::before_exec: a system-call filter that makes the per-call no-wait reads and writes
-// fail with `error`, as a sandbox or an older kernel would.
-void refuse_nowait_calls(int error) {
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pwritev2, 1, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_preadv2, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & 0xffff)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-    _exit(126);
-}
-
 // Wherever the no-wait flag is refused, the helper falls back to the portable path and keeps
 // serving: the same replies, byte for byte, over pipes and over a socket.
 TEST(RefusedNoWait, RequestsAndRepliesTakeThePortablePath) {
@@ -311,7 +292,7 @@ TEST(RefusedNoWait, RequestsAndRepliesTakeThePortablePath) {
                    ", refused with " + std::to_string(error));
       Options o = helper_options();
       o.transport = transport;
-      o.before_exec = [error] { refuse_nowait_calls(error); };
+      o.before_exec = [error] { refuse_calls({__NR_pwritev2, __NR_preadv2}, error); };
       Helper h = start_helper(o);
       h.echo();
       ASSERT_TRUE(h.open(t / "data", O_RDONLY).ok());
