@@ -32,15 +32,26 @@ constexpr int kMostKept = 64;
 // waitid's P_PIDFD, which older C libraries do not name.
 constexpr int kByProcessDescriptor = 3;
 
-bool send_descriptor(int fd) {
+// One byte with room for one descriptor beside it: what each report is.
+struct OneDescriptor {
   char byte = 0;
   iovec data{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
+
+  OneDescriptor() {
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+  OneDescriptor(const OneDescriptor&) = delete;
+  OneDescriptor& operator=(const OneDescriptor&) = delete;
+};
+
+bool send_descriptor(int fd) {
+  OneDescriptor one;
+  msghdr& message = one.message;
   cmsghdr* header = CMSG_FIRSTHDR(&message);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
@@ -52,14 +63,8 @@ bool send_descriptor(int fd) {
 // The next reported process descriptor; -1 when none is waiting.
 int next_report() {
   for (;;) {
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    OneDescriptor one;
+    msghdr& message = one.message;
     const ssize_t n = ::recvmsg(reports[1], &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return -1;
