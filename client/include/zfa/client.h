@@ -251,6 +251,33 @@ struct WalkOptions {
   };
   Follow follow = Follow::never;
   bool after_directories = false;  // visit every directory again after its contents
+  // How many helpers enter directories. 1 (the default; 0 is taken as 1): the walk's own helper
+  // alone, each directory entered once its visit has come, and the library starts no thread.
+  // More: `helpers - 1` threads, each with a helper of its own started as the walk's helper is
+  // (with the same Options, switched to the same identity), enter directories ahead of their
+  // visits, in the order of the visits, at most a few dozen ahead (their entries are held in
+  // memory meanwhile); the walk's own helper enters the directories that no thread has taken
+  // when their visit comes. The visits are the same, in the same order, with the same failures,
+  // as with one helper; the visitor is called on the calling thread only. What differs is when a
+  // directory is read: possibly well before its visit, so a visitor that changes the tree
+  // below a directory it has not yet entered (a mode, a new or removed entry) must not ask for
+  // more than one helper; one that only reads (find, du, ls -R) gains the processors the helpers
+  // run on (docs/performance.md has the figures, and the cost on a single processor). The
+  // threads block every signal; a helper or thread that cannot be started is done without (its
+  // share is entered by the walk's own helper). They are started with the first directory that
+  // may be entered ahead, and all of them end (their helpers ended, a helper that is reading a
+  // directory no longer wanted killed) before walk() returns or throws. Options::audit is called
+  // from those threads too, one request at a time across the walk's helpers.
+  unsigned helpers = 1;
+  // With more than one helper: whether a directory may be entered before its visit, for each
+  // directory below the root whose status query the walk has (an entry of a directory entered,
+  // at its depth, with its path and status as its visit will give them). A directory that the
+  // visitor might skip must be refused here (a depth limit, another file system, a name pruned):
+  // the walk never reads ahead what the visitor would not have entered. Empty: every one may.
+  // Called on the calling thread, during the walk and after the root's visit, possibly long before
+  // the visit of the directory's parent; what it throws ends the walk as the visitor's throw
+  // does. A directory refused is entered by the walk's own helper, if its visit asks.
+  std::function<bool(const WalkEntry& entry)> may_enter_ahead;
 };
 
 using WalkVisitor = std::function<WalkAction(const WalkEntry& entry)>;
