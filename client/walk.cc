@@ -29,7 +29,7 @@ using internal::joined;
 using internal::same_file;
 
 // Directories entered ahead and not yet visited, at most: each one's entries are held meanwhile.
-constexpr size_t kAheadWindow = 32;
+constexpr size_t kAheadWindow = 128;
 
 // A directory being walked: what is left of its entries, and itself for the visit after them.
 struct Level {
@@ -50,7 +50,7 @@ class Walk {
         visitor_(visitor),
         options_(options) {
     if (starting) {
-      ahead_ = std::make_unique<internal::LookAhead>(std::move(*starting), options.helpers - 1,
+      ahead_ = std::make_unique<internal::LookAhead>(std::move(*starting), options.helpers,
                                                      kAheadWindow);
     }
   }
@@ -222,10 +222,20 @@ void Walk::sort(std::vector<Child>& children, const std::string& path, size_t de
 // Takes the results that came in (their entries sorted in turn), and hands out what comes next
 // in the order of the visits while there is room.
 void Walk::look_ahead() {
+  bool found = false;
   for (const std::shared_ptr<Ahead>& a : ahead_->arrived()) {
     if (a->result.ok && !a->failure)
       sort(a->result.children, a->path, a->depth + 1, a.get(), a->ahead);
     a->sorted = true;
+    found = found || !a->ahead.empty();
+  }
+  // What came in may have to be entered before what waits to be taken: the threads take in the
+  // order handed out, which is then made the order of the visits again.
+  if (found) {
+    for (const std::shared_ptr<Ahead>& a : ahead_->unqueue()) {
+      a->handed = false;
+      ++waiting_;
+    }
   }
   while (waiting_ > 0 && ahead_->room()) {
     std::shared_ptr<Ahead> next = next_to_hand_out();

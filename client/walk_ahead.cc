@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -57,15 +58,24 @@ void LookAhead::hand_out(const std::shared_ptr<Ahead>& a) {
 std::optional<Entered> LookAhead::take(Ahead& a, const std::function<void()>& meanwhile) {
   std::unique_lock<std::mutex> held(lock_);
   if (a.state == Ahead::State::queued) {
-    a.state = Ahead::State::withdrawn;
-    --in_flight_;
-    --held_;
-    return std::nullopt;
+    // Wanted now: the next thread that is free takes it, and it stays handed out.
+    a.wanted = true;
+    const auto at = std::find_if(queue_.begin(), queue_.end(),
+                                 [&](const std::shared_ptr<Ahead>& q) { return q.get() == &a; });
+    if (at != queue_.end()) std::rotate(queue_.begin(), at, at + 1);
   }
   while (a.state != Ahead::State::done) {
+    if (a.state == Ahead::State::queued && live_ == 0) {  // nobody left to take it
+      a.state = Ahead::State::withdrawn;
+      --in_flight_;
+      --held_;
+      return std::nullopt;
+    }
     const size_t seen = finished_seen_;
-    results_.wait(held, [&] { return a.state == Ahead::State::done || finished_ != seen; });
-    if (a.state == Ahead::State::done) break;
+    results_.wait(held,
+                  [&] { return a.state == Ahead::State::done || finished_ != seen || live_ == 0; });
+    if (a.state == Ahead::State::done || live_ == 0) continue;
+    // Others came in meanwhile: what they hold is handed out while this one is awaited.
     held.unlock();
     meanwhile();
     held.lock();
@@ -74,6 +84,25 @@ std::optional<Entered> LookAhead::take(Ahead& a, const std::function<void()>& me
   --held_;
   if (a.failure) std::rethrow_exception(a.failure);
   return std::move(a.result);
+}
+
+std::vector<std::shared_ptr<Ahead>> LookAhead::unqueue() {
+  std::vector<std::shared_ptr<Ahead>> out;
+  std::lock_guard<std::mutex> held(lock_);
+  std::deque<std::shared_ptr<Ahead>> kept;
+  for (std::shared_ptr<Ahead>& a : queue_) {
+    if (a->state != Ahead::State::queued) continue;
+    if (a->wanted) {
+      kept.push_back(std::move(a));
+      continue;
+    }
+    a->state = Ahead::State::waiting;
+    --in_flight_;
+    --held_;
+    out.push_back(std::move(a));
+  }
+  queue_ = std::move(kept);
+  return out;
 }
 
 bool LookAhead::withdraw(Ahead& a) {

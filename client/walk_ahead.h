@@ -43,6 +43,7 @@ struct Ahead {
   Ahead* parent = nullptr;
 
   State state = State::waiting;
+  bool wanted = false;  // its visit has come: it is taken next, and never taken back
   Entered result;
   std::exception_ptr failure;
 
@@ -75,10 +76,14 @@ class LookAhead {
   bool room();
   // Hands out a directory; the threads are started with the first one.
   void hand_out(const std::shared_ptr<Ahead>& a);
-  // The result of a directory handed out, once its thread has it (waiting for it meanwhile, and
-  // calling `meanwhile` when other results came in); empty when no thread had taken it yet: it is
-  // then withdrawn, for the caller to enter itself. Rethrows what broke the thread's conversation.
+  // The result of a directory handed out, once a thread has it (waiting for it meanwhile, and
+  // calling `meanwhile` when other results came in); empty when no thread is left to take it:
+  // it is then withdrawn, for the caller to enter itself. Rethrows what broke the thread's
+  // conversation.
   std::optional<Entered> take(Ahead& a, const std::function<void()>& meanwhile);
+  // Takes back what no thread has taken yet, in the order it was handed out (back to waiting),
+  // so that it can be handed out again behind what must come first.
+  std::vector<std::shared_ptr<Ahead>> unqueue();
   // The directory is not wanted (the walk's thread withdraws what was found below it); true
   // when its result had come in, which is then the caller's to drop.
   bool withdraw(Ahead& a);

@@ -314,8 +314,8 @@ TEST(WalkAhead, LeavesNoHelperThreadOrDescriptorHoweverItEnds) {
       walk();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-    EXPECT_EQ(most_children, children + 4) << "the walk's helpers, one held up in " << slow;
-    EXPECT_EQ(most_threads, threads + 3);
+    EXPECT_EQ(most_children, children + 5) << "the walk's helpers, one held up in " << slow;
+    EXPECT_EQ(most_threads, threads + 4);
     EXPECT_TRUE(all_blocked);
     EXPECT_EQ(children_now(), children);
     EXPECT_EQ(count_in("/proc/self/task"), threads);
