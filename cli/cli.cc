@@ -414,8 +414,8 @@ std::string inside(std::string_view dir, std::string_view name) {
 }
 
 unsigned walk_helpers() {
-  // Beyond four the walk gained little more on the machines measured (docs/performance.md), and
-  // each helper is a process.
+  // At most four: each helper is a process, with a thread of this one, on a machine that the
+  // walk shares. Eight gained a third more than four on fifteen processors (docs/performance.md).
   constexpr int kMostWalkHelpers = 4;
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
