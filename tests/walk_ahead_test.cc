@@ -4,6 +4,7 @@
 // caller refused; no helper, thread or descriptor left when it ends, however it ends.
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -357,6 +358,72 @@ TEST(WalkAhead, ATreeDeeperThanTheLongestPathGivesTheSameVisits) {
     return v.find(" -1/" + std::to_string(ENAMETOOLONG) + " ") != v.npos;
   });
   EXPECT_TRUE(too_long);
+}
+
+// The directories that a run of zfa opened (REQ_OPEN, in its audit log), below `root`.
+std::vector<std::string> opened_below(const std::string& log, const std::string& root) {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(log));
+  const std::string key = "\"command\":\"REQ_OPEN\",\"paths\":[\"";
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(key);
+    if (at == line.npos) continue;
+    const std::string path =
+        line.substr(at + key.size(), line.find('"', at + key.size()) - at - key.size());
+    if (path.starts_with(root + "/")) out.push_back(path.substr(root.size() + 1));
+  }
+  return out;
+}
+
+// zfa find, du and ls -R, with the helpers that one per processor gives them, print what they
+// print on one processor (one helper), and open no directory that they do not enter: none at
+// -maxdepth, none with -prune in the expression, no hidden one that ls -R does not show.
+TEST(WalkAhead, ZfaReadsAheadOnlyWhatItEnters) {
+  TempDir dir;
+  const std::string root = dir / "root";
+  make_random_tree(root, 5, 120, 200);
+  for (const char* d : {"p/below", "d1/p/below"})
+    fs::create_directories(root + "/" + d);
+  // Hidden ones all over the tree, so that some are taken ahead long before their visit.
+  for (int i = 0; i < 120; i += 6)
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_directory() && e.path().filename() == "d" + std::to_string(i))
+        fs::create_directories(e.path() / ".hidden/below");
+  const std::string log = dir / "audit.log";
+  const auto one_processor = [] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof one, &one);
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::function<bool(const std::string&)> may_open;  // a path below the root
+  };
+  const std::vector<Case> cases = {
+      {{"find", root, "-maxdepth", "2"},
+       [](const std::string& p) { return std::count(p.begin(), p.end(), '/') == 0; }},
+      {{"find", root, "-name", "p", "-prune", "-o", "-print"},
+       [](const std::string& p) { return p != "p" && !p.ends_with("/p"); }},
+      {{"du", "-a", root}, [](const std::string&) { return true; }},
+      {{"ls", "-R", root},
+       [](const std::string& p) { return p.find(".hidden") == std::string::npos; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[2]);
+    ZfaRun alone = run_zfa(c.args, "", one_processor);
+    fs::remove(log);
+    std::vector<std::string> words{"--audit", log};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    ZfaRun ahead = run_zfa(words);
+    EXPECT_EQ(ahead.status, alone.status);
+    EXPECT_EQ(ahead.out, alone.out);
+    EXPECT_EQ(ahead.err, alone.err);
+    const std::vector<std::string> opened = opened_below(log, root);
+    EXPECT_FALSE(opened.empty());
+    for (const std::string& p : opened)
+      EXPECT_TRUE(c.may_open(p)) << p;
+  }
 }
 
 }  // namespace
