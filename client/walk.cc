@@ -68,8 +68,8 @@ class Walk {
 
   // Entering ahead: which entries of a directory entered may be entered ahead themselves, the
   // results that came in, and what is handed out next.
-  void sort(std::vector<Child>& children, const std::string& path, size_t depth, Ahead* owner,
-            std::vector<size_t>& out);
+  void choose_ahead(std::vector<Child>& children, const std::string& path, size_t depth,
+                    Ahead* owner, std::vector<size_t>& out);
   bool above(const struct stat& st, const Ahead* owner) const;
   void look_ahead();
   std::shared_ptr<Ahead> next_to_hand_out();
@@ -152,8 +152,8 @@ bool Walk::enter(const WalkEntry& dir, bool follow, std::shared_ptr<Ahead> ahead
   Level level;
   level.self = dir;
   level.children = std::move(found.children);
-  const bool sorted = ahead && ahead->sorted;
-  if (sorted) {
+  const bool chosen = ahead && ahead->chosen;
+  if (chosen) {
     level.ahead = std::move(ahead->ahead);
     for (size_t i : level.ahead)
       level.children[i].ahead->parent = nullptr;
@@ -161,8 +161,8 @@ bool Walk::enter(const WalkEntry& dir, bool follow, std::shared_ptr<Ahead> ahead
   levels_.push_back(std::move(level));
   if (ahead_) {
     Level& pushed = levels_.back();
-    if (!sorted)
-      sort(pushed.children, pushed.self.path, pushed.self.depth + 1, nullptr, pushed.ahead);
+    if (!chosen)
+      choose_ahead(pushed.children, pushed.self.path, pushed.self.depth + 1, nullptr, pushed.ahead);
     look_ahead();
   }
   return true;
@@ -197,8 +197,8 @@ bool Walk::above(const struct stat& st, const Ahead* owner) const {
 // ahead of their visits: directories that the caller lets be (WalkOptions::may_enter_ahead),
 // that are not a loop, and whose path fits the platform's limit (a longer one is left to the
 // walk's own helper, which answers for it as it always did).
-void Walk::sort(std::vector<Child>& children, const std::string& path, size_t depth, Ahead* owner,
-                std::vector<size_t>& out) {
+void Walk::choose_ahead(std::vector<Child>& children, const std::string& path, size_t depth,
+                        Ahead* owner, std::vector<size_t>& out) {
   for (size_t i = 0; i < children.size(); ++i) {
     Child& c = children[i];
     if (!c.status.ok() || !S_ISDIR(c.status.st.st_mode)) continue;
@@ -219,14 +219,14 @@ void Walk::sort(std::vector<Child>& children, const std::string& path, size_t de
   }
 }
 
-// Takes the results that came in (their entries sorted in turn), and hands out what comes next
-// in the order of the visits while there is room.
+// Takes the results that came in (those of their entries that may be entered ahead chosen in turn),
+// and hands out what comes next in the order of the visits while there is room.
 void Walk::look_ahead() {
   bool found = false;
   for (const std::shared_ptr<Ahead>& a : ahead_->arrived()) {
     if (a->result.ok && !a->failure)
-      sort(a->result.children, a->path, a->depth + 1, a.get(), a->ahead);
-    a->sorted = true;
+      choose_ahead(a->result.children, a->path, a->depth + 1, a.get(), a->ahead);
+    a->chosen = true;
     found = found || !a->ahead.empty();
   }
   // What came in may have to be entered before what waits to be taken: the threads take in the
@@ -269,7 +269,7 @@ std::shared_ptr<Ahead> Walk::next_to_hand_out() {
       }
       const std::shared_ptr<Ahead>& a = (*p.children)[(*p.ahead)[p.at++]].ahead;
       if (!a->handed) return a;
-      if (a->sorted) places.push_back({&a->result.children, &a->ahead, 0});
+      if (a->chosen) places.push_back({&a->result.children, &a->ahead, 0});
     }
   }
   return nullptr;
@@ -287,7 +287,7 @@ void Walk::withdraw(std::shared_ptr<Ahead> top) {
       continue;
     }
     if (!ahead_->withdraw(*a)) continue;
-    if (a->sorted) {
+    if (a->chosen) {
       for (size_t i : a->ahead)
         pending.push_back(std::move(a->result.children[i].ahead));
     }

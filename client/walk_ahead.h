@@ -24,15 +24,16 @@
 namespace zfa::internal {
 
 // A directory that may be entered ahead of its visit. What the walk's thread set before handing
-// it out is read only from then on; `state`, `result` and `failure` are the threads' (under the
-// lock), the rest is the walk's thread's alone.
+// it out is read only from then on; `state` and `wanted` are changed under the lock; `result`
+// and `failure` are the thread's that entered it until it is done, then the walk's thread's;
+// the rest is the walk's thread's alone.
 struct Ahead {
   enum class State {
     waiting,    // not handed out
     queued,     // handed out, no thread has taken it yet
     taken,      // a thread is entering it
     done,       // entered: `result`, or `failure` when the thread's conversation broke
-    withdrawn,  // no longer wanted (or taken back by the walk's thread, to enter itself)
+    withdrawn,  // no longer wanted, or its result taken by the walk's thread
   };
 
   std::string path;
@@ -47,10 +48,10 @@ struct Ahead {
   Entered result;
   std::exception_ptr failure;
 
-  bool handed = false;
+  bool handed = false;  // queued, taken or done, as far as the walk's thread knows
   // Set once the result came in and its own entries were looked at: those that may be entered
   // ahead in turn, by their index in result.children.
-  bool sorted = false;
+  bool chosen = false;
   std::vector<size_t> ahead;
 };
 
