@@ -799,19 +799,25 @@ std::vector<std::string> zfa_command(const Config& c, std::vector<std::string> a
 }
 
 // Helper::walk over the tree, every entry's status taken (as du and find -name need them); the
-// walk's helper takes batch_scheduling from this one.
-double library_walk(const Config& c, const std::string& root, double entries, bool batch) {
+// walk's helpers take batch_scheduling from this one, and are placed as the server is (with
+// several helpers, all of them on its processor in `same` and `split`).
+double library_walk(const Config& c, const std::string& root, double entries, bool batch,
+                    unsigned helpers = 1) {
   zfa::Helper h = start_helper(c);
   h.set_batch_scheduling(batch);
+  zfa::WalkOptions options;
+  options.helpers = helpers;
   auto t0 = Clock::now();
   size_t seen = 0;
   uint64_t blocks = 0;
-  check(h.walk(root,
-               [&](const zfa::WalkEntry& e) {
-                 ++seen;
-                 blocks += static_cast<uint64_t>(e.status.st.st_blocks);
-                 return zfa::WalkAction::go_on;
-               })
+  check(h.walk(
+             root,
+             [&](const zfa::WalkEntry& e) {
+               ++seen;
+               blocks += static_cast<uint64_t>(e.status.st.st_blocks);
+               return zfa::WalkAction::go_on;
+             },
+             options)
             .ok(),
         "walk failed");
   const double rate = static_cast<double>(seen) / seconds_since(t0);
@@ -838,7 +844,10 @@ void tree_walks(const Config& c, Figures& out) {
                             timed({"find", root, "-name", "x"}), timed({"du", "-s", root}),
                             zfind ? timed(zfa_command(c, {"find", root, "-name", "x"})) : missing,
                             zdu ? timed(zfa_command(c, {"du", "-s", root})) : missing,
-                            [&] { return library_walk(c, root, entries, true); }});
+                            [&] { return library_walk(c, root, entries, true); },
+                            [&] { return library_walk(c, root, entries, false, 4); },
+                            [&] { return library_walk(c, root, entries, true, 4); },
+                            [&] { return library_walk(c, root, entries, true, 8); }});
   const std::string shape = std::to_string(c.walk_files) + " files in " +
                             std::to_string(c.walk_dirs) + " dirs, like /usr/include";
   Figure f = figure(c, "walks", "Helper::walk, " + shape, "entries/s", rate[0]);
@@ -849,6 +858,16 @@ void tree_walks(const Config& c, Figures& out) {
   f.against.push_back({"find DIR -name x, by turns", rate[1], 0.3});
   f.against.push_back({"du -s DIR, by turns", rate[2], 0.3});
   out.push_back(f);
+  const char* several[] = {"Helper::walk, 4 helpers",
+                           "Helper::walk, 4 helpers, batch_scheduling on",
+                           "Helper::walk, 8 helpers, batch_scheduling on"};
+  for (size_t i = 0; i < 3; ++i) {
+    f = figure(c, "walks", several[i], "entries/s", rate[6 + i]);
+    f.against.push_back({"find DIR -name x, by turns", rate[1], 0.3});
+    f.against.push_back({"du -s DIR, by turns", rate[2], 0.3});
+    f.against.push_back({"the same with one helper", i == 0 ? rate[0] : rate[5], std::nullopt});
+    out.push_back(f);
+  }
   if (zfind) {
     f = figure(c, "walks", "zfa find DIR -name x (the process)", "entries/s", rate[3]);
     f.against.push_back({"find DIR -name x, by turns", rate[1], 0.3});

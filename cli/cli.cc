@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <langinfo.h>
 #include <regex.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -410,6 +411,16 @@ std::string inside(std::string_view dir, std::string_view name) {
   std::string path(dir);
   if (!path.ends_with('/')) path += '/';
   return path + std::string(name);
+}
+
+unsigned walk_helpers() {
+  // At most four: each helper is a process, with a thread of this one, on a machine that the
+  // walk shares. Eight gained a third more than four on fifteen processors (docs/performance.md).
+  constexpr int kMostWalkHelpers = 4;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+  return static_cast<unsigned>(std::clamp(CPU_COUNT(&allowed), 1, kMostWalkHelpers));
 }
 
 bool is_directory(Helper& helper, const std::string& path) {

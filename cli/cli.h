@@ -104,6 +104,11 @@ void unwatch_helper(pid_t pid);
 // switch fails.
 std::optional<Helper> second_helper(Session& session);
 
+// How many helpers a walk that only reads (find, du, ls -R) enters directories with: one per
+// processor this process may run on, at most four; one where it may run on one processor only,
+// where more helpers would only take turns with it.
+unsigned walk_helpers();
+
 // Diagnostics. Every message is "zfa: " + context + message; the context is empty, or
 // "FILE:LINE: " while a batch runs.
 void set_message_context(std::string context);

@@ -121,9 +121,17 @@ int du_under(Session& s, const std::string& top, const DuWay& way,
         }
         return output_written() ? WalkAction::go_on : WalkAction::stop;
       },
-      [] {
+      [&] {
         WalkOptions o;
         o.after_directories = true;
+        // Directories are read ahead by several helpers, all but those the visits above skip:
+        // another file system under -x, one counted already (an earlier FILE).
+        o.helpers = walk_helpers();
+        o.may_enter_ahead = [&](const WalkEntry& entry) {
+          const struct stat& st = entry.status.st;
+          return !(way.one_file_system && st.st_dev != top_device) &&
+                 seen.count({st.st_dev, st.st_ino}) == 0;
+        };
         return o;
       }());
   return status;

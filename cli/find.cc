@@ -36,6 +36,7 @@ using Test = std::function<bool(Visit&)>;
 struct Expression {
   Test test;
   bool acts = false;
+  bool prunes = false;  // -prune is in it: which directories it enters is known only by testing
   size_t min_depth = 0;
   size_t max_depth = SIZE_MAX;
 };
@@ -406,6 +407,7 @@ class Parser {
       };
     }
     if (name == "-prune") {
+      chosen.prunes = true;
       return [](Visit& v) {
         v.prune = true;
         return true;
@@ -451,6 +453,11 @@ int find_under(Session& s, const std::string& start, const Expression& e,
   int status = 0;
   WalkOptions options;
   options.follow = follow;
+  // Directories are read ahead by several helpers where the visits below say in advance which
+  // ones they enter: all but those at -maxdepth (the expression's tests have effects, -print, so
+  // they cannot be asked beforehand whether they prune).
+  options.helpers = e.prunes ? 1 : walk_helpers();
+  options.may_enter_ahead = [&](const WalkEntry& entry) { return entry.depth < e.max_depth; };
   const auto followed = [&](const WalkEntry& entry) {
     return follow == WalkOptions::Follow::always ||
            (follow == WalkOptions::Follow::root && entry.depth == 0);

@@ -554,6 +554,9 @@ std::vector<Listed> gather_tree(Helper& helper, const std::string& top, WalkOpti
   std::vector<size_t> open;  // the directory of each depth being walked
   WalkOptions options;
   options.follow = follow;
+  // Directories are read ahead by several helpers, all but the hidden ones that are not shown.
+  options.helpers = walk_helpers();
+  options.may_enter_ahead = [&](const WalkEntry& e) { return shown_entry(base_name(e.path), l); };
   helper.walk(
       top,
       [&](const WalkEntry& e) {

@@ -77,7 +77,8 @@
 // thread between calls. Distinct Helpers are independent and may be used from
 // distinct threads at once; the free functions are safe from any thread. The library never
 // changes the calling thread's scheduling (unless asked to: Options::batch_scheduling), signal
-// mask (beyond the write above) or working directory.
+// mask (beyond the write above) or working directory, and starts no thread of its own unless
+// asked to (a walk with several helpers: WalkOptions::helpers).
 //
 //   zfa::Helper helper = zfa::Helper::start();
 //   helper.set_identity(1000, 1000);
@@ -252,6 +253,37 @@ struct WalkOptions {
   };
   Follow follow = Follow::never;
   bool after_directories = false;  // visit every directory again after its contents
+  // How many helpers enter directories ahead of their visits. 1 (the default; 0 is taken as
+  // 1): none; the walk's own helper enters each directory once its visit has come, and the
+  // library starts no thread. More: that many threads, each with a helper of its own started as
+  // the walk's helper is (with the same Options, switched to the same identity), enter
+  // directories before their visits come, in the order of the visits, at most 128 directories
+  // ahead of them (their entries held in memory meanwhile, never the whole tree); each directory
+  // is entered as the walk's own helper would enter it. The walk's own helper still queries the
+  // root, enters it, and enters what may not be entered ahead (see may_enter_ahead; a path of
+  // PATH_MAX bytes or more). The visits are those of one helper: the same entries in the same
+  // order, with the same failures, loops and changed directories; the visitor is called on the
+  // calling thread only, which waits for a directory that a thread is still entering. What
+  // differs is when a directory is read: possibly well before its visit, so a visitor that
+  // changes the tree below a directory not yet entered (a mode, an entry made or removed) must
+  // not ask for more than one helper; one that only reads (find, du, ls -R) gains the
+  // processors that the helpers and threads run on (docs/performance.md has the figures, and
+  // the cost on a single processor). The threads block every signal. A helper or thread that
+  // cannot be started is done without (the walk then waits for the others; with none, its own
+  // helper enters everything). They are started with the first directory that may be entered
+  // ahead, and they all end before walk() returns or throws, their helpers with them (one that
+  // is reading a directory no longer wanted is killed). Options::audit is then called from those
+  // threads too, one request at a time across the walk's helpers.
+  unsigned helpers = 1;
+  // With more than one helper: whether a directory may be entered before its visit, asked for
+  // each directory below the root once the directory that lists it has been entered, with the
+  // path, depth and status its visit will give. A directory that the visitor might skip must be
+  // refused here (a depth limit, another file system, a name pruned): the walk reads nothing
+  // ahead that the visitor would not have entered. Empty: every one may. Called on the calling
+  // thread, during walk() and after the root's visit, possibly long before the visit of the
+  // directory's parent; what it throws ends the walk as the visitor's throw does. A directory
+  // refused is entered by the walk's own helper if its visit asks for it.
+  std::function<bool(const WalkEntry& entry)> may_enter_ahead;
 };
 
 using WalkVisitor = std::function<WalkAction(const WalkEntry& entry)>;
@@ -342,8 +374,9 @@ struct AuditRecord {
 };
 
 // Called with each request's record once its reply is in, on the calling thread, inside the
-// call; it must not use the Helper it audits (such a call is refused, see Threads), and an
-// exception from it ends the conversation.
+// call (for a walk with several helpers, also on the walk's threads, one request at a time: see
+// WalkOptions::helpers); it must not use the Helper it audits (such a call is refused, see
+// Threads), and an exception from it ends the conversation.
 using AuditFn = std::function<void(const AuditRecord& record)>;
 
 enum class Transport {
@@ -663,7 +696,8 @@ class ZFA_API Helper {
   // (docs/performance.md has the cost of a walk). The levels above are kept in memory, not on
   // the stack, so depth costs memory and no descriptors; a directory is entered by its full
   // name, so a tree deeper than the platform's longest path answers ENAMETOOLONG for the
-  // directories past it.
+  // directories past it. WalkOptions::helpers lets several helpers enter directories ahead of
+  // the visits, on threads of the walk's own, for the same visits.
   // Blocks until the walk ends. Returns the root's status query (the root is also the first
   // visit); failures below it are visits. Throws what the visitor throws (the walk's helper is
   // ended then), ChannelError when the walk's conversation breaks, and std::logic_error for an
