@@ -839,6 +839,15 @@ class TreeCopy {
 
   // A link copied as a link; one that is there already is removed first, without following it.
   void copy_link(const Entry& e, const std::string& here, const StatReply& dst) {
+    if (dst.result == 0 && same_file(e.st, dst.st)) {
+      status_ = complain(quote(e.source) + " and " + quote(e.shown) + " are the same file");
+      return;
+    }
+    DataReply content = s_.helper->readlink(e.path);
+    if (content.result < 0) {
+      status_ = complain("cannot read symbolic link " + quote(e.source), content.error);
+      return;
+    }
     if (dst.result == 0) {
       if (Status r = s_.helper->unlink(here); r.result != 0) {
         status_ = complain("cannot remove " + quote(e.shown), r.error);
@@ -846,13 +855,12 @@ class TreeCopy {
       }
       if (way_.verbose) std::printf("removed %s\n", quote(e.shown).c_str());
     }
-    DataReply content = s_.helper->readlink(e.path);
-    Status r = content.result < 0 ? Status(content) : s_.helper->symlink(content.data, here);
+    if (way_.verbose) say_copied(e.source, e.shown);  // before the link is made, as cp says it
+    Status r = s_.helper->symlink(content.data, here);
     if (r.result != 0) {
       status_ = complain("cannot create symbolic link " + quote(e.shown), r.error);
       return;
     }
-    if (way_.verbose) say_copied(e.source, e.shown);
     progress_.done(1);
   }
 
@@ -991,7 +999,8 @@ class TreeCopy {
 int copy_whole(Session& s, std::optional<Helper>& reader, const CopyWay& way,
                ProgressReport& progress, std::vector<TreeCopied>& copied, const std::string& from,
                const std::string& to, const struct stat& src, WalkOptions::Follow follow) {
-  StatReply dst = s.helper->lstat(without_final_slashes(to));
+  // A directory's DEST is looked at as given: "FILE/" is no name to copy into.
+  StatReply dst = s.helper->lstat(S_ISDIR(src.st_mode) ? to : without_final_slashes(to));
   if (dst.result == 0 && S_ISDIR(src.st_mode)) {
     // As cp looks at DEST first: through a link.
     StatReply target = S_ISLNK(dst.st.st_mode) ? s.helper->stat(to) : dst;
@@ -1009,10 +1018,16 @@ int copy_whole(Session& s, std::optional<Helper>& reader, const CopyWay& way,
   if (S_ISDIR(src.st_mode)) {
     return TreeCopy(s, reader, way, progress, copied, from, to).run(src, dst, follow);
   }
+  if (dst.result == 0 && same_file(src, dst.st)) {
+    return complain(quote(from) + " and " + quote(to) + " are the same file");
+  }
   if (dst.result == 0 && S_ISDIR(dst.st.st_mode)) {
     return complain("cannot overwrite directory " + quote(to) + " with non-directory");
   }
   if (dst.result == 0 && way.no_clobber) return 0;
+  DataReply content = s.helper->readlink(from);
+  if (content.result < 0)
+    return complain("cannot read symbolic link " + quote(from), content.error);
   // The name is removed, never followed, and the link made exclusively in its place.
   if (dst.result == 0) {
     if (Status r = s.helper->unlink(to); r.result != 0) {
@@ -1020,13 +1035,12 @@ int copy_whole(Session& s, std::optional<Helper>& reader, const CopyWay& way,
     }
     if (way.verbose) std::printf("removed %s\n", quote(to).c_str());
   }
-  DataReply content = s.helper->readlink(from);
-  Status r = content.result < 0 ? Status(content) : s.helper->symlink(content.data, to);
-  if (r.result != 0) return complain("cannot create symbolic link " + quote(to), r.error);
-  if (way.verbose) {
+  if (way.verbose) {  // as cp says it: before the link is made, which may still fail
     clear_progress_line();
     std::printf("%s -> %s\n", quote(from).c_str(), quote(to).c_str());
   }
+  Status r = s.helper->symlink(content.data, to);
+  if (r.result != 0) return complain("cannot create symbolic link " + quote(to), r.error);
   return 0;
 }
 

@@ -414,6 +414,9 @@ const Case kCases[] = {
     {{"cp", "-rd", "hk", "n"}},
     {{"cp", "-r", "--preserve=links", "hk/a", "hk/b", "k"}},
     {{"cp", "-d", "f", "hl", "d"}},
+    {{"cp", "-dv", "lnk", "missing/x"}},
+    {{"cp", "-d", "lnk", "."}},
+    {{"cp", "-r", "d", "f/"}},
     // find and du, over the walk
     {{"find"}},
     {{"find", "d", "t", "-name", "w"}},
