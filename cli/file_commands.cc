@@ -447,6 +447,7 @@ int open_copy_destination(Session& s, const CopyWay& way, const CopyTarget& to,
   }
   if (!fresh && !out.replaced && out.result < 0 && way.force &&
       s.helper->unlink(to.name).result == 0) {
+    if (way.verbose) std::printf("removed %s\n", quote(to.shown).c_str());
     fresh = true;
     out = create_exclusive(*s.helper, to.name, O_WRONLY, copy_mode(s, way, src));
   }
@@ -700,8 +701,8 @@ class TreeCopy {
 
   WalkAction visit(const WalkEntry& entry) {
     if (entry.visit == WalkEntry::Visit::unreadable) {
-      status_ = complain("cannot open directory " + quote(entry.path),
-                         entry.loop ? ELOOP : entry.failure.error);
+      status_ =
+          complain("cannot access " + quote(entry.path), entry.loop ? ELOOP : entry.failure.error);
       if (entry.depth > 0 && levels_.size() == entry.depth + 1) finish_directory();
       return WalkAction::go_on;
     }
@@ -999,8 +1000,8 @@ class TreeCopy {
 int copy_whole(Session& s, std::optional<Helper>& reader, const CopyWay& way,
                ProgressReport& progress, std::vector<TreeCopied>& copied, const std::string& from,
                const std::string& to, const struct stat& src, WalkOptions::Follow follow) {
-  // A directory's DEST is looked at as given: "FILE/" is no name to copy into.
-  StatReply dst = s.helper->lstat(S_ISDIR(src.st_mode) ? to : without_final_slashes(to));
+  // DEST is looked at as given: "FILE/" is no name to copy into.
+  StatReply dst = s.helper->lstat(to);
   if (dst.result == 0 && S_ISDIR(src.st_mode)) {
     // As cp looks at DEST first: through a link.
     StatReply target = S_ISLNK(dst.st.st_mode) ? s.helper->stat(to) : dst;
@@ -1012,19 +1013,21 @@ int copy_whole(Session& s, std::optional<Helper>& reader, const CopyWay& way,
                       quote(from));
     }
   }
-  if (dst.result != 0 && dst.error != ENOENT) {
+  // With -f a link's DEST that loops is no reason to stop: the link is tried, as cp tries it.
+  const bool tried_anyway = dst.error == ELOOP && way.force && !S_ISDIR(src.st_mode);
+  if (dst.result != 0 && dst.error != ENOENT && !tried_anyway) {
     return complain("cannot stat " + quote(to), dst.error);
   }
   if (S_ISDIR(src.st_mode)) {
     return TreeCopy(s, reader, way, progress, copied, from, to).run(src, dst, follow);
   }
+  if (dst.result == 0 && way.no_clobber) return 0;
   if (dst.result == 0 && same_file(src, dst.st)) {
     return complain(quote(from) + " and " + quote(to) + " are the same file");
   }
   if (dst.result == 0 && S_ISDIR(dst.st.st_mode)) {
     return complain("cannot overwrite directory " + quote(to) + " with non-directory");
   }
-  if (dst.result == 0 && way.no_clobber) return 0;
   DataReply content = s.helper->readlink(from);
   if (content.result < 0)
     return complain("cannot read symbolic link " + quote(from), content.error);
@@ -1040,8 +1043,18 @@ int copy_whole(Session& s, std::optional<Helper>& reader, const CopyWay& way,
     std::printf("%s -> %s\n", quote(from).c_str(), quote(to).c_str());
   }
   Status r = s.helper->symlink(content.data, to);
+  // "NAME/" names a directory, which a link that loops is not, as cp says.
+  if (r.result != 0 && r.error == EEXIST && to.ends_with('/')) r.error = ENOTDIR;
   if (r.result != 0) return complain("cannot create symbolic link " + quote(to), r.error);
   return 0;
+}
+
+// -v's line for a copy; whether it was said.
+bool say_copy(const CopyWay& way, const std::string& from, const std::string& to) {
+  if (!way.verbose) return false;
+  clear_progress_line();
+  std::printf("%s -> %s\n", quote(from).c_str(), quote(to).c_str());
+  return true;
 }
 
 int run_cp(Session& s, const Command& c, const Args& given) {
@@ -1113,6 +1126,17 @@ int run_cp(Session& s, const Command& c, const Args& given) {
     }
     StatReply dst = s.helper->stat(to);
     if (dst.result == 0 && way.no_clobber) continue;
+    bool said = false;  // -v's line, said before the copy is tried
+    if (dst.result != 0 && dst.error == ELOOP && way.force) {
+      // A link that loops cannot be opened: with -f it is removed, and the copy made anew.
+      said = say_copy(way, from, to);
+      if (s.helper->unlink(to).result != 0) {
+        status = complain("cannot stat " + quote(to), ELOOP);
+        continue;
+      }
+      if (way.verbose) std::printf("removed %s\n", quote(to).c_str());
+      dst.error = ENOENT;
+    }
     if (dst.result != 0 && dst.error != ENOENT) {  // "FILE/", a loop, a folder out of reach
       status = complain("cannot stat " + quote(to), dst.error);
       continue;
@@ -1124,10 +1148,7 @@ int run_cp(Session& s, const Command& c, const Args& given) {
       status = complain("cannot overwrite directory " + quote(to) + " with non-directory");
       continue;
     }
-    if (way.verbose) {  // as cp says it: before the copy is tried, which may still fail
-      clear_progress_line();
-      std::printf("%s -> %s\n", quote(from).c_str(), quote(to).c_str());
-    }
+    if (!said) say_copy(way, from, to);  // as cp says it: before the copy, which may still fail
     if (before != nullptr && dst.result != 0 && dangling_link(s, to, to)) {
       status = 1;
       continue;
