@@ -416,13 +416,29 @@ uint16_t copy_mode(const Session& s, const CopyWay& way, const struct stat& src)
   return new_file_mode(s, way.keep.mode_default ? src.st_mode & 0777 : 0666);
 }
 
-// --preserve=mode: the source's whole mode, through the destination's descriptor. Set-id bits
-// stay only where the copy has the source's owner (and group, for set-group-id).
+// The mode --preserve=mode gives a copy whose mode is `old` now: the source's. cp gives a
+// source without set-id or sticky bits only its permission bits, as an access list would, so a
+// DEST that existed keeps its own such bits. Set-id bits of the source stay only where the copy
+// has the source's owner (and group, for set-group-id).
+mode_t kept_mode(mode_t src, mode_t old, uid_t src_uid, gid_t src_gid, uid_t uid, gid_t gid) {
+  if ((src & 07000) == 0) return (src & 0777) | (old & 07000);
+  mode_t mode = src & 07777;
+  if (uid != src_uid) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  if (gid != src_gid) mode &= ~static_cast<mode_t>(S_ISGID);
+  return mode;
+}
+
+// --preserve=mode through the destination's descriptor, after the bytes were written (which may
+// have cleared set-id bits it had).
 Status keep_mode(Session& s, const Held& out, const struct stat& src) {
-  mode_t mode = src.st_mode & 07777;
-  if (out.st.st_uid != src.st_uid) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-  if (out.st.st_gid != src.st_gid) mode &= ~static_cast<mode_t>(S_ISGID);
-  if ((out.st.st_mode & 07777) == mode) return {};
+  mode_t old = out.st.st_mode;
+  if ((old & 07000) != 0) {
+    StatReply now = s.helper->fstat();
+    if (now.result == 0) old = now.st.st_mode;
+  }
+  const mode_t mode =
+      kept_mode(src.st_mode, old, src.st_uid, src.st_gid, out.st.st_uid, out.st.st_gid);
+  if ((old & 07777) == mode) return {};
   return change_mode_held(*s.helper, out, static_cast<uint16_t>(mode));
 }
 
@@ -546,17 +562,20 @@ std::string joined(const std::string& top, const std::string& rel) {
   return top.empty() || top.ends_with('/') ? top + rel : top + "/" + rel;
 }
 
-// A directory's final mode: the source's, less the umask unless the mode is kept (set-id bits
-// only while the copy has the source's owner and group).
+// With --preserve=links, a regular DEST that has other names is removed and made anew, as cp
+// does, instead of being written through all of them.
+bool is_shared(const CopyWay& way, const StatReply& dst) {
+  return way.keep.links && dst.result == 0 && S_ISREG(dst.st.st_mode) && dst.st.st_nlink > 1;
+}
+
+// A new directory's final mode: the source's, less the umask (the sticky bit kept, as cp keeps
+// it) unless the whole mode is kept (see kept_mode).
 uint16_t directory_mode(const Session& s, const CopyWay& way, const struct stat& src, uid_t owner,
                         gid_t group) {
   if (!way.keep.mode) {
-    return new_file_mode(s, way.keep.mode_default ? src.st_mode & 0777 : 0777);
+    return new_file_mode(s, way.keep.mode_default ? src.st_mode & 01777 : 0777);
   }
-  mode_t mode = src.st_mode & 07777;
-  if (owner != src.st_uid) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-  if (group != src.st_gid) mode &= ~static_cast<mode_t>(S_ISGID);
-  return static_cast<uint16_t>(mode);
+  return static_cast<uint16_t>(kept_mode(src.st_mode, 0, src.st_uid, src.st_gid, owner, group));
 }
 
 // A destination folder that cp -r makes entries in: one that existed, or a new one made 0700.
@@ -617,7 +636,7 @@ class TreeCopy {
       Held held = hold_listing(*s_.helper, top_, &dst.st);
       if (held.result < 0) return refuse_folder(to_, held);
       add_anchor(top_, to_, held, false);
-      levels_.push_back({0, "", kept_mode(src, held.st)});
+      levels_.push_back({0, "", existing_mode(src, held.st)});
     } else {
       if (!make_anchor(top_, top_, to_)) return 1;
       levels_.push_back({0, "", directory_mode(s_, way_, src, owner_, anchors_[0].st.st_gid)});
@@ -644,9 +663,10 @@ class TreeCopy {
   };
 
   // The mode a directory that existed gets: the source's with --preserve=mode, else its own.
-  std::optional<uint16_t> kept_mode(const struct stat& src, const struct stat& existing) const {
+  std::optional<uint16_t> existing_mode(const struct stat& src, const struct stat& existing) const {
     if (!way_.keep.mode) return std::nullopt;
-    return directory_mode(s_, way_, src, existing.st_uid, existing.st_gid);
+    return static_cast<uint16_t>(kept_mode(src.st_mode, existing.st_mode, src.st_uid, src.st_gid,
+                                           existing.st_uid, existing.st_gid));
   }
 
   int refuse_folder(const std::string& shown, const Held& held) {
@@ -797,7 +817,7 @@ class TreeCopy {
         return WalkAction::skip;
       }
       add_anchor(e.full, e.shown, held, false);
-      levels_.push_back({anchors_.size() - 1, "", kept_mode(e.st, held.st)});
+      levels_.push_back({anchors_.size() - 1, "", existing_mode(e.st, held.st)});
       return WalkAction::go_on;
     }
     if (anchors_[parent.anchor].fresh) {
@@ -874,7 +894,6 @@ class TreeCopy {
       status_ = complain(quote(e.source) + " and " + quote(e.shown) + " are the same file");
       return;
     }
-    if (way_.verbose) say_copied(e.source, e.shown);  // before the copy, as cp says it
     if (dst.result == 0 && target.result != 0 && target.error != ENOENT) {
       status_ = complain("cannot stat " + quote(e.shown), target.error);
       return;
@@ -883,17 +902,28 @@ class TreeCopy {
     if (linked) {
       for (const TreeCopied& c : copied_) {
         if (c.dev == e.st.st_dev && c.ino == e.st.st_ino) {
+          if (way_.verbose) say_copied(e.source, e.shown);
           link_again(c, e, parent, here, dst.result == 0);
           return;
         }
       }
     }
+    StatReply into = target;
+    if (is_shared(way_, target)) {  // removed, so that its other names keep what they hold
+      if (Status r = s_.helper->unlink(here); r.result != 0) {
+        status_ = complain("cannot remove " + quote(e.shown), r.error);
+        return;
+      }
+      if (way_.verbose) std::printf("removed %s\n", quote(e.shown).c_str());
+      into.result = -1;
+      into.error = ENOENT;
+    }
+    if (way_.verbose) say_copied(e.source, e.shown);  // before the copy, as cp says it
     struct stat made {};
     bool done = false;
     if (anchors_[parent.anchor].fresh) {
       done = copy_into_new(e, here, made);
-    } else if (copy_one(s_, reader_, way_, e.path, {here, e.shown}, e.st, target, done, &made) !=
-               0) {
+    } else if (copy_one(s_, reader_, way_, e.path, {here, e.shown}, e.st, into, done, &made) != 0) {
       status_ = 1;
     }
     if (!done) return;
@@ -1147,6 +1177,15 @@ int run_cp(Session& s, const Command& c, const Args& given) {
     } else if (dst.result == 0 && S_ISDIR(dst.st.st_mode)) {
       status = complain("cannot overwrite directory " + quote(to) + " with non-directory");
       continue;
+    }
+    if (is_shared(way, dst)) {
+      if (Status r = s.helper->unlink(to); r.result != 0) {
+        status = complain("cannot remove " + quote(to), r.error);
+        continue;
+      }
+      if (way.verbose) std::printf("removed %s\n", quote(to).c_str());
+      dst.result = -1;
+      dst.error = ENOENT;
     }
     if (!said) say_copy(way, from, to);  // as cp says it: before the copy, which may still fail
     if (before != nullptr && dst.result != 0 && dangling_link(s, to, to)) {

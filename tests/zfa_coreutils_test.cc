@@ -58,6 +58,8 @@ void make_fixture(const fs::path& root) {
   write_file((root / "k/lp").string(), "old lp\n");
   write_file((root / "k/t/u").string(), "a file\n");
   fs::permissions(root / "k/z", fs::perms(0775));
+  fs::permissions(root / "k/s", fs::perms(01777));
+  fs::create_hard_link(root / "k/p", root / "k/hp");
   // A tree with files of several names, in one folder and across two.
   fs::create_directories(root / "hk/a");
   fs::create_directories(root / "hk/b");
@@ -415,6 +417,9 @@ const Case kCases[] = {
     {{"cp", "-rd", "hk", "n"}},
     {{"cp", "-r", "--preserve=links", "hk/a", "hk/b", "k"}},
     {{"cp", "-d", "f", "hl", "d"}},
+    {{"cp", "-rv", "k/s", "n"}},
+    {{"cp", "-v", "--preserve=links", "g", "f"}},
+    {{"cp", "-rT", "--preserve=links", "m", "k"}},
     {{"cp", "-dv", "lnk", "missing/x"}},
     {{"cp", "-d", "lnk", "."}},
     {{"cp", "-r", "d", "f/"}},
