@@ -461,8 +461,10 @@ int open_copy_destination(Session& s, const CopyWay& way, const CopyTarget& to,
     skipped = true;
     return 0;
   }
-  if (!fresh && !out.replaced && out.result < 0 && way.force &&
-      s.helper->unlink(to.name).result == 0) {
+  if (!fresh && !out.replaced && out.result < 0 && way.force) {
+    if (Status r = s.helper->unlink(to.name); r.result != 0) {
+      return complain("cannot remove " + quote(to.shown), r.error);
+    }
     if (way.verbose) std::printf("removed %s\n", quote(to.shown).c_str());
     fresh = true;
     out = create_exclusive(*s.helper, to.name, O_WRONLY, copy_mode(s, way, src));
@@ -1120,8 +1122,8 @@ int run_cp(Session& s, const Command& c, const Args& given) {
   // Inside a tree the files are counted, of a number not known beforehand.
   ProgressReport progress(!args.has('q') && (sources > 1 || recursive), "cp",
                           recursive ? 0 : sources);
-  std::vector<CopyMade> made;
-  std::vector<TreeCopied> in_trees;  // for --preserve=links, across the trees copied
+  std::vector<CopyMade> made, named;  // the copies made; every file named as a source
+  std::vector<TreeCopied> in_trees;   // for --preserve=links, across the trees copied
   int status = 0;
   for (size_t i = 0; i < sources; ++i) {
     const std::string& from = args.operands[i];
@@ -1150,10 +1152,16 @@ int run_cp(Session& s, const Command& c, const Args& given) {
         before = &m;
       }
     }
-    if (before != nullptr && before->name == base_name(from) && to == before->to) {
+    // cp warns of a source named again for the same place, whether or not its copy was made.
+    bool again = false;
+    for (const auto& n : named)
+      again = again || (n.dev == src.st.st_dev && n.ino == src.st.st_ino &&
+                        n.name == base_name(from) && n.to == to);
+    if (again) {
       complain("warning: source file " + quote(from) + " specified more than once");
       continue;
     }
+    named.push_back({src.st.st_dev, src.st.st_ino, base_name(from), to, src.st});
     StatReply dst = s.helper->stat(to);
     if (dst.result == 0 && way.no_clobber) continue;
     bool said = false;  // -v's line, said before the copy is tried
@@ -1393,9 +1401,9 @@ constexpr OptionSpec kCpOptions[] = {
     {'T', "no-target-directory", nullptr, "treat DEST as a plain name, never as a directory"},
     {'v', "verbose", nullptr, "say what is copied"},
     {'r', "recursive", nullptr,
-     "copy directories and what they hold, into a DEST that does not exist yet"},
+     "copy directories and what they hold, merging into a directory that is there"},
     {'R', nullptr, nullptr, "the same as -r"},
-    {'d', nullptr, nullptr, "the same as -P"},
+    {'d', nullptr, nullptr, "the same as -P --preserve=links"},
     {'P', "no-dereference", nullptr, "copy symbolic links as links (the default with -r)"},
     {'L', "dereference", nullptr, "follow every symbolic link among the sources"},
     {'H', nullptr, nullptr, "follow the symbolic links named as SOURCE"},

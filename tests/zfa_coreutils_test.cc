@@ -418,6 +418,7 @@ const Case kCases[] = {
     {{"cp", "-r", "--preserve=links", "hk/a", "hk/b", "k"}},
     {{"cp", "-d", "f", "hl", "d"}},
     {{"cp", "-rv", "k/s", "n"}},
+    {{"cp", "-t", ".", "f", "f"}},
     {{"cp", "-v", "--preserve=links", "g", "f"}},
     {{"cp", "-rT", "--preserve=links", "m", "k"}},
     {{"cp", "-dv", "lnk", "missing/x"}},
@@ -626,6 +627,7 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
       {"rm", "-d", "a", "locked", "b"},
       {"cp", "f", "locked/x"},
       {"cp", "f", "a/x"},           // there, but not writable by this user
+      {"cp", "-f", "f", "a/x"},     // nor removable
       {"cp", "unread", "dl"},       // the source is opened first
       {"cp", "-rT", "a", "b"},      // into a directory this user may not write
       {"du", "-a", "locked", "a"},  // counted with its own size, and shown
