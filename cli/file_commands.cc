@@ -580,6 +580,14 @@ uint16_t directory_mode(const Session& s, const CopyWay& way, const struct stat&
   return static_cast<uint16_t>(kept_mode(src.st_mode, 0, src.st_uid, src.st_gid, owner, group));
 }
 
+// -v's line for a copy; whether it was said.
+bool say_copy(const CopyWay& way, const std::string& from, const std::string& to) {
+  if (!way.verbose) return false;
+  clear_progress_line();
+  std::printf("%s -> %s\n", quote(from).c_str(), quote(to).c_str());
+  return true;
+}
+
 // A destination folder that cp -r makes entries in: one that existed, or a new one made 0700.
 struct TreeAnchor {
   std::string path;   // the name it is held again by
@@ -737,7 +745,7 @@ class TreeCopy {
       return WalkAction::skip;
     }
     if (entry.depth == 0) {
-      if (anchors_[0].fresh && way_.verbose) say_copied(from_, to_);
+      if (anchors_[0].fresh && way_.verbose) say_copy(way_, from_, to_);
       return WalkAction::go_on;
     }
     if (levels_.size() != entry.depth) return WalkAction::skip;  // below a level not entered
@@ -787,11 +795,6 @@ class TreeCopy {
     struct stat st;
   };
 
-  void say_copied(const std::string& source, const std::string& shown) {
-    clear_progress_line();
-    std::printf("%s -> %s\n", quote(source).c_str(), quote(shown).c_str());
-  }
-
   WalkAction copy_directory(const Entry& e, const Level& parent, const std::string& here,
                             const StatReply& dst) {
     for (const Anchor& a : anchors_) {
@@ -836,7 +839,7 @@ class TreeCopy {
       levels_.push_back({anchors_.size() - 1, "",
                          directory_mode(s_, way_, e.st, owner_, anchors_.back().st.st_gid)});
     }
-    if (way_.verbose) say_copied(e.source, e.shown);
+    say_copy(way_, e.source, e.shown);
     return WalkAction::go_on;
   }
 
@@ -878,7 +881,7 @@ class TreeCopy {
       }
       if (way_.verbose) std::printf("removed %s\n", quote(e.shown).c_str());
     }
-    if (way_.verbose) say_copied(e.source, e.shown);  // before the link is made, as cp says it
+    say_copy(way_, e.source, e.shown);  // before the link is made, as cp says it
     Status r = s_.helper->symlink(content.data, here);
     if (r.result != 0) {
       status_ = complain("cannot create symbolic link " + quote(e.shown), r.error);
@@ -904,7 +907,7 @@ class TreeCopy {
     if (linked) {
       for (const TreeCopied& c : copied_) {
         if (c.dev == e.st.st_dev && c.ino == e.st.st_ino) {
-          if (way_.verbose) say_copied(e.source, e.shown);
+          say_copy(way_, e.source, e.shown);
           link_again(c, e, parent, here, dst.result == 0);
           return;
         }
@@ -920,7 +923,7 @@ class TreeCopy {
       into.result = -1;
       into.error = ENOENT;
     }
-    if (way_.verbose) say_copied(e.source, e.shown);  // before the copy, as cp says it
+    say_copy(way_, e.source, e.shown);  // before the copy, as cp says it
     struct stat made {};
     bool done = false;
     if (anchors_[parent.anchor].fresh) {
@@ -1079,14 +1082,6 @@ int copy_whole(Session& s, std::optional<Helper>& reader, const CopyWay& way,
   if (r.result != 0 && r.error == EEXIST && to.ends_with('/')) r.error = ENOTDIR;
   if (r.result != 0) return complain("cannot create symbolic link " + quote(to), r.error);
   return 0;
-}
-
-// -v's line for a copy; whether it was said.
-bool say_copy(const CopyWay& way, const std::string& from, const std::string& to) {
-  if (!way.verbose) return false;
-  clear_progress_line();
-  std::printf("%s -> %s\n", quote(from).c_str(), quote(to).c_str());
-  return true;
 }
 
 int run_cp(Session& s, const Command& c, const Args& given) {

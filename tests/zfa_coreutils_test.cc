@@ -419,6 +419,7 @@ const Case kCases[] = {
     {{"cp", "-d", "f", "hl", "d"}},
     {{"cp", "-rv", "k/s", "n"}},
     {{"cp", "-t", ".", "f", "f"}},
+    {{"cp", "-v", "f", "g", "d//"}},
     {{"cp", "-v", "--preserve=links", "g", "f"}},
     {{"cp", "-rT", "--preserve=links", "m", "k"}},
     {{"cp", "-dv", "lnk", "missing/x"}},
