@@ -522,15 +522,20 @@ int copy_one(Session& s, std::optional<Helper>& reader, const CopyWay& way, cons
 }
 
 // --preserve=links: a source that is another name of a file copied before becomes another
-// name of that copy, when the copy is still the file made. 1 after a diagnostic; `linked` when
-// it was done.
+// name of that copy, when the copy is still the file made; the name made is kept only when it is
+// that copy (another user may have swapped the first name meanwhile). 1 after a diagnostic;
+// `linked` when it was done.
 int link_to_copy(Session& s, const std::string& copy, const struct stat& made,
                  const std::string& to, bool& linked) {
   StatReply now = s.helper->lstat(copy);
   if (now.result != 0 || !same_file(now.st, made)) return 0;  // copied again instead
+  const std::string failed = "cannot create hard link " + quote(to) + " to " + quote(copy);
   Status r = s.helper->link(copy, to);
-  if (r.result != 0) {
-    return complain("cannot create hard link " + quote(to) + " to " + quote(copy), r.error);
+  if (r.result != 0) return complain(failed, r.error);
+  now = s.helper->lstat(to);
+  if (now.result != 0 || !same_file(now.st, made)) {
+    s.helper->unlink(to);
+    return complain(failed + ": it was replaced after it was made");
   }
   linked = true;
   return 0;
@@ -1197,7 +1202,10 @@ int run_cp(Session& s, const Command& c, const Args& given) {
     }
     bool done = false;
     if (before != nullptr && dst.result != 0) {
-      if (link_to_copy(s, before->to, before->st, to, done) != 0) status = 1;
+      if (link_to_copy(s, before->to, before->st, to, done) != 0) {
+        status = 1;
+        continue;  // as cp: no copy in place of the link
+      }
     }
     if (!done && copy_one(s, reader, way, from, {to, to}, src.st, dst, done) != 0) status = 1;
     if (!done) continue;
