@@ -444,9 +444,13 @@ std::vector<std::string> destinations(Session& s, const Command& c, const Args& 
     }
     return {};
   }
+  // "DIR//" names its entries "DIR/NAME", as coreutils names them.
+  std::string dir = last;
+  while (dir.ends_with("//"))
+    dir.pop_back();
   std::vector<std::string> out;
   for (size_t i = 0; i < sources; ++i)
-    out.push_back(into ? inside(last, base_name(args.operands[i])) : last);
+    out.push_back(into ? inside(dir, base_name(args.operands[i])) : last);
   return out;
 }
 

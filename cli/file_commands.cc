@@ -416,13 +416,29 @@ uint16_t copy_mode(const Session& s, const CopyWay& way, const struct stat& src)
   return new_file_mode(s, way.keep.mode_default ? src.st_mode & 0777 : 0666);
 }
 
-// --preserve=mode: the source's whole mode, through the destination's descriptor. Set-id bits
-// stay only where the copy has the source's owner (and group, for set-group-id).
+// The mode --preserve=mode gives a copy whose mode is `old` now: the source's. cp gives a
+// source without set-id or sticky bits only its permission bits, as an access list would, so a
+// DEST that existed keeps its own such bits. Set-id bits of the source stay only where the copy
+// has the source's owner (and group, for set-group-id).
+mode_t kept_mode(mode_t src, mode_t old, uid_t src_uid, gid_t src_gid, uid_t uid, gid_t gid) {
+  if ((src & 07000) == 0) return (src & 0777) | (old & 07000);
+  mode_t mode = src & 07777;
+  if (uid != src_uid) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  if (gid != src_gid) mode &= ~static_cast<mode_t>(S_ISGID);
+  return mode;
+}
+
+// --preserve=mode through the destination's descriptor, after the bytes were written (which may
+// have cleared set-id bits it had).
 Status keep_mode(Session& s, const Held& out, const struct stat& src) {
-  mode_t mode = src.st_mode & 07777;
-  if (out.st.st_uid != src.st_uid) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-  if (out.st.st_gid != src.st_gid) mode &= ~static_cast<mode_t>(S_ISGID);
-  if ((out.st.st_mode & 07777) == mode) return {};
+  mode_t old = out.st.st_mode;
+  if ((old & 07000) != 0) {
+    StatReply now = s.helper->fstat();
+    if (now.result == 0) old = now.st.st_mode;
+  }
+  const mode_t mode =
+      kept_mode(src.st_mode, old, src.st_uid, src.st_gid, out.st.st_uid, out.st.st_gid);
+  if ((old & 07777) == mode) return {};
   return change_mode_held(*s.helper, out, static_cast<uint16_t>(mode));
 }
 
@@ -445,8 +461,11 @@ int open_copy_destination(Session& s, const CopyWay& way, const CopyTarget& to,
     skipped = true;
     return 0;
   }
-  if (!fresh && !out.replaced && out.result < 0 && way.force &&
-      s.helper->unlink(to.name).result == 0) {
+  if (!fresh && !out.replaced && out.result < 0 && way.force) {
+    if (Status r = s.helper->unlink(to.name); r.result != 0) {
+      return complain("cannot remove " + quote(to.shown), r.error);
+    }
+    if (way.verbose) std::printf("removed %s\n", quote(to.shown).c_str());
     fresh = true;
     out = create_exclusive(*s.helper, to.name, O_WRONLY, copy_mode(s, way, src));
   }
@@ -503,15 +522,20 @@ int copy_one(Session& s, std::optional<Helper>& reader, const CopyWay& way, cons
 }
 
 // --preserve=links: a source that is another name of a file copied before becomes another
-// name of that copy, when the copy is still the file made. 1 after a diagnostic; `linked` when
-// it was done.
+// name of that copy, when the copy is still the file made; the name made is kept only when it is
+// that copy (another user may have swapped the first name meanwhile). 1 after a diagnostic;
+// `linked` when it was done.
 int link_to_copy(Session& s, const std::string& copy, const struct stat& made,
                  const std::string& to, bool& linked) {
   StatReply now = s.helper->lstat(copy);
   if (now.result != 0 || !same_file(now.st, made)) return 0;  // copied again instead
+  const std::string failed = "cannot create hard link " + quote(to) + " to " + quote(copy);
   Status r = s.helper->link(copy, to);
-  if (r.result != 0) {
-    return complain("cannot create hard link " + quote(to) + " to " + quote(copy), r.error);
+  if (r.result != 0) return complain(failed, r.error);
+  now = s.helper->lstat(to);
+  if (now.result != 0 || !same_file(now.st, made)) {
+    s.helper->unlink(to);
+    return complain(failed + ": it was replaced after it was made");
   }
   linked = true;
   return 0;
@@ -545,17 +569,28 @@ std::string joined(const std::string& top, const std::string& rel) {
   return top.empty() || top.ends_with('/') ? top + rel : top + "/" + rel;
 }
 
-// A directory's final mode: the source's, less the umask unless the mode is kept (set-id bits
-// only while the copy has the source's owner and group).
+// With --preserve=links, a regular DEST that has other names is removed and made anew, as cp
+// does, instead of being written through all of them.
+bool is_shared(const CopyWay& way, const StatReply& dst) {
+  return way.keep.links && dst.result == 0 && S_ISREG(dst.st.st_mode) && dst.st.st_nlink > 1;
+}
+
+// A new directory's final mode: the source's, less the umask (the sticky bit kept, as cp keeps
+// it) unless the whole mode is kept (see kept_mode).
 uint16_t directory_mode(const Session& s, const CopyWay& way, const struct stat& src, uid_t owner,
                         gid_t group) {
   if (!way.keep.mode) {
-    return new_file_mode(s, way.keep.mode_default ? src.st_mode & 0777 : 0777);
+    return new_file_mode(s, way.keep.mode_default ? src.st_mode & 01777 : 0777);
   }
-  mode_t mode = src.st_mode & 07777;
-  if (owner != src.st_uid) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-  if (group != src.st_gid) mode &= ~static_cast<mode_t>(S_ISGID);
-  return static_cast<uint16_t>(mode);
+  return static_cast<uint16_t>(kept_mode(src.st_mode, 0, src.st_uid, src.st_gid, owner, group));
+}
+
+// -v's line for a copy; whether it was said.
+bool say_copy(const CopyWay& way, const std::string& from, const std::string& to) {
+  if (!way.verbose) return false;
+  clear_progress_line();
+  std::printf("%s -> %s\n", quote(from).c_str(), quote(to).c_str());
+  return true;
 }
 
 // A destination folder that cp -r makes entries in: one that existed, or a new one made 0700.
@@ -616,7 +651,7 @@ class TreeCopy {
       Held held = hold_listing(*s_.helper, top_, &dst.st);
       if (held.result < 0) return refuse_folder(to_, held);
       add_anchor(top_, to_, held, false);
-      levels_.push_back({0, "", kept_mode(src, held.st)});
+      levels_.push_back({0, "", existing_mode(src, held.st)});
     } else {
       if (!make_anchor(top_, top_, to_)) return 1;
       levels_.push_back({0, "", directory_mode(s_, way_, src, owner_, anchors_[0].st.st_gid)});
@@ -643,9 +678,10 @@ class TreeCopy {
   };
 
   // The mode a directory that existed gets: the source's with --preserve=mode, else its own.
-  std::optional<uint16_t> kept_mode(const struct stat& src, const struct stat& existing) const {
+  std::optional<uint16_t> existing_mode(const struct stat& src, const struct stat& existing) const {
     if (!way_.keep.mode) return std::nullopt;
-    return directory_mode(s_, way_, src, existing.st_uid, existing.st_gid);
+    return static_cast<uint16_t>(kept_mode(src.st_mode, existing.st_mode, src.st_uid, src.st_gid,
+                                           existing.st_uid, existing.st_gid));
   }
 
   int refuse_folder(const std::string& shown, const Held& held) {
@@ -700,8 +736,8 @@ class TreeCopy {
 
   WalkAction visit(const WalkEntry& entry) {
     if (entry.visit == WalkEntry::Visit::unreadable) {
-      status_ = complain("cannot open directory " + quote(entry.path),
-                         entry.loop ? ELOOP : entry.failure.error);
+      status_ =
+          complain("cannot access " + quote(entry.path), entry.loop ? ELOOP : entry.failure.error);
       if (entry.depth > 0 && levels_.size() == entry.depth + 1) finish_directory();
       return WalkAction::go_on;
     }
@@ -714,7 +750,7 @@ class TreeCopy {
       return WalkAction::skip;
     }
     if (entry.depth == 0) {
-      if (anchors_[0].fresh && way_.verbose) say_copied(from_, to_);
+      if (anchors_[0].fresh && way_.verbose) say_copy(way_, from_, to_);
       return WalkAction::go_on;
     }
     if (levels_.size() != entry.depth) return WalkAction::skip;  // below a level not entered
@@ -764,11 +800,6 @@ class TreeCopy {
     struct stat st;
   };
 
-  void say_copied(const std::string& source, const std::string& shown) {
-    clear_progress_line();
-    std::printf("%s -> %s\n", quote(source).c_str(), quote(shown).c_str());
-  }
-
   WalkAction copy_directory(const Entry& e, const Level& parent, const std::string& here,
                             const StatReply& dst) {
     for (const Anchor& a : anchors_) {
@@ -796,7 +827,7 @@ class TreeCopy {
         return WalkAction::skip;
       }
       add_anchor(e.full, e.shown, held, false);
-      levels_.push_back({anchors_.size() - 1, "", kept_mode(e.st, held.st)});
+      levels_.push_back({anchors_.size() - 1, "", existing_mode(e.st, held.st)});
       return WalkAction::go_on;
     }
     if (anchors_[parent.anchor].fresh) {
@@ -813,7 +844,7 @@ class TreeCopy {
       levels_.push_back({anchors_.size() - 1, "",
                          directory_mode(s_, way_, e.st, owner_, anchors_.back().st.st_gid)});
     }
-    if (way_.verbose) say_copied(e.source, e.shown);
+    say_copy(way_, e.source, e.shown);
     return WalkAction::go_on;
   }
 
@@ -839,6 +870,15 @@ class TreeCopy {
 
   // A link copied as a link; one that is there already is removed first, without following it.
   void copy_link(const Entry& e, const std::string& here, const StatReply& dst) {
+    if (dst.result == 0 && same_file(e.st, dst.st)) {
+      status_ = complain(quote(e.source) + " and " + quote(e.shown) + " are the same file");
+      return;
+    }
+    DataReply content = s_.helper->readlink(e.path);
+    if (content.result < 0) {
+      status_ = complain("cannot read symbolic link " + quote(e.source), content.error);
+      return;
+    }
     if (dst.result == 0) {
       if (Status r = s_.helper->unlink(here); r.result != 0) {
         status_ = complain("cannot remove " + quote(e.shown), r.error);
@@ -846,13 +886,12 @@ class TreeCopy {
       }
       if (way_.verbose) std::printf("removed %s\n", quote(e.shown).c_str());
     }
-    DataReply content = s_.helper->readlink(e.path);
-    Status r = content.result < 0 ? Status(content) : s_.helper->symlink(content.data, here);
+    say_copy(way_, e.source, e.shown);  // before the link is made, as cp says it
+    Status r = s_.helper->symlink(content.data, here);
     if (r.result != 0) {
       status_ = complain("cannot create symbolic link " + quote(e.shown), r.error);
       return;
     }
-    if (way_.verbose) say_copied(e.source, e.shown);
     progress_.done(1);
   }
 
@@ -865,7 +904,6 @@ class TreeCopy {
       status_ = complain(quote(e.source) + " and " + quote(e.shown) + " are the same file");
       return;
     }
-    if (way_.verbose) say_copied(e.source, e.shown);  // before the copy, as cp says it
     if (dst.result == 0 && target.result != 0 && target.error != ENOENT) {
       status_ = complain("cannot stat " + quote(e.shown), target.error);
       return;
@@ -874,17 +912,28 @@ class TreeCopy {
     if (linked) {
       for (const TreeCopied& c : copied_) {
         if (c.dev == e.st.st_dev && c.ino == e.st.st_ino) {
+          say_copy(way_, e.source, e.shown);
           link_again(c, e, parent, here, dst.result == 0);
           return;
         }
       }
     }
+    StatReply into = target;
+    if (is_shared(way_, target)) {  // removed, so that its other names keep what they hold
+      if (Status r = s_.helper->unlink(here); r.result != 0) {
+        status_ = complain("cannot remove " + quote(e.shown), r.error);
+        return;
+      }
+      if (way_.verbose) std::printf("removed %s\n", quote(e.shown).c_str());
+      into.result = -1;
+      into.error = ENOENT;
+    }
+    say_copy(way_, e.source, e.shown);  // before the copy, as cp says it
     struct stat made {};
     bool done = false;
     if (anchors_[parent.anchor].fresh) {
       done = copy_into_new(e, here, made);
-    } else if (copy_one(s_, reader_, way_, e.path, {here, e.shown}, e.st, target, done, &made) !=
-               0) {
+    } else if (copy_one(s_, reader_, way_, e.path, {here, e.shown}, e.st, into, done, &made) != 0) {
       status_ = 1;
     }
     if (!done) return;
@@ -991,7 +1040,8 @@ class TreeCopy {
 int copy_whole(Session& s, std::optional<Helper>& reader, const CopyWay& way,
                ProgressReport& progress, std::vector<TreeCopied>& copied, const std::string& from,
                const std::string& to, const struct stat& src, WalkOptions::Follow follow) {
-  StatReply dst = s.helper->lstat(without_final_slashes(to));
+  // DEST is looked at as given: "FILE/" is no name to copy into.
+  StatReply dst = s.helper->lstat(to);
   if (dst.result == 0 && S_ISDIR(src.st_mode)) {
     // As cp looks at DEST first: through a link.
     StatReply target = S_ISLNK(dst.st.st_mode) ? s.helper->stat(to) : dst;
@@ -1003,16 +1053,24 @@ int copy_whole(Session& s, std::optional<Helper>& reader, const CopyWay& way,
                       quote(from));
     }
   }
-  if (dst.result != 0 && dst.error != ENOENT) {
+  // With -f a link's DEST that loops is no reason to stop: the link is tried, as cp tries it.
+  const bool tried_anyway = dst.error == ELOOP && way.force && !S_ISDIR(src.st_mode);
+  if (dst.result != 0 && dst.error != ENOENT && !tried_anyway) {
     return complain("cannot stat " + quote(to), dst.error);
   }
   if (S_ISDIR(src.st_mode)) {
     return TreeCopy(s, reader, way, progress, copied, from, to).run(src, dst, follow);
   }
+  if (dst.result == 0 && way.no_clobber) return 0;
+  if (dst.result == 0 && same_file(src, dst.st)) {
+    return complain(quote(from) + " and " + quote(to) + " are the same file");
+  }
   if (dst.result == 0 && S_ISDIR(dst.st.st_mode)) {
     return complain("cannot overwrite directory " + quote(to) + " with non-directory");
   }
-  if (dst.result == 0 && way.no_clobber) return 0;
+  DataReply content = s.helper->readlink(from);
+  if (content.result < 0)
+    return complain("cannot read symbolic link " + quote(from), content.error);
   // The name is removed, never followed, and the link made exclusively in its place.
   if (dst.result == 0) {
     if (Status r = s.helper->unlink(to); r.result != 0) {
@@ -1020,13 +1078,14 @@ int copy_whole(Session& s, std::optional<Helper>& reader, const CopyWay& way,
     }
     if (way.verbose) std::printf("removed %s\n", quote(to).c_str());
   }
-  DataReply content = s.helper->readlink(from);
-  Status r = content.result < 0 ? Status(content) : s.helper->symlink(content.data, to);
-  if (r.result != 0) return complain("cannot create symbolic link " + quote(to), r.error);
-  if (way.verbose) {
+  if (way.verbose) {  // as cp says it: before the link is made, which may still fail
     clear_progress_line();
     std::printf("%s -> %s\n", quote(from).c_str(), quote(to).c_str());
   }
+  Status r = s.helper->symlink(content.data, to);
+  // "NAME/" names a directory, which a link that loops is not, as cp says.
+  if (r.result != 0 && r.error == EEXIST && to.ends_with('/')) r.error = ENOTDIR;
+  if (r.result != 0) return complain("cannot create symbolic link " + quote(to), r.error);
   return 0;
 }
 
@@ -1063,8 +1122,8 @@ int run_cp(Session& s, const Command& c, const Args& given) {
   // Inside a tree the files are counted, of a number not known beforehand.
   ProgressReport progress(!args.has('q') && (sources > 1 || recursive), "cp",
                           recursive ? 0 : sources);
-  std::vector<CopyMade> made;
-  std::vector<TreeCopied> in_trees;  // for --preserve=links, across the trees copied
+  std::vector<CopyMade> made, named;  // the copies made; every file named as a source
+  std::vector<TreeCopied> in_trees;   // for --preserve=links, across the trees copied
   int status = 0;
   for (size_t i = 0; i < sources; ++i) {
     const std::string& from = args.operands[i];
@@ -1093,12 +1152,29 @@ int run_cp(Session& s, const Command& c, const Args& given) {
         before = &m;
       }
     }
-    if (before != nullptr && before->name == base_name(from) && to == before->to) {
+    // cp warns of a source named again for the same place, whether or not its copy was made.
+    bool again = false;
+    for (const auto& n : named)
+      again = again || (n.dev == src.st.st_dev && n.ino == src.st.st_ino &&
+                        n.name == base_name(from) && n.to == to);
+    if (again) {
       complain("warning: source file " + quote(from) + " specified more than once");
       continue;
     }
+    named.push_back({src.st.st_dev, src.st.st_ino, base_name(from), to, src.st});
     StatReply dst = s.helper->stat(to);
     if (dst.result == 0 && way.no_clobber) continue;
+    bool said = false;  // -v's line, said before the copy is tried
+    if (dst.result != 0 && dst.error == ELOOP && way.force) {
+      // A link that loops cannot be opened: with -f it is removed, and the copy made anew.
+      said = say_copy(way, from, to);
+      if (s.helper->unlink(to).result != 0) {
+        status = complain("cannot stat " + quote(to), ELOOP);
+        continue;
+      }
+      if (way.verbose) std::printf("removed %s\n", quote(to).c_str());
+      dst.error = ENOENT;
+    }
     if (dst.result != 0 && dst.error != ENOENT) {  // "FILE/", a loop, a folder out of reach
       status = complain("cannot stat " + quote(to), dst.error);
       continue;
@@ -1110,17 +1186,26 @@ int run_cp(Session& s, const Command& c, const Args& given) {
       status = complain("cannot overwrite directory " + quote(to) + " with non-directory");
       continue;
     }
-    if (way.verbose) {  // as cp says it: before the copy is tried, which may still fail
-      clear_progress_line();
-      std::printf("%s -> %s\n", quote(from).c_str(), quote(to).c_str());
+    if (is_shared(way, dst)) {
+      if (Status r = s.helper->unlink(to); r.result != 0) {
+        status = complain("cannot remove " + quote(to), r.error);
+        continue;
+      }
+      if (way.verbose) std::printf("removed %s\n", quote(to).c_str());
+      dst.result = -1;
+      dst.error = ENOENT;
     }
+    if (!said) say_copy(way, from, to);  // as cp says it: before the copy, which may still fail
     if (before != nullptr && dst.result != 0 && dangling_link(s, to, to)) {
       status = 1;
       continue;
     }
     bool done = false;
     if (before != nullptr && dst.result != 0) {
-      if (link_to_copy(s, before->to, before->st, to, done) != 0) status = 1;
+      if (link_to_copy(s, before->to, before->st, to, done) != 0) {
+        status = 1;
+        continue;  // as cp: no copy in place of the link
+      }
     }
     if (!done && copy_one(s, reader, way, from, {to, to}, src.st, dst, done) != 0) status = 1;
     if (!done) continue;
@@ -1319,9 +1404,9 @@ constexpr OptionSpec kCpOptions[] = {
     {'T', "no-target-directory", nullptr, "treat DEST as a plain name, never as a directory"},
     {'v', "verbose", nullptr, "say what is copied"},
     {'r', "recursive", nullptr,
-     "copy directories and what they hold, into a DEST that does not exist yet"},
+     "copy directories and what they hold, merging into a directory that is there"},
     {'R', nullptr, nullptr, "the same as -r"},
-    {'d', nullptr, nullptr, "the same as -P"},
+    {'d', nullptr, nullptr, "the same as -P --preserve=links"},
     {'P', "no-dereference", nullptr, "copy symbolic links as links (the default with -r)"},
     {'L', "dereference", nullptr, "follow every symbolic link among the sources"},
     {'H', nullptr, nullptr, "follow the symbolic links named as SOURCE"},

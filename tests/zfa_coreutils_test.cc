@@ -35,6 +35,7 @@ void make_fixture(const fs::path& root) {
   fs::create_hard_link(root / "f", root / "hl");
   fs::create_symlink("nowhere", root / "dead");
   fs::create_symlink("d", root / "ld");
+  fs::create_symlink("loop", root / "loop");
   // A tree for cp -r: modes, a link, an empty directory.
   fs::create_directories(root / "m/z");
   fs::create_directories(root / "m/s");
@@ -57,6 +58,8 @@ void make_fixture(const fs::path& root) {
   write_file((root / "k/lp").string(), "old lp\n");
   write_file((root / "k/t/u").string(), "a file\n");
   fs::permissions(root / "k/z", fs::perms(0775));
+  fs::permissions(root / "k/s", fs::perms(01777));
+  fs::create_hard_link(root / "k/p", root / "k/hp");
   // A tree with files of several names, in one folder and across two.
   fs::create_directories(root / "hk/a");
   fs::create_directories(root / "hk/b");
@@ -417,6 +420,19 @@ const Case kCases[] = {
     {{"cp", "-rd", "hk", "n"}},
     {{"cp", "-r", "--preserve=links", "hk/a", "hk/b", "k"}},
     {{"cp", "-d", "f", "hl", "d"}},
+    {{"cp", "-rv", "k/s", "n"}},
+    {{"cp", "-t", ".", "f", "f"}},
+    {{"cp", "-v", "f", "g", "d//"}},
+    {{"cp", "-v", "--preserve=links", "g", "f"}},
+    {{"cp", "-rT", "--preserve=links", "m", "k"}},
+    {{"cp", "-dv", "lnk", "missing/x"}},
+    {{"cp", "-d", "lnk", "."}},
+    {{"cp", "-r", "d", "f/"}},
+    {{"cp", "-d", "lnk", "f/"}},
+    {{"cp", "-nd", "lnk", "lnk"}},
+    {{"cp", "-fv", "f", "loop"}},
+    {{"cp", "f", "loop"}},
+    {{"cp", "-df", "lnk", "loop/"}},
     // find and du, over the walk
     {{"find"}},
     {{"find", "d", "t", "-name", "w"}},
@@ -619,6 +635,7 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
       {"rm", "-d", "a", "locked", "b"},
       {"cp", "f", "locked/x"},
       {"cp", "f", "a/x"},           // there, but not writable by this user
+      {"cp", "-f", "f", "a/x"},     // nor removable
       {"cp", "unread", "dl"},       // the source is opened first
       {"cp", "-rT", "a", "b"},      // into a directory this user may not write
       {"du", "-a", "locked", "a"},  // counted with its own size, and shown
@@ -671,6 +688,22 @@ TEST(ZfaAgainstCoreutils, CpRForAnotherUserGivesWhatCpGives) {
   struct stat st {};
   ASSERT_EQ(::lstat((ours / "n/s/q").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
+
+  // A folder this user may enter but not list is named as cp names it; the rest is copied.
+  for (const fs::path& root : {ours, theirs})
+    fs::permissions(root / "m/z", fs::perms(0300));
+  as.back() = "n2";
+  z = run_zfa(as, "", [&] {
+    umask(022);
+    if (chdir(ours.c_str()) != 0) _exit(126);
+  });
+  u = run_coreutils({"cp", "-r", "m", "n2"}, theirs.string(), [] {
+    umask(022);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+  });
+  EXPECT_EQ(z.status, u.status);
+  EXPECT_EQ(as_coreutils(z.err, "cp"), as_coreutils(u.err, "cp"));
+  EXPECT_EQ(snapshot(ours / "n2"), snapshot(theirs / "n2"));
 }
 
 // What cp -r cannot do here is named, and the rest goes on: a FIFO (the helper makes no special

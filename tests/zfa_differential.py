@@ -59,6 +59,16 @@ def make_tree(rng, root):
     return made
 
 
+def add_hard_links(rng, root, made):
+    """Second names of a few files, beside them or in another folder, for cp's --preserve=links."""
+    files = [m for m in made if os.path.isfile(os.path.join(root, m)) and not os.path.islink(os.path.join(root, m))]
+    folders = [""] + [m for m in made if os.path.isdir(os.path.join(root, m)) and not os.path.islink(os.path.join(root, m))]
+    for n in range(rng.randint(0, 2) if files else 0):
+        new = os.path.join(root, rng.choice(folders), "h%d" % n)
+        if not os.path.lexists(new):
+            os.link(os.path.join(root, rng.choice(files)), new)
+
+
 def stamp(root):
     """Fixed times everywhere, deepest first, so that ls -l reads the same in both copies."""
     for dirpath, dirnames, filenames in os.walk(root, topdown=False):
@@ -75,7 +85,7 @@ def snapshot(root):
             st = os.lstat(path)
             line = "%s %o" % (os.path.relpath(path, root), st.st_mode)
             if stat.S_ISREG(st.st_mode):
-                line += " %d" % st.st_size
+                line += " %d %d" % (st.st_size, st.st_nlink)
             if stat.S_ISLNK(st.st_mode):
                 line += " -> " + os.readlink(path)
             lines.append(line)
@@ -95,7 +105,7 @@ COMMANDS = {
     "ls": (["-l", "-a", "-A", "-d", "-1", "-F", "-r", "-S", "-t", "-h", "-n", "-Q", "-b", "-N",
             "-C", "-x", "-i", "-R", "--quoting-style=c", "--quoting-style=shell", "--quoting-style=escape",
             ("-w", "width")], (0, 3)),
-    "cp": (["-T", "-f", "-n", "-v", "-r", "-R", ("-t", "dir")], (1, 3)),
+    "cp": (["-T", "-f", "-n", "-v", "-r", "-R", "-d", "--preserve=links", ("-t", "dir")], (1, 3)),
     "mv": (["-T", "-f", "-n", "-v", ("-t", "dir")], (1, 3)),
     "rm": (["-f", "-r", "-R", "-d", "-v", "-i", "--force", "--recursive", "--dir"], (0, 3)),
     "mkdir": (["-p", ("-m", "mode"), "--parents"], (1, 3)),
@@ -236,7 +246,9 @@ def one(args, seed, words, unprivileged):
         for side in ("z", "c"):
             root = os.path.join(base, side)
             trees[side] = root
-            make_tree(random.Random(seed), root)
+            made = make_tree(random.Random(seed), root)
+            if words[0] == "cp":
+                add_hard_links(random.Random(seed ^ 0x11), root, made)
             stamp(root)
             if unprivileged:
                 # Owned by the unprivileged user at the top, root's within, as a shared tree is.

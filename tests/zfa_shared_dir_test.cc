@@ -425,6 +425,20 @@ TEST_F(SharedDir, CpRPreserveLinksLinksOnlyTheCopyItMade) {
   ASSERT_EQ(::lstat((dest + "/tree/b/f").c_str(), &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino);
   EXPECT_EQ(a.st_nlink, 2u);
+
+  // The same for two names given as sources: the first copy, replaced before the link.
+  std::filesystem::remove_all(dest);
+  std::filesystem::remove(dir / "moves.log");
+  std::filesystem::create_directories(dest);
+  give(dest);
+  ASSERT_EQ(::link((source + "/a/f").c_str(), (source + "/g").c_str()), 0);
+  r = run({"cp", "--preserve=links", source + "/a/f", source + "/g", dest}, "before REQ_LINK 1",
+          "hijack " + dest + " f " + victim + "/secret");
+  EXPECT_TRUE(every_move_made()) << moves_made();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(": it was replaced after it was made"), std::string::npos) << r.err;
+  expect_victim_untouched();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dest + "/g")));
 }
 
 // An existing destination is opened as it stands and used only when it is the file looked at:
