@@ -321,6 +321,7 @@ const Case kCases[] = {
     {{"mv", "-t", "missing", "f"}},
     {{"mv", "-t", "f", "g"}},
     {{"mv", "-T", "-t", "d", "f"}},
+    {{"mv", "-t", "d", "-t", "e", "--bogus", "f"}},
     {{"mv", "f", "hl"}},
     {{"mv", "lnk", "f"}},
     {{"mv", "lnk", "hl"}},
