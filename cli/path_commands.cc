@@ -419,11 +419,14 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
               complain("cannot read directory " + quote(e.path),
                        e.changed || e.loop ? EAGAIN : e.failure.error);
             }
+            // As chmod -v says of what it could not reach, after what it did to it.
+            if (verbosity == 'v') std::printf("%s could not be accessed\n", quote(e.path).c_str());
             status = 1;
             return WalkAction::go_on;
           }
           if (!e.status.ok()) {
             if (!quiet) complain("cannot access " + quote(e.path), e.status.error);
+            if (verbosity == 'v') std::printf("%s could not be accessed\n", quote(e.path).c_str());
             status = 1;
             return WalkAction::skip;
           }

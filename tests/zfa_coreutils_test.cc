@@ -581,6 +581,7 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
       {"cp", "f", "locked/x"},
       {"du", "-a", "locked", "a"},  // counted with its own size, and shown
       {"du", "-c"},
+      {"chmod", "-Rv", "700", "locked", "a"},  // "could not be accessed" after the failure
       {"rm", "-i", "f", "lf"}};  // root's file is write-protected for this user, a link never
   for (const auto& words : cases) {
     SCOPED_TRACE(words[1]);
