@@ -594,6 +594,13 @@ std::string entry_of(std::string path) {
   return path;
 }
 
+// Whether rename takes `path` as an entry to look up: not "/", nor one that ends in "." or "..",
+// which it refuses before it looks at anything.
+bool renamed_entry(const std::string& path) {
+  const std::string last = base_name(path);
+  return last != "." && last != ".." && last.find_first_not_of('/') != std::string::npos;
+}
+
 int run_mv(Session& s, const Command& c, const Args& given) {
   Args args = given;
   if (int rc = take_target_directory(s, c, args); rc >= 0) return rc;
@@ -612,7 +619,8 @@ int run_mv(Session& s, const Command& c, const Args& given) {
     const std::string& to = targets[i];
     // -n: mv renames without replacing, and the system answers that the destination is there
     // before it looks at anything else of the source than its being there ("f/ g", "d g").
-    if (no_clobber && s.helper->lstat(entry_of(from)).ok() && s.helper->lstat(entry_of(to)).ok()) {
+    if (no_clobber && renamed_entry(from) && renamed_entry(to) &&
+        s.helper->lstat(entry_of(from)).ok() && s.helper->lstat(entry_of(to)).ok()) {
       continue;
     }
     StatReply st = s.helper->lstat(from);
@@ -621,6 +629,7 @@ int run_mv(Session& s, const Command& c, const Args& given) {
       continue;
     }
     StatReply dst = s.helper->lstat(to);
+    if (dst.result == 0 && no_clobber) continue;
     if (dst.result == 0 &&
         (same_file(st.st, dst.st) || link_onto_its_file(*s.helper, from, st.st, to, dst.st))) {
       status = complain(quote(from) + " and " + quote(to) + " are the same file");
