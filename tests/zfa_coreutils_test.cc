@@ -317,6 +317,7 @@ const Case kCases[] = {
     {{"mv", "-n", "f/", "g"}},
     {{"mv", "-n", "f", "dead/"}},
     {{"mv", "-nv", "d", "g/"}},
+    {{"mv", "-n", ".", "f/"}},
     {{"mv", "-t", "d", "-v", "f", "g"}},
     {{"mv", "-t", "missing", "f"}},
     {{"mv", "-t", "f", "g"}},
@@ -420,6 +421,8 @@ const Case kCases[] = {
     {{"du", "-a", "f", "hl", "t", "t/u"}},
     {{"du", "-c", "g", "g", "x", "."}},
     {{"du", "-a", "t//", "d///", "f//", "missing//"}},
+    {{"du", "-d", "0", "-s", "t"}},
+    {{"du", "-d", "2", "-s"}},
     // touch: what is missing is made
     {{"touch", "new", "d/new2"}},
     {{"touch", "-c", "new"}},
