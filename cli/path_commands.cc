@@ -1148,8 +1148,10 @@ int run_rm(Session& s, const Command& c, const Args& args) {
     const std::string path = walked_name(given);
     progress.at(path);
     StatReply st = s.helper->lstat(path);
-    if (st.result != 0 && through_final_link(*s.helper, path)) {
-      st.error = ENOTDIR;  // "LINK/" that leads to no directory
+    // "LINK/" that leads to no directory: rm's removal says "Not a directory"; with -i, rm
+    // looks at it first to ask, and says why that look failed.
+    if (st.result != 0 && !interactive && through_final_link(*s.helper, path)) {
+      st.error = ENOTDIR;
     }
     if (st.result != 0) {
       if (!(force && (st.error == ENOENT || st.error == ENOTDIR)))  // rm -f FILE/: nothing there

@@ -181,6 +181,7 @@ const Case kCases[] = {
     {{"rm", "f//", "missing//", "d//", "dead//", "//"}},
     {{"rm", "-d", ".", "d", "e", "..", "t/u/v/.."}},
     {{"rm", "-d", "e/."}},
+    {{"rm", "-i", "dead/", "lnk/"}},
     {{"chmod", "-v", "600", "f//", "missing//", "d//", "e///"}},
     {{"rmdir", "e", "d", "missing"}},
     {{"rmdir", "-p", "t/u/v"}},
