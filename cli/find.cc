@@ -310,7 +310,7 @@ class Parser {
     Test t = alternatives();
     if (at_ < words_.size()) {
       throw BadExpression{words_[at_] == ")"
-                              ? "invalid expression; you have too many ')'"
+                              ? "you have too many ')'"
                               : "paths must precede expression: `" + words_[at_] + "'"};
     }
     return t;
@@ -348,7 +348,10 @@ class Parser {
     if (next_is("(")) {
       ++at_;
       Test inner = alternatives();
-      if (!next_is(")")) throw BadExpression{"invalid expression; I was expecting to find a ')'"};
+      if (!next_is(")")) {
+        throw BadExpression{
+            "invalid expression; I was expecting to find a ')' somewhere but did not see one."};
+      }
       ++at_;
       return inner;
     }
@@ -360,8 +363,38 @@ class Parser {
     return words_[at_++];
   }
 
+  static bool is_operator(const std::string& word) {
+    return word == "!" || word == "-not" || word == "-o" || word == "-or" || word == "-a" ||
+           word == "-and";
+  }
+
+  // Where a test or an action is due but none stands, in find's words.
+  void expect_primary() const {
+    const std::string before = at_ > 0 ? words_[at_ - 1] : "";
+    if (at_ == words_.size()) {
+      if (before == "(") {
+        throw BadExpression{
+            "invalid expression; expected to find a ')' but didn't see one. Perhaps you need an "
+            "extra predicate after '('"};
+      }
+      if (is_operator(before)) throw BadExpression{"expected an expression after '" + before + "'"};
+      throw BadExpression{"invalid expression"};
+    }
+    const std::string& word = words_[at_];
+    if (word == ")" && before == "(") {
+      throw BadExpression{"invalid expression; empty parentheses are not allowed."};
+    }
+    if (word == ")" && is_operator(before)) {
+      throw BadExpression{"expected an expression between '" + before + "' and ')'"};
+    }
+    if (word == "-o" || word == "-or" || word == "-a" || word == "-and") {
+      throw BadExpression{"invalid expression; you have used a binary operator '" + word +
+                          "' with nothing before it."};
+    }
+  }
+
   Test primary() {
-    if (at_ == words_.size()) throw BadExpression{"invalid expression"};
+    expect_primary();
     const std::string name = words_[at_++];
     if (name == "-name" || name == "-iname") {
       const std::string pattern = argument(name);
