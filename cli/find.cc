@@ -502,7 +502,7 @@ int find_under(Session& s, const std::string& start, const Expression& e,
     }
     // A link that is followed and leads to a loop of links is a failure, as find reports it;
     // one that leads nowhere is an entry, the link itself; one that leads through a file ("f/")
-    // both.
+    // both, below the starting points.
     WalkEntry as_link;
     const WalkEntry* chosen = &given;
     if (!given.status.ok() && followed(given) && given.status.error != ELOOP) {
@@ -520,7 +520,10 @@ int find_under(Session& s, const std::string& start, const Expression& e,
     if (S_ISLNK(entry.status.st.st_mode) && followed(entry)) {
       const int error = chosen == &given ? s.helper->stat(entry.path).error : given.status.error;
       if (error != 0 && error != ENOENT) status = complain(quote_text(entry.path), error);
-      if (error == ELOOP) return WalkAction::skip;
+      // A starting point is not printed past such a failure; an entry below it is.
+      if (error == ELOOP || (error != 0 && error != ENOENT && entry.depth == 0)) {
+        return WalkAction::skip;
+      }
     }
     progress.at(entry.path);
     progress.done(1);

@@ -951,6 +951,8 @@ const std::vector<std::string> kReadOnlyCases[] = {
     {"find", "-H", "abs", "chain", "-printf", "%p %y\\n"},
     {"find", ".", "-newer", "old", "-type", "f"},
     {"find", ".", "-type", "p,c"},
+    {"find", "-L", "fs", "lnk", "dead"},
+    {"find", "-H", "fs", "rel"},
     {"find", "rel/", "rel//", "./d/", "d/sub//", "d//", "e/", "/", "-maxdepth", "0", "-printf",
      "%p|%P|%f|%h\\n"},
     {"find", "rel//", "./d/", "-printf", "%p|%P|%f|%h\\n"},
