@@ -991,6 +991,7 @@ const std::vector<std::string> kReadOnlyCases[] = {
     {"ls", "--quoting-style=locale", "-d", kOddName, "f", "-C"},
     {"ls", "--quoting-style=clocale", "-d", kOddName, "f", "-C"},
     {"ls", "-b", "-l"},
+    {"ls", "--quoting-style=shell", "-x", "f", "missing x"},
     {"ls", "-Q", "-x", "-w", "60"},
     {"ls", "-bQ", "-1", kOddName},
     {"ls", "--quoting-style=c-m", "-1", kOddName},

@@ -209,8 +209,11 @@ def run(argv, cwd, preexec=None, stdin=None):
            "TMPDIR": "dir", "COLUMNS": "80"}
     # A sanitizer build's settings reach zfa and its helper (leak detection is off under --as).
     env.update({k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS")})
-    p = subprocess.run(argv, cwd=cwd, env=env, capture_output=True, timeout=20,
-                       preexec_fn=preexec, input=stdin if stdin is not None else b"")
+    try:
+        p = subprocess.run(argv, cwd=cwd, env=env, capture_output=True, timeout=20,
+                           preexec_fn=preexec, input=stdin if stdin is not None else b"")
+    except subprocess.TimeoutExpired:
+        return None  # killed after 20 s
     return p.returncode, p.stdout, p.stderr
 
 
@@ -259,6 +262,10 @@ def one(args, seed, words, unprivileged):
         umask = lambda: os.umask(0o022)
         z = run(zfa + words, trees["z"], umask, answers(words, seed))
         c = run(theirs, trees["c"], umask, answers(words, seed))
+        if c is None:
+            return []  # coreutils did not end (realpath of a link "dir" -> "dir/" loops): no case
+        if z is None:
+            return ["status: zfa did not end within 20 s"]
         # Absolute names (readlink -f, realpath) read the same in both copies.
         here, there = trees["z"].encode(), trees["c"].encode()
         z = (z[0], z[1].replace(here, there), z[2].replace(here, there))
