@@ -26,7 +26,8 @@ struct Visit {
   const WalkEntry& entry;
   const std::string& start;  // the starting point the entry is under
   Helper& helper;
-  bool prune = false;  // set by -prune: the directory is not entered
+  bool prune = false;   // set by -prune: the directory is not entered
+  bool failed = false;  // a test named a failure (the exit status is then 1)
 };
 
 using Test = std::function<bool(Visit&)>;
@@ -432,7 +433,11 @@ class Parser {
         if (S_ISREG(st.st_mode)) return st.st_size == 0;
         if (!S_ISDIR(st.st_mode)) return false;
         ListReply list = v.helper.list_directory(v.entry.path);
-        if (!list.ok()) return false;
+        if (!list.ok()) {  // named as find names it, before the walk names it again
+          complain(quote_text(v.entry.path), list.error);
+          v.failed = true;
+          return false;
+        }
         for (const auto& n : list.names)
           if (n != "." && n != "..") return false;
         return true;
@@ -531,6 +536,7 @@ int find_under(Session& s, const std::string& start, const Expression& e,
     if (entry.depth >= e.min_depth && e.test(v) && !e.acts) {
       std::printf("%s\n", entry.path.c_str());
     }
+    if (v.failed) status = 1;
     if (!output_written()) return WalkAction::stop;
     return v.prune || entry.depth >= e.max_depth ? WalkAction::skip : WalkAction::go_on;
   };

@@ -593,6 +593,7 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
       {"du", "-a", "locked", "a"},  // counted with its own size, and shown
       {"du", "-c"},
       {"chmod", "-Rv", "700", "locked", "a"},  // "could not be accessed" after the failure
+      {"find", "locked", "a", "-empty"},       // named by -empty, then by the walk
       {"rm", "-i", "f", "lf"}};  // root's file is write-protected for this user, a link never
   for (const auto& words : cases) {
     SCOPED_TRACE(words[1]);
