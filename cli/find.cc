@@ -489,6 +489,9 @@ int find_under(Session& s, const std::string& start, const Expression& e,
   int status = 0;
   WalkOptions options;
   options.follow = follow;
+  // The directories above the entry (followed links can lead back to one): find names the one
+  // a loop leads back to, and neither prints nor enters the entry.
+  std::vector<std::pair<std::string, struct stat>> above;
   const auto followed = [&](const WalkEntry& entry) {
     return follow == WalkOptions::Follow::always ||
            (follow == WalkOptions::Follow::root && entry.depth == 0);
@@ -529,6 +532,17 @@ int find_under(Session& s, const std::string& start, const Expression& e,
       if (error == ELOOP || (error != 0 && error != ENOENT && entry.depth == 0)) {
         return WalkAction::skip;
       }
+    }
+    above.resize(std::min(above.size(), entry.depth));
+    if (entry.is_directory() && follow != WalkOptions::Follow::never) {
+      const struct stat& st = entry.status.st;
+      for (const auto& [path, seen] : above) {
+        if (seen.st_dev != st.st_dev || seen.st_ino != st.st_ino) continue;
+        status = complain("File system loop detected; " + quote_text(entry.path) +
+                          " is part of the same file system loop as " + quote_text(path) + ".");
+        return WalkAction::skip;
+      }
+      above.emplace_back(entry.path, st);
     }
     progress.at(entry.path);
     progress.done(1);

@@ -953,6 +953,7 @@ const std::vector<std::string> kReadOnlyCases[] = {
     {"find", ".", "-newer", "old", "-type", "f"},
     {"find", ".", "-type", "p,c"},
     {"find", "-L", "fs", "lnk", "dead"},
+    {"find", "-L", "rel", "-name", "sub", "-o", "-name", "back"},
     {"find", "-H", "fs", "rel"},
     {"find", "rel/", "rel//", "./d/", "d/sub//", "d//", "e/", "/", "-maxdepth", "0", "-printf",
      "%p|%P|%f|%h\\n"},
