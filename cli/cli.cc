@@ -174,9 +174,26 @@ int parse_args(const Command& c, std::span<const std::string> words, Args& args,
   return status < 0 ? check_choices(c, args) : status;
 }
 
+// What coreutils refuses as it reads an option, before it reads the words after it: a second
+// --target-directory (mv, cp and ln).
+bool refused_while_reading(const Command& c, const Args& args) {
+  size_t targets = 0;
+  for (const auto& [key, value] : args.options)
+    targets += key == 't';
+  if (targets < 2) return false;
+  for (const auto& o : c.options) {
+    if (o.key == 't' && o.long_name != nullptr && std::strcmp(o.long_name, "target-directory") == 0)
+      return true;
+  }
+  return false;
+}
+
 int parse_words(const Command& c, std::span<const std::string> words, Args& args,
                 bool stop_at_operand) {
   for (size_t i = 0; i < words.size(); ++i) {
+    if (refused_while_reading(c, args)) {
+      return complain(std::string(c.name) + ": multiple target directories specified");
+    }
     const std::string& w = words[i];
     if (stop_at_operand && (w.size() < 2 || w[0] != '-')) {
       args.operands.insert(args.operands.end(), words.begin() + i, words.end());

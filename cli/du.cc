@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -153,8 +154,8 @@ int run_du(Session& s, const Command& c, const Args& args) {
   way.human = args.has('h');
   way.apparent = args.has(kApparentSize);
   way.one_file_system = args.has('x');
+  std::optional<size_t> depth;  // the last -d, which -s is checked against in any order
   for (const auto& [key, value] : args.options) {
-    if (key == 's') way.max_depth = 0;
     if (key != kMaxDepth) continue;
     size_t n = value.empty() ? SIZE_MAX : 0;
     for (char ch : value) {
@@ -165,15 +166,19 @@ int run_du(Session& s, const Command& c, const Args& args) {
       n = n * 10 + static_cast<size_t>(ch - '0');
     }
     if (n == SIZE_MAX) return usage_error(c, "invalid maximum depth " + quote_text(value));
-    way.max_depth = n;
+    depth = n;
   }
+  if (depth) way.max_depth = *depth;
   if (way.all && args.has('s')) {
     return usage_error(c, "cannot both summarize and show all entries");
   }
-  if (args.has('s') && args.has(kMaxDepth) && way.max_depth != 0) {
-    return usage_error(
-        c, "warning: summarizing conflicts with --max-depth=" + std::to_string(way.max_depth));
+  if (args.has('s') && depth && *depth != 0) {
+    return usage_error(c,
+                       "warning: summarizing conflicts with --max-depth=" + std::to_string(*depth));
   }
+  if (args.has('s') && depth)
+    complain("du: warning: summarizing is the same as using --max-depth=0");
+  if (args.has('s')) way.max_depth = 0;
   std::vector<std::string> files = args.operands;
   if (files.empty()) files.push_back(".");
   way.count_once = files.size() > 1;

@@ -26,7 +26,8 @@ struct Visit {
   const WalkEntry& entry;
   const std::string& start;  // the starting point the entry is under
   Helper& helper;
-  bool prune = false;  // set by -prune: the directory is not entered
+  bool prune = false;   // set by -prune: the directory is not entered
+  bool failed = false;  // a test named a failure (the exit status is then 1)
 };
 
 using Test = std::function<bool(Visit&)>;
@@ -311,7 +312,7 @@ class Parser {
     Test t = alternatives();
     if (at_ < words_.size()) {
       throw BadExpression{words_[at_] == ")"
-                              ? "invalid expression; you have too many ')'"
+                              ? "you have too many ')'"
                               : "paths must precede expression: `" + words_[at_] + "'"};
     }
     return t;
@@ -349,7 +350,10 @@ class Parser {
     if (next_is("(")) {
       ++at_;
       Test inner = alternatives();
-      if (!next_is(")")) throw BadExpression{"invalid expression; I was expecting to find a ')'"};
+      if (!next_is(")")) {
+        throw BadExpression{
+            "invalid expression; I was expecting to find a ')' somewhere but did not see one."};
+      }
       ++at_;
       return inner;
     }
@@ -361,8 +365,38 @@ class Parser {
     return words_[at_++];
   }
 
+  static bool is_operator(const std::string& word) {
+    return word == "!" || word == "-not" || word == "-o" || word == "-or" || word == "-a" ||
+           word == "-and";
+  }
+
+  // Where a test or an action is due but none stands, in find's words.
+  void expect_primary() const {
+    const std::string before = at_ > 0 ? words_[at_ - 1] : "";
+    if (at_ == words_.size()) {
+      if (before == "(") {
+        throw BadExpression{
+            "invalid expression; expected to find a ')' but didn't see one. Perhaps you need an "
+            "extra predicate after '('"};
+      }
+      if (is_operator(before)) throw BadExpression{"expected an expression after '" + before + "'"};
+      throw BadExpression{"invalid expression"};
+    }
+    const std::string& word = words_[at_];
+    if (word == ")" && before == "(") {
+      throw BadExpression{"invalid expression; empty parentheses are not allowed."};
+    }
+    if (word == ")" && is_operator(before)) {
+      throw BadExpression{"expected an expression between '" + before + "' and ')'"};
+    }
+    if (word == "-o" || word == "-or" || word == "-a" || word == "-and") {
+      throw BadExpression{"invalid expression; you have used a binary operator '" + word +
+                          "' with nothing before it."};
+    }
+  }
+
   Test primary() {
-    if (at_ == words_.size()) throw BadExpression{"invalid expression"};
+    expect_primary();
     const std::string name = words_[at_++];
     if (name == "-name" || name == "-iname") {
       const std::string pattern = argument(name);
@@ -400,7 +434,11 @@ class Parser {
         if (S_ISREG(st.st_mode)) return st.st_size == 0;
         if (!S_ISDIR(st.st_mode)) return false;
         ListReply list = v.helper.list_directory(v.entry.path);
-        if (!list.ok()) return false;
+        if (!list.ok()) {  // named as find names it, before the walk names it again
+          complain(quote_text(v.entry.path), list.error);
+          v.failed = true;
+          return false;
+        }
         for (const auto& n : list.names)
           if (n != "." && n != "..") return false;
         return true;
@@ -458,6 +496,9 @@ int find_under(Session& s, const std::string& start, const Expression& e,
   // they cannot be asked beforehand whether they prune).
   options.helpers = e.prunes ? 1 : walk_helpers();
   options.may_enter_ahead = [&](const WalkEntry& entry) { return entry.depth < e.max_depth; };
+  // The directories above the entry (followed links can lead back to one): find names the one
+  // a loop leads back to, and neither prints nor enters the entry.
+  std::vector<std::pair<std::string, struct stat>> above;
   const auto followed = [&](const WalkEntry& entry) {
     return follow == WalkOptions::Follow::always ||
            (follow == WalkOptions::Follow::root && entry.depth == 0);
@@ -476,7 +517,7 @@ int find_under(Session& s, const std::string& start, const Expression& e,
     }
     // A link that is followed and leads to a loop of links is a failure, as find reports it;
     // one that leads nowhere is an entry, the link itself; one that leads through a file ("f/")
-    // both.
+    // both, below the starting points.
     WalkEntry as_link;
     const WalkEntry* chosen = &given;
     if (!given.status.ok() && followed(given) && given.status.error != ELOOP) {
@@ -494,7 +535,21 @@ int find_under(Session& s, const std::string& start, const Expression& e,
     if (S_ISLNK(entry.status.st.st_mode) && followed(entry)) {
       const int error = chosen == &given ? s.helper->stat(entry.path).error : given.status.error;
       if (error != 0 && error != ENOENT) status = complain(quote_text(entry.path), error);
-      if (error == ELOOP) return WalkAction::skip;
+      // A starting point is not printed past such a failure; an entry below it is.
+      if (error == ELOOP || (error != 0 && error != ENOENT && entry.depth == 0)) {
+        return WalkAction::skip;
+      }
+    }
+    above.resize(std::min(above.size(), entry.depth));
+    if (entry.is_directory() && follow != WalkOptions::Follow::never) {
+      const struct stat& st = entry.status.st;
+      for (const auto& [path, seen] : above) {
+        if (seen.st_dev != st.st_dev || seen.st_ino != st.st_ino) continue;
+        status = complain("File system loop detected; " + quote_text(entry.path) +
+                          " is part of the same file system loop as " + quote_text(path) + ".");
+        return WalkAction::skip;
+      }
+      above.emplace_back(entry.path, st);
     }
     progress.at(entry.path);
     progress.done(1);
@@ -502,6 +557,7 @@ int find_under(Session& s, const std::string& start, const Expression& e,
     if (entry.depth >= e.min_depth && e.test(v) && !e.acts) {
       std::printf("%s\n", entry.path.c_str());
     }
+    if (v.failed) status = 1;
     if (!output_written()) return WalkAction::stop;
     return v.prune || entry.depth >= e.max_depth ? WalkAction::skip : WalkAction::go_on;
   };

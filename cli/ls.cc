@@ -253,10 +253,13 @@ std::string total_line(const std::vector<Entry>& entries, const Listing& l) {
 }
 
 // The names as shown, with the space that ls puts before an unquoted name where others in the
-// same listing are quoted (in columns and long listings only, so that names line up).
-std::vector<std::string> shown_names(const std::vector<Entry>& entries, const Listing& l) {
+// same listing are quoted (in columns and long listings only, so that names line up). Among the
+// FILEs, the others are all FILEs, the directories and those that cannot be accessed too
+// (`others_quoted`).
+std::vector<std::string> shown_names(const std::vector<Entry>& entries, const Listing& l,
+                                     bool others_quoted = false) {
   std::vector<std::string> names;
-  bool some_quoted = false;
+  bool some_quoted = others_quoted;
   for (const auto& e : entries) {
     names.push_back(show(e.name, l));
     some_quoted = some_quoted || names.back() != e.name;
@@ -286,7 +289,7 @@ std::vector<std::string> inode_column(const std::vector<Entry>& entries) {
 // `extra` entries only widen the columns: ls sizes the operands' columns with the directories
 // among them too.
 void print_long(Helper& helper, const std::vector<Entry>& entries, const Listing& l,
-                size_t extra = 0) {
+                size_t extra = 0, bool others_quoted = false) {
   struct Fields {
     std::string links;
     Id owner, group;
@@ -317,7 +320,7 @@ void print_long(Helper& helper, const std::vector<Entry>& entries, const Listing
     }
     rows.push_back(std::move(f));
   }
-  const std::vector<std::string> names = shown_names(entries, l);
+  const std::vector<std::string> names = shown_names(entries, l, others_quoted);
   const std::vector<std::string> inodes = l.inode ? inode_column(entries) : names;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -431,8 +434,8 @@ void print_columns(const std::vector<std::string>& cells, const Listing& l) {
 }
 
 // The entries in the chosen format other than the long one.
-void print_short(const std::vector<Entry>& entries, const Listing& l) {
-  std::vector<std::string> cells = shown_names(entries, l);
+void print_short(const std::vector<Entry>& entries, const Listing& l, bool others_quoted = false) {
+  std::vector<std::string> cells = shown_names(entries, l, others_quoted);
   const std::vector<std::string> inodes = l.inode ? inode_column(entries) : cells;
   for (size_t i = 0; i < cells.size(); ++i) {
     if (l.classify) cells[i] += indicator(entries[i].st, false);
@@ -660,7 +663,9 @@ int run_ls(Session& s, const Command&, const Args& args) {
   const bool follow =
       !to_directories || !(l.format == Listing::long_format || l.directories || l.classify);
   std::vector<Entry> files, dirs;
+  bool operands_quoted = false;  // any FILE, listed or not, as ls lines up the others with it
   for (const auto& path : operands) {
+    operands_quoted = operands_quoted || show(path, l) != path;
     StatReply st = follow ? s.helper->stat(path) : s.helper->lstat(path);
     if (follow && to_directories &&
         (st.result == 0 ? !S_ISDIR(st.st.st_mode) : st.error == ENOENT)) {
@@ -685,9 +690,9 @@ int run_ls(Session& s, const Command&, const Args& args) {
     // The operands' columns are as wide as the directories among them make them too.
     std::vector<Entry> all = files.empty() ? std::vector<Entry>{} : dirs;
     all.insert(all.end(), files.begin(), files.end());
-    print_long(*s.helper, all, l, files.empty() ? 0 : dirs.size());
+    print_long(*s.helper, all, l, files.empty() ? 0 : dirs.size(), operands_quoted);
   } else {
-    print_short(files, l);
+    print_short(files, l, operands_quoted);
   }
   if (!files.empty() && !dirs.empty()) std::printf("\n");
   const bool headings = operands.size() > 1 || status != 0;

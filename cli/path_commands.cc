@@ -419,11 +419,14 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
               complain("cannot read directory " + quote(e.path),
                        e.changed || e.loop ? EAGAIN : e.failure.error);
             }
+            // As chmod -v says of what it could not reach, after what it did to it.
+            if (verbosity == 'v') std::printf("%s could not be accessed\n", quote(e.path).c_str());
             status = 1;
             return WalkAction::go_on;
           }
           if (!e.status.ok()) {
             if (!quiet) complain("cannot access " + quote(e.path), e.status.error);
+            if (verbosity == 'v') std::printf("%s could not be accessed\n", quote(e.path).c_str());
             status = 1;
             return WalkAction::skip;
           }
@@ -591,6 +594,13 @@ std::string entry_of(std::string path) {
   return path;
 }
 
+// Whether rename takes `path` as an entry to look up: not "/", nor one that ends in "." or "..",
+// which it refuses before it looks at anything.
+bool renamed_entry(const std::string& path) {
+  const std::string last = base_name(path);
+  return last != "." && last != ".." && last.find_first_not_of('/') != std::string::npos;
+}
+
 int run_mv(Session& s, const Command& c, const Args& given) {
   Args args = given;
   if (int rc = take_target_directory(s, c, args); rc >= 0) return rc;
@@ -609,7 +619,8 @@ int run_mv(Session& s, const Command& c, const Args& given) {
     const std::string& to = targets[i];
     // -n: mv renames without replacing, and the system answers that the destination is there
     // before it looks at anything else of the source than its being there ("f/ g", "d g").
-    if (no_clobber && s.helper->lstat(entry_of(from)).ok() && s.helper->lstat(entry_of(to)).ok()) {
+    if (no_clobber && renamed_entry(from) && renamed_entry(to) &&
+        s.helper->lstat(entry_of(from)).ok() && s.helper->lstat(entry_of(to)).ok()) {
       continue;
     }
     StatReply st = s.helper->lstat(from);
@@ -618,6 +629,7 @@ int run_mv(Session& s, const Command& c, const Args& given) {
       continue;
     }
     StatReply dst = s.helper->lstat(to);
+    if (dst.result == 0 && no_clobber) continue;
     if (dst.result == 0 &&
         (same_file(st.st, dst.st) || link_onto_its_file(*s.helper, from, st.st, to, dst.st))) {
       status = complain(quote(from) + " and " + quote(to) + " are the same file");
@@ -1136,8 +1148,10 @@ int run_rm(Session& s, const Command& c, const Args& args) {
     const std::string path = walked_name(given);
     progress.at(path);
     StatReply st = s.helper->lstat(path);
-    if (st.result != 0 && through_final_link(*s.helper, path)) {
-      st.error = ENOTDIR;  // "LINK/" that leads to no directory
+    // "LINK/" that leads to no directory: rm's removal says "Not a directory"; with -i, rm
+    // looks at it first to ask, and says why that look failed.
+    if (st.result != 0 && !interactive && through_final_link(*s.helper, path)) {
+      st.error = ENOTDIR;
     }
     if (st.result != 0) {
       if (!(force && (st.error == ENOENT || st.error == ENOTDIR)))  // rm -f FILE/: nothing there

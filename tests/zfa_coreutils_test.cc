@@ -201,6 +201,7 @@ const Case kCases[] = {
     {{"rm", "f//", "missing//", "d//", "dead//", "//"}},
     {{"rm", "-d", ".", "d", "e", "..", "t/u/v/.."}},
     {{"rm", "-d", "e/."}},
+    {{"rm", "-i", "dead/", "lnk/"}},
     {{"chmod", "-v", "600", "f//", "missing//", "d//", "e///"}},
     {{"rmdir", "e", "d", "missing"}},
     {{"rmdir", "-p", "t/u/v"}},
@@ -337,10 +338,12 @@ const Case kCases[] = {
     {{"mv", "-n", "f/", "g"}},
     {{"mv", "-n", "f", "dead/"}},
     {{"mv", "-nv", "d", "g/"}},
+    {{"mv", "-n", ".", "f/"}},
     {{"mv", "-t", "d", "-v", "f", "g"}},
     {{"mv", "-t", "missing", "f"}},
     {{"mv", "-t", "f", "g"}},
     {{"mv", "-T", "-t", "d", "f"}},
+    {{"mv", "-t", "d", "-t", "e", "--bogus", "f"}},
     {{"mv", "f", "hl"}},
     {{"mv", "lnk", "f"}},
     {{"mv", "lnk", "hl"}},
@@ -444,6 +447,13 @@ const Case kCases[] = {
     {{"find", "d", "-bogus"}},
     {{"find", "d", "-name"}},
     {{"find", "d", "-type", "q"}},
+    {{"find", "d", "-o", "-name", "f"}},
+    {{"find", "d", "-name", "f", "-o"}},
+    {{"find", "d", "(", ")"}},
+    {{"find", "d", "("}},
+    {{"find", "d", "(", "-name", "f"}},
+    {{"find", "d", "!", ")"}},
+    {{"find", "d", "-name", "f", ")"}},
     {{"find", "d", "x", "-name", "f"}},
     {{"find", ".", "-size", "-1k", "-type", "f"}},
     {{"find", ".", "-size", "+1c", "-size", "6c"}},
@@ -471,6 +481,8 @@ const Case kCases[] = {
     {{"du", "-a", "f", "hl", "t", "t/u"}},
     {{"du", "-c", "g", "g", "x", "."}},
     {{"du", "-a", "t//", "d///", "f//", "missing//"}},
+    {{"du", "-d", "0", "-s", "t"}},
+    {{"du", "-d", "2", "-s"}},
     // touch: what is missing is made
     {{"touch", "new", "d/new2"}},
     {{"touch", "-c", "new"}},
@@ -640,6 +652,8 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
       {"cp", "-rT", "a", "b"},      // into a directory this user may not write
       {"du", "-a", "locked", "a"},  // counted with its own size, and shown
       {"du", "-c"},
+      {"chmod", "-Rv", "700", "locked", "a"},  // "could not be accessed" after the failure
+      {"find", "locked", "a", "-empty"},       // named by -empty, then by the walk
       {"rm", "-i", "f", "lf"}};  // root's file is write-protected for this user, a link never
   for (const auto& words : cases) {
     SCOPED_TRACE(words[1]);
@@ -999,6 +1013,9 @@ const std::vector<std::string> kReadOnlyCases[] = {
     {"find", "-H", "abs", "chain", "-printf", "%p %y\\n"},
     {"find", ".", "-newer", "old", "-type", "f"},
     {"find", ".", "-type", "p,c"},
+    {"find", "-L", "fs", "lnk", "dead"},
+    {"find", "-L", "rel", "-name", "sub", "-o", "-name", "back"},
+    {"find", "-H", "fs", "rel"},
     {"find", "rel/", "rel//", "./d/", "d/sub//", "d//", "e/", "/", "-maxdepth", "0", "-printf",
      "%p|%P|%f|%h\\n"},
     {"find", "rel//", "./d/", "-printf", "%p|%P|%f|%h\\n"},
@@ -1037,6 +1054,7 @@ const std::vector<std::string> kReadOnlyCases[] = {
     {"ls", "--quoting-style=locale", "-d", kOddName, "f", "-C"},
     {"ls", "--quoting-style=clocale", "-d", kOddName, "f", "-C"},
     {"ls", "-b", "-l"},
+    {"ls", "--quoting-style=shell", "-x", "f", "missing x"},
     {"ls", "-Q", "-x", "-w", "60"},
     {"ls", "-bQ", "-1", kOddName},
     {"ls", "--quoting-style=c-m", "-1", kOddName},

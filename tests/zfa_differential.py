@@ -104,7 +104,7 @@ def operand(rng, made):
 COMMANDS = {
     "ls": (["-l", "-a", "-A", "-d", "-1", "-F", "-r", "-S", "-t", "-h", "-n", "-Q", "-b", "-N",
             "-C", "-x", "-i", "-R", "--quoting-style=c", "--quoting-style=shell", "--quoting-style=escape",
-            ("-w", "width")], (0, 3)),
+            "-L", "-H", "--dereference", "--dereference-command-line", ("-w", "width")], (0, 3)),
     "cp": (["-T", "-f", "-n", "-v", "-r", "-R", "-d", "--preserve=links", ("-t", "dir")], (1, 3)),
     "mv": (["-T", "-f", "-n", "-v", ("-t", "dir")], (1, 3)),
     "rm": (["-f", "-r", "-R", "-d", "-v", "-i", "--force", "--recursive", "--dir"], (0, 3)),
@@ -116,19 +116,23 @@ COMMANDS = {
     "readlink": (["-f", "-e", "-m", "-n", "-v", "-z", "-q", "-s"], (0, 3)),
     "truncate": (["-c", "-o", ("-s", "size"), ("-r", "ref")], (0, 2)),
     "stat": ([("-c", "format"), "-L", "-t"], (1, 3)),
-    "realpath": (["-e", "-m", "-s", "-q", "-z", "-L", "-P", ("--relative-to", "ref")], (0, 3)),
+    "realpath": (["-e", "-m", "-s", "-q", "-z", "-L", "-P", ("--relative-to", "ref"),
+                  ("--relative-base", "ref")], (0, 3)),
     "mktemp": (["-d", "-u", "-q", ("--suffix", "suffix")], (0, 1)),
     # touch of what exists sets its times, which zfa refuses on purpose: new names only.
-    "touch": (["-c", "--no-create"], (1, 3)),
-    "find": ([], (0, 2)),
-    "du": (["-s", "-h", "-a", "-c", "-x", "--apparent-size", ("-d", "depth")], (0, 3)),
+    "touch": (["-c", "--no-create", "-h"], (1, 3)),
+    "find": (["-L", "-H", "-P"], (0, 2)),
+    "du": (["-s", "-h", "-a", "-c", "-x", "--apparent-size", "--total", ("-d", "depth"),
+            ("--max-depth", "depth")], (0, 3)),
 }
 
 FIND_TESTS = [["-name", "a"], ["-name", "*"], ["-iname", "A*"], ["-name", "s p"], ["-path", "*/sub/*"],
               ["-type", "f"], ["-type", "d"], ["-type", "l"], ["-maxdepth", "1"], ["-mindepth", "1"],
               ["-maxdepth", "0"], ["-empty"], ["-size", "0"], ["-size", "+0c"], ["-size", "-2c"],
               ["-print"], ["-print0"], ["-printf", "%p %s %y %m\\n"], ["-printf", "%P|%f|%h\\n"],
-              ["-printf", "%M %n %U %G %%\\n"], ["-newer", "a"], ["-bogus"], ["-type", "q"]]
+              ["-printf", "%M %n %U %G %%\\n"], ["-newer", "a"], ["-bogus"], ["-type", "q"],
+              ["-printf", "%t|%T@|%u|%g|%n\\n"], ["-printf", "%-6s|%5m|%y %i\\n"],
+              ["-printf", "%p|%P|%f|%h\\n"], ["-prune"], ["!", "-type", "d"], ["-o", "-name", "b"]]
 
 MODES = ["600", "755", "u+x", "go-w", "a=r", "a+t", "u=rwx,g=rx", "-w", "g=u", "o+X", "1777",
          "u+s", "=", "a-rst", "9", "+t", "u+q"]
@@ -202,8 +206,12 @@ def sorted_lines(data):
     return b"\n".join(sorted(data.replace(b"\0", b"\n").split(b"\n")))
 
 
-def answers(words):
-    return b"y\nn\nyes\n\ny\n" if words[0] == "rm" else None
+ANSWERS = [b"y\nn\nyes\n\ny\n", b"n\nn\nn\n", b"y\ny\ny\ny\ny\ny\n", b"Y\nno\n", b"yes\n", b""]
+
+
+def answers(words, seed):
+    """rm's answers, the same for every command line of one seed (so that reducing keeps them)."""
+    return random.Random(seed).choice(ANSWERS) if words[0] == "rm" else None
 
 
 def run(argv, cwd, preexec=None, stdin=None):
@@ -211,8 +219,11 @@ def run(argv, cwd, preexec=None, stdin=None):
            "TMPDIR": "dir", "COLUMNS": "80"}
     # A sanitizer build's settings reach zfa and its helper (leak detection is off under --as).
     env.update({k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS")})
-    p = subprocess.run(argv, cwd=cwd, env=env, capture_output=True, timeout=20,
-                       preexec_fn=preexec, input=stdin if stdin is not None else b"")
+    try:
+        p = subprocess.run(argv, cwd=cwd, env=env, capture_output=True, timeout=20,
+                           preexec_fn=preexec, input=stdin if stdin is not None else b"")
+    except subprocess.TimeoutExpired:
+        return None  # killed after 20 s
     return p.returncode, p.stdout, p.stderr
 
 
@@ -234,7 +245,8 @@ def as_coreutils(err, name):
 # mktemp's names are random, and owners and times are never kept.
 def comparable_output(words):
     return words[0] != "mktemp" and not (words[0] == "stat" and "-c" not in words) \
-        and not (words[0] == "ls" and "-i" in words)  # inode numbers differ between the copies
+        and not (words[0] == "ls" and "-i" in words) \
+        and not (words[0] == "find" and any("%i" in w for w in words))  # inode numbers differ
 
 
 def one(args, seed, words, unprivileged):
@@ -260,8 +272,12 @@ def one(args, seed, words, unprivileged):
         if unprivileged:
             theirs = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + words
         umask = lambda: os.umask(0o022)
-        z = run(zfa + words, trees["z"], umask, answers(words))
-        c = run(theirs, trees["c"], umask, answers(words))
+        z = run(zfa + words, trees["z"], umask, answers(words, seed))
+        c = run(theirs, trees["c"], umask, answers(words, seed))
+        if c is None:
+            return []  # coreutils did not end (realpath of a link "dir" -> "dir/" loops): no case
+        if z is None:
+            return ["status: zfa did not end within 20 s"]
         # Absolute names (readlink -f, realpath) read the same in both copies.
         here, there = trees["z"].encode(), trees["c"].encode()
         z = (z[0], z[1].replace(here, there), z[2].replace(here, there))
