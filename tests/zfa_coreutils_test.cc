@@ -576,6 +576,7 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
   write_file((root / "a/x").string(), "");
   write_file((root / "f").string(), "");
   fs::create_symlink("f", root / "lf");
+  fs::create_symlink("a", root / "la");
   fs::permissions(root / "locked", fs::perms::none);
   const std::vector<std::vector<std::string>> cases = {
       {"ls", "a", "locked", "b", "f"},
@@ -587,6 +588,7 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
       {"mv", "f", "locked/x"},
       {"ln", "f", "locked/x"},
       {"rmdir", "--ignore-fail-on-non-empty", "a", "b", "locked"},
+      {"rmdir", "--ignore-fail-on-non-empty", "la", "la/"},  // looked into only through "/"
       {"cp", "-v", "f", "b/f"},
       {"rm", "-d", "a", "locked", "b"},
       {"cp", "f", "locked/x"},
