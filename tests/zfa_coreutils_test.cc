@@ -996,6 +996,7 @@ const std::vector<std::string> kReadOnlyCases[] = {
     {"ls", "--quoting-style=clocale", "-d", kOddName, "f", "-C"},
     {"ls", "-b", "-l"},
     {"ls", "--quoting-style=shell", "-x", "f", "missing x"},
+    {"ls", "--quoting-style=shell", "-C", "-w", "0", "f", "missing x", "d"},
     {"ls", "-Q", "-x", "-w", "60"},
     {"ls", "-bQ", "-1", kOddName},
     {"ls", "--quoting-style=c-m", "-1", kOddName},
