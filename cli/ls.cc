@@ -264,7 +264,9 @@ std::vector<std::string> shown_names(const std::vector<Entry>& entries, const Li
     names.push_back(show(e.name, l));
     some_quoted = some_quoted || names.back() != e.name;
   }
+  // As ls, not in columns without a width limit (-w 0), which stand on one line.
   const bool align = some_quoted && l.format != Listing::one_per_line &&
+                     (l.format == Listing::long_format || l.width != SIZE_MAX) &&
                      (l.quoting == Quoting::shell || l.quoting == Quoting::shell_plain ||
                       l.quoting == Quoting::c_maybe);
   for (auto& n : names) {

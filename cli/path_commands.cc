@@ -1215,13 +1215,14 @@ int run_rm(Session& s, const Command& c, const Args& args) {
 
 constexpr int kIgnoreNonEmpty = 402;
 
-// A failure that --ignore-fail-on-non-empty lets pass.
 // A failure that --ignore-fail-on-non-empty lets pass: the directory is not empty, or (as rmdir
 // counts it) a refusal of a directory that is seen to hold something.
 bool ignorable(Session& s, const Args& args, int error, const std::string& dir) {
   if (!args.has(kIgnoreNonEmpty)) return false;
   if (error == ENOTEMPTY || error == EEXIST) return true;
   if (error != EACCES && error != EPERM && error != EROFS && error != EBUSY) return false;
+  // rmdir looks into the directory itself, not through a symbolic link that DIR names.
+  if (S_ISLNK(s.helper->lstat(dir).st.st_mode)) return false;
   return count_entries(s, dir) > 0;
 }
 

@@ -632,6 +632,7 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
   fs::create_symlink("nowhere", root / "dl");
   write_file((root / "unread").string(), "");
   fs::permissions(root / "unread", fs::perms::owner_read);
+  fs::create_symlink("a", root / "la");
   fs::permissions(root / "locked", fs::perms::none);
   const std::vector<std::vector<std::string>> cases = {
       {"ls", "a", "locked", "b", "f"},
@@ -643,6 +644,7 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
       {"mv", "f", "locked/x"},
       {"ln", "f", "locked/x"},
       {"rmdir", "--ignore-fail-on-non-empty", "a", "b", "locked"},
+      {"rmdir", "--ignore-fail-on-non-empty", "la", "la/"},  // looked into only through "/"
       {"cp", "-v", "f", "b/f"},
       {"rm", "-d", "a", "locked", "b"},
       {"cp", "f", "locked/x"},
@@ -1055,6 +1057,7 @@ const std::vector<std::string> kReadOnlyCases[] = {
     {"ls", "--quoting-style=clocale", "-d", kOddName, "f", "-C"},
     {"ls", "-b", "-l"},
     {"ls", "--quoting-style=shell", "-x", "f", "missing x"},
+    {"ls", "--quoting-style=shell", "-C", "-w", "0", "f", "missing x", "d"},
     {"ls", "-Q", "-x", "-w", "60"},
     {"ls", "-bQ", "-1", kOddName},
     {"ls", "--quoting-style=c-m", "-1", kOddName},
