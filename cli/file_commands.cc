@@ -1083,8 +1083,8 @@ int copy_whole(Session& s, std::optional<Helper>& reader, const CopyWay& way,
     std::printf("%s -> %s\n", quote(from).c_str(), quote(to).c_str());
   }
   Status r = s.helper->symlink(content.data, to);
-  // "NAME/" names a directory, which a link that loops is not, as cp says.
-  if (r.result != 0 && r.error == EEXIST && to.ends_with('/')) r.error = ENOTDIR;
+  // "LOOP/" names a directory, which a link that loops is not, as cp says.
+  if (r.result != 0 && r.error == EEXIST && tried_anyway && to.ends_with('/')) r.error = ENOTDIR;
   if (r.result != 0) return complain("cannot create symbolic link " + quote(to), r.error);
   return 0;
 }

@@ -430,6 +430,7 @@ const Case kCases[] = {
     {{"cp", "-fv", "f", "loop"}},
     {{"cp", "f", "loop"}},
     {{"cp", "-df", "lnk", "loop/"}},
+    {{"cp", "-d", "lnk", "dead/"}},
     // find and du, over the walk
     {{"find"}},
     {{"find", "d", "t", "-name", "w"}},
