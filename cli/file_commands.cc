@@ -1139,6 +1139,18 @@ int run_cp(Session& s, const Command& c, const Args& given) {
       status = complain("-r not specified; omitting directory " + quote(from));
       continue;
     }
+    // cp warns of a source named again for the same place, whether or not its copy was made.
+    bool again = false;
+    for (const auto& n : named)
+      again = again || (n.dev == src.st.st_dev && n.ino == src.st.st_ino &&
+                        n.name == base_name(from) && n.to == to);
+    if (again) {
+      complain(std::string("warning: source ") +
+               (S_ISDIR(src.st.st_mode) ? "directory " : "file ") + quote(from) +
+               " specified more than once");
+      continue;
+    }
+    named.push_back({src.st.st_dev, src.st.st_ino, base_name(from), to, src.st});
     if (S_ISDIR(src.st.st_mode) || S_ISLNK(src.st.st_mode)) {
       if (copy_whole(s, reader, way, progress, in_trees, from, to, src.st, follow) != 0) {
         status = 1;
@@ -1152,16 +1164,6 @@ int run_cp(Session& s, const Command& c, const Args& given) {
         before = &m;
       }
     }
-    // cp warns of a source named again for the same place, whether or not its copy was made.
-    bool again = false;
-    for (const auto& n : named)
-      again = again || (n.dev == src.st.st_dev && n.ino == src.st.st_ino &&
-                        n.name == base_name(from) && n.to == to);
-    if (again) {
-      complain("warning: source file " + quote(from) + " specified more than once");
-      continue;
-    }
-    named.push_back({src.st.st_dev, src.st.st_ino, base_name(from), to, src.st});
     StatReply dst = s.helper->stat(to);
     if (dst.result == 0 && way.no_clobber) continue;
     bool said = false;  // -v's line, said before the copy is tried

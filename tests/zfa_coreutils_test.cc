@@ -419,6 +419,8 @@ const Case kCases[] = {
     {{"cp", "-d", "f", "hl", "d"}},
     {{"cp", "-rv", "k/s", "n"}},
     {{"cp", "-t", ".", "f", "f"}},
+    {{"cp", "-r", "d", "d", "e"}},
+    {{"cp", "-d", "lnk", "lnk", "e"}},
     {{"cp", "-v", "f", "g", "d//"}},
     {{"cp", "-v", "--preserve=links", "g", "f"}},
     {{"cp", "-rT", "--preserve=links", "m", "k"}},
