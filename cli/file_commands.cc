@@ -477,6 +477,11 @@ int open_copy_destination(Session& s, const CopyWay& way, const CopyTarget& to,
   int error = out.error;
   // A name with a trailing slash that names nothing is no directory, as cp says.
   if (error == EISDIR && to.shown.ends_with('/') && fresh) error = ENOTDIR;
+  // A FIFO opened without waiting for a reader (cp would wait) refuses when none is there.
+  if (!fresh && error == ENXIO && S_ISFIFO(dst.st.st_mode)) {
+    return complain("cannot write to " + quote(to.shown) +
+                    ": it is a FIFO that no process is reading, and zfa does not wait for one");
+  }
   // cp names a file that is there but cannot be opened so too.
   return complain("cannot create regular file " + quote(to.shown), error);
 }
