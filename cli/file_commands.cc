@@ -477,6 +477,11 @@ int open_copy_destination(Session& s, const CopyWay& way, const CopyTarget& to,
   int error = out.error;
   // A name with a trailing slash that names nothing is no directory, as cp says.
   if (error == EISDIR && to.shown.ends_with('/') && fresh) error = ENOTDIR;
+  // A FIFO opened without waiting for a reader (cp would wait) refuses when none is there.
+  if (!fresh && error == ENXIO && S_ISFIFO(dst.st.st_mode)) {
+    return complain("cannot write to " + quote(to.shown) +
+                    ": it is a FIFO that no process is reading, and zfa does not wait for one");
+  }
   // cp names a file that is there but cannot be opened so too.
   return complain("cannot create regular file " + quote(to.shown), error);
 }
@@ -1083,8 +1088,8 @@ int copy_whole(Session& s, std::optional<Helper>& reader, const CopyWay& way,
     std::printf("%s -> %s\n", quote(from).c_str(), quote(to).c_str());
   }
   Status r = s.helper->symlink(content.data, to);
-  // "NAME/" names a directory, which a link that loops is not, as cp says.
-  if (r.result != 0 && r.error == EEXIST && to.ends_with('/')) r.error = ENOTDIR;
+  // "LOOP/" names a directory, which a link that loops is not, as cp says.
+  if (r.result != 0 && r.error == EEXIST && tried_anyway && to.ends_with('/')) r.error = ENOTDIR;
   if (r.result != 0) return complain("cannot create symbolic link " + quote(to), r.error);
   return 0;
 }
@@ -1139,6 +1144,18 @@ int run_cp(Session& s, const Command& c, const Args& given) {
       status = complain("-r not specified; omitting directory " + quote(from));
       continue;
     }
+    // cp warns of a source named again for the same place, whether or not its copy was made.
+    bool again = false;
+    for (const auto& n : named)
+      again = again || (n.dev == src.st.st_dev && n.ino == src.st.st_ino &&
+                        n.name == base_name(from) && n.to == to);
+    if (again) {
+      complain(std::string("warning: source ") +
+               (S_ISDIR(src.st.st_mode) ? "directory " : "file ") + quote(from) +
+               " specified more than once");
+      continue;
+    }
+    named.push_back({src.st.st_dev, src.st.st_ino, base_name(from), to, src.st});
     if (S_ISDIR(src.st.st_mode) || S_ISLNK(src.st.st_mode)) {
       if (copy_whole(s, reader, way, progress, in_trees, from, to, src.st, follow) != 0) {
         status = 1;
@@ -1152,16 +1169,6 @@ int run_cp(Session& s, const Command& c, const Args& given) {
         before = &m;
       }
     }
-    // cp warns of a source named again for the same place, whether or not its copy was made.
-    bool again = false;
-    for (const auto& n : named)
-      again = again || (n.dev == src.st.st_dev && n.ino == src.st.st_ino &&
-                        n.name == base_name(from) && n.to == to);
-    if (again) {
-      complain("warning: source file " + quote(from) + " specified more than once");
-      continue;
-    }
-    named.push_back({src.st.st_dev, src.st.st_ino, base_name(from), to, src.st});
     StatReply dst = s.helper->stat(to);
     if (dst.result == 0 && way.no_clobber) continue;
     bool said = false;  // -v's line, said before the copy is tried

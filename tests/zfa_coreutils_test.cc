@@ -425,6 +425,8 @@ const Case kCases[] = {
     {{"cp", "-d", "f", "hl", "d"}},
     {{"cp", "-rv", "k/s", "n"}},
     {{"cp", "-t", ".", "f", "f"}},
+    {{"cp", "-r", "d", "d", "e"}},
+    {{"cp", "-d", "lnk", "lnk", "e"}},
     {{"cp", "-v", "f", "g", "d//"}},
     {{"cp", "-v", "--preserve=links", "g", "f"}},
     {{"cp", "-rT", "--preserve=links", "m", "k"}},
@@ -436,6 +438,7 @@ const Case kCases[] = {
     {{"cp", "-fv", "f", "loop"}},
     {{"cp", "f", "loop"}},
     {{"cp", "-df", "lnk", "loop/"}},
+    {{"cp", "-d", "lnk", "dead/"}},
     // find and du, over the walk
     {{"find"}},
     {{"find", "d", "t", "-name", "w"}},
@@ -723,7 +726,7 @@ TEST(ZfaAgainstCoreutils, CpRForAnotherUserGivesWhatCpGives) {
 }
 
 // What cp -r cannot do here is named, and the rest goes on: a FIFO (the helper makes no special
-// files) is left out with status 1.
+// files) is left out with status 1. A FIFO as DEST is refused in words that say why.
 TEST(ZfaAgainstCoreutils, CpRNamesWhatItCannotCopy) {
   TempDir dir;
   const fs::path root = dir.path() / "tree";
@@ -739,6 +742,16 @@ TEST(ZfaAgainstCoreutils, CpRNamesWhatItCannotCopy) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(root / "n/fifo")));
   EXPECT_EQ(read_file((root / "n/s/q").string()), "in s\n");
   EXPECT_EQ(fs::status(root / "n").permissions(), fs::perms(0751));
+
+  // Onto a FIFO that nobody reads, where cp would wait for a reader.
+  ASSERT_EQ(mkfifo((root / "pipe").c_str(), 0644), 0);
+  r = run_zfa({"cp", "f", "pipe"}, "", [&] {
+    if (chdir(root.c_str()) != 0) _exit(126);
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "zfa: cannot write to 'pipe': it is a FIFO that no process is reading, and zfa does "
+            "not wait for one\n");
 }
 
 // ls quotes a directory's name in its heading its own way: a blank not escaped, a ':' asking for
