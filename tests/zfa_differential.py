@@ -55,6 +55,9 @@ def make_tree(rng, root):
                 os.chmod(path, rng.choice([0o755, 0o755, 0o700, 0o1777, 0o555, 0o311]))
             else:
                 target = rng.choice(made + ["nowhere", name, "../a", "dir/"]) if made else "nowhere"
+                # "dir -> dir/" is a plain loop: coreutils' readlink -f and realpath spin on it
+                # for ever (9.1).
+                target = name if target == name + "/" else target
                 if target in made:
                     target = os.path.relpath(os.path.join(root, target), parent)
                 os.symlink(target, path)
@@ -148,7 +151,7 @@ STAT_DIRECTIVES = ["%a", "%A", "%b", "%B", "%d", "%D", "%f", "%F", "%g", "%G", "
 ESCAPES = ["\\n", "\\t", "\\x41", "\\101", "\\\\", '\\"', "\\a", "\\q", "\\x", "\\0", "\\e", "\\"]
 TEMPLATES = ["aXXX", "XXXXXX", "dir/tXXXXb", "aXX", "missing/XXXX", "XXXXX", "q'zXXXX", "x\303yXXX",
              "n\nlXXXXXX", "a b.XXXX", "@ROOT@/dir/aXXXX", "@ROOT@/tXXXXXX", "a/XXX", "sub/XXXXXXX", "tXXXXXX/",
-             "/XXX", None]
+             "@ROOT@/XXX", None]
 TMPDIRS = ["dir", "sub", "missing", "a", "@ROOT@/dir", "@ROOT@", "s p"]
 # Names not in the tree that a few commands may look at; character and block devices are only
 # ever read (by stat and readlink), never a destination.
@@ -255,8 +258,11 @@ def run(argv, cwd, preexec=None, stdin=None, tmpdir="dir"):
            "TMPDIR": tmpdir, "COLUMNS": "80"}
     # A sanitizer build's settings reach zfa and its helper (leak detection is off under --as).
     env.update({k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS")})
-    p = subprocess.run(argv, cwd=cwd, env=env, capture_output=True, timeout=20,
-                       preexec_fn=preexec, input=stdin if stdin is not None else b"")
+    try:
+        p = subprocess.run(argv, cwd=cwd, env=env, capture_output=True, timeout=20,
+                           preexec_fn=preexec, input=stdin if stdin is not None else b"")
+    except subprocess.TimeoutExpired:
+        return None, b"", b""
     return p.returncode, p.stdout, p.stderr
 
 
@@ -344,6 +350,22 @@ def masked(part, data):
     return data if part is None else part[0].sub(part[1], data)
 
 
+def confined(words, root):
+    """Refuses a command line that names anything outside `root` but the devices that stat and
+    readlink only look at: the commands run as root, and a template or folder such as "/XXX"
+    would make or change files in the machine's own folders."""
+    for i, w in enumerate(words[1:], 1):
+        if i > 1 and words[i - 1] in ("-s", "--suffix"):
+            continue  # a size such as "/2", a suffix such as "/b"
+        head, eq, tail = w.partition("=")
+        name = tail if w.startswith("--") and eq and not head.startswith(("--size", "--si", "--suffix")) else w
+        if not name.startswith("/") or name == root or (name.startswith(root + "/") and "/.." not in name):
+            continue
+        if words[0] in ("stat", "readlink") and name.rstrip("/") in DEVICES:
+            continue
+        raise SystemExit("refused: %r names %r outside the scratch tree" % (words, name))
+
+
 def add_specials(root):
     """A FIFO and a socket beside the tree's entries, for the commands that only look at them or
     change their modes."""
@@ -374,12 +396,20 @@ def one(args, seed, words, unprivileged):
         # Absolute names (mktemp's templates, TMPDIR) name each side's own copy.
         mine = lambda w, side: [x.replace("@ROOT@", trees[side]) for x in w]
         theirs = mine(unknown_birth(words), "c")
+        confined(mine(words, "z"), trees["z"])
+        confined(theirs, trees["c"])
         if unprivileged:
             theirs = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + theirs
         umask = lambda: os.umask(0o022)
         tmpdir = tmpdir_of(seed)
+        assert not tmpdir.startswith("/"), tmpdir  # relative, or @ROOT@ for the copy's own top
         z = run(zfa + mine(words, "z"), trees["z"], umask, answers(words), tmpdir.replace("@ROOT@", trees["z"]))
         c = run(theirs, trees["c"], umask, answers(words), tmpdir.replace("@ROOT@", trees["c"]))
+        if c[0] is None:
+            print("seed %d: %r: coreutils did not finish in 20 s; left out" % (seed, words), file=sys.stderr)
+            return []
+        if z[0] is None:
+            return ["unfinished: zfa did not finish in 20 s"]
         # Absolute names (readlink -f, realpath) read the same in both copies.
         here, there = trees["z"].encode(), trees["c"].encode()
         z = (z[0], z[1].replace(here, there), z[2].replace(here, there))
@@ -397,8 +427,9 @@ def one(args, seed, words, unprivileged):
         ze, ce = as_coreutils(z[2], words[0]), as_coreutils(c[2], words[0])
         if ze != ce:
             found.append("messages\n  zfa: %r\n  cu:  %r" % (ze, ce))
-        zs, cs = (masked(part, os.fsencode(snapshot(t))).decode("utf-8", "surrogateescape")
-                  for t in (trees["z"], trees["c"]))
+        # Sorted again once the random part is masked: the two names made sort apart.
+        zs, cs = ("\n".join(sorted(masked(part, os.fsencode(snapshot(t))).decode("utf-8", "surrogateescape")
+                                    .split("\n"))) for t in (trees["z"], trees["c"]))
         if zs != cs:
             zl, cl = set(zs.split("\n")), set(cs.split("\n"))
             found.append("tree\n  zfa only: %r\n  cu only:  %r" % (sorted(zl - cl), sorted(cl - zl)))
