@@ -699,9 +699,14 @@ Status make_level(Helper& helper, const std::string& path, uint16_t mode, bool e
   return {-1, there.error == ENOENT ? EEXIST : there.error};
 }
 
+// mkdir -v's line for a level made, on standard output as mkdir prints it.
+void say_created(const std::string& path) {
+  std::printf("zfa: created directory %s\n", quote(path).c_str());
+}
+
 // mkdir -p: each missing parent gets the default mode with u+wx, as mkdir gives it; only the
 // last level gets MODE. The walk goes one level per request, from the top.
-Status make_parents(Session& s, std::string path, std::string& failed, Made& last) {
+Status make_parents(Session& s, std::string path, std::string& failed, Made& last, bool verbose) {
   while (path.size() > 1 && path.back() == '/')
     path.pop_back();
   const mode_t parent_mode = (0777 & ~s.umask) | S_IWUSR | S_IXUSR;
@@ -715,6 +720,7 @@ Status make_parents(Session& s, std::string path, std::string& failed, Made& las
     failed = level;
     Status r = make_level(*s.helper, level, static_cast<uint16_t>(parent_mode), true, last);
     if (r.result < 0) return r;
+    if (r.result == 0 && verbose) say_created(level);
     // A level that was there is entered as mkdir enters it: one without search permission is
     // named as the failure, not the level below it.
     if (r.result > 0 && last.path.empty()) {
@@ -767,10 +773,11 @@ int run_mkdir(Session& s, const Command& c, const Args& args) {
   for (const auto& path : args.operands) {
     std::string failed;
     Made last;
-    Status r = parents ? make_parents(s, path, failed, last) : Status{};
+    Status r = parents ? make_parents(s, path, failed, last, args.has('v')) : Status{};
     if (r.result >= 0) {
       failed = path;
       r = make_level(*s.helper, path, static_cast<uint16_t>(mode & kMkdirBits), parents, last);
+      if (r.result == 0 && args.has('v')) say_created(path);
     }
     if (r.result < 0 && parents && failed == path && r.error == ELOOP) {
       status = complain("cannot stat " + quote_text(failed), r.error);
@@ -1303,6 +1310,7 @@ constexpr OptionSpec kMkdirOptions[] = {
      "failure"},
     {'m', "mode", "MODE",
      "give the new directory exactly MODE (octal or symbolic), not a=rwx - umask"},
+    {'v', "verbose", nullptr, "print a message for each directory made"},
 };
 constexpr OptionSpec kRmOptions[] = {
     {'f', "force", nullptr, "ignore missing files; no failure without operands"},

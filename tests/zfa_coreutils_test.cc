@@ -203,6 +203,9 @@ const Case kCases[] = {
     {{"mkdir", "-m", "o=t", "m1", "-m", "a+t,o+w", "m2", "-m", "=X", "m3"}},
     {{"mkdir", "-p", "f", "dead", "d/inner", "f/", "dead/x", "lnk/x", "x/"}},
     {{"mkdir", "-m", "d/"}},
+    {{"mkdir", "-v", "n", "d", "q'z", "a b"}},
+    {{"mkdir", "-pv", "p/q'/r", "./s//t/", "d", "f/x", "t/u/n"}},
+    {{"mkdir", "--verb", "-m", "4755", "m", "--par", "x/y"}},
     // ln and readlink
     {{"ln", "-s", "f", "s"}},
     {{"ln", "f", "h"}},
