@@ -160,7 +160,7 @@ constexpr Command kMktempCommands[] = {
      "Create a file or directory named after TEMPLATE, its last run of X's (three or more) made "
      "unique, and print its name; no TEMPLATE: tmp.XXXXXXXXXX in $TMPDIR or /tmp.",
      kMktempOptions, "A file is created exclusively, never through a symbolic link.\n", 1,
-     run_mktemp},
+     run_mktemp, "directory dry-run quiet suffix tmpdir help version"},
 };
 
 }  // namespace

@@ -1327,23 +1327,34 @@ constexpr OptionSpec kRmOptions[] = {
      "folder that holds it)"},
 };
 
+// The long options of ln, readlink, chmod and mkdir, in the order of their own tables.
+constexpr const char* kLnNames =
+    "backup directory force interactive logical no-dereference no-target-directory physical "
+    "relative suffix symbolic target-directory verbose help version";
+constexpr const char* kReadlinkNames =
+    "canonicalize canonicalize-existing canonicalize-missing no-newline quiet silent verbose zero "
+    "help version";
+constexpr const char* kChmodNames =
+    "changes recursive no-preserve-root preserve-root quiet reference silent verbose help version";
+constexpr const char* kMkdirNames = "context mode parents verbose help version";
+
 constexpr Command kPathCommands[] = {
     {"ln", "[OPTION]... TARGET [LINK_NAME | DIRECTORY]",
      "Make a hard link (or with -s a symbolic link) to TARGET named LINK_NAME, or inside "
      "DIRECTORY, or in the working directory.",
-     kLnOptions, "TARGET... DIRECTORY links each TARGET inside DIRECTORY.\n", 1, run_ln},
+     kLnOptions, "TARGET... DIRECTORY links each TARGET inside DIRECTORY.\n", 1, run_ln, kLnNames},
     {"readlink", "[OPTION]... FILE...",
      "Print the content of each symbolic link FILE, or with -f, -e or -m its canonical name.",
      kReadlinkOptions,
      "A relative FILE is resolved against the working directory. More than 40 symbolic links\n"
      "in one name count as a loop: a failure, except with -m, which keeps the last link's name.\n",
-     1, run_readlink},
+     1, run_readlink, kReadlinkNames},
     {"chmod", "[OPTION]... MODE FILE...\n   or: zfa chmod [OPTION]... --reference=RFILE FILE...",
      "Change the mode of each FILE to MODE, or to RFILE's.", kChmodOptions,
      "MODE is octal (755) or symbolic as chmod takes it: [ugoa]*([-+=]([rwxXst]*|[ugo]))+,\n"
      "several joined by ','; a MODE such as -w stands where an option could. Where no class is\n"
      "named, the umask keeps its bits back, and chmod says so when that changed the result.\n",
-     1, run_chmod},
+     1, run_chmod, kChmodNames},
     {"mv", "[OPTION]... SOURCE... DEST", "Rename SOURCE to DEST, or move SOURCEs into DEST.",
      kMvOptions,
      "A regular file that cannot be renamed to another file system is copied there and then\n"
@@ -1351,8 +1362,8 @@ constexpr Command kPathCommands[] = {
      "group in force (set-id bits go when the owner or group changes). A symbolic link is made\n"
      "again there. Other files are not moved across file systems.\n",
      1, run_mv},
-    {"mkdir", "[OPTION]... DIRECTORY...", "Create each DIRECTORY.", kMkdirOptions, "", 1,
-     run_mkdir},
+    {"mkdir", "[OPTION]... DIRECTORY...", "Create each DIRECTORY.", kMkdirOptions, "", 1, run_mkdir,
+     kMkdirNames},
     {"rm", "[OPTION]... [FILE]...", "Remove each FILE (directories only with -r or -d).",
      kRmOptions,
      "'.' and '..' are refused, and so is '/' with -r. A directory is removed with what is below\n"

@@ -380,7 +380,7 @@ constexpr Command kStatCommands[] = {
      "(device type), %s (size), %w %W (birth: unknown, '-' and 0), %x %X %y %Y %z %Z (access,\n"
      "modification and change time, readable and in seconds), %% (a '%').\n"
      "The status record holds no birth time: the Birth line reads \"Birth: -\".\n",
-     1, run_stat},
+     1, run_stat, "dereference file-system format printf terse cached help version"},
 };
 
 }  // namespace

@@ -507,6 +507,14 @@ const Case kCases[] = {
     {{"ls", "--help=x"}},
     {{"rm", "--force=yes", "f"}},
     {{"mktemp", "a\303'XX"}, false},
+    // an abbreviation read among the namesake's own long options: unique there, no ambiguity
+    // with one of zfa's; an ambiguity listed in the namesake's order, options zfa lacks included
+    {{"readlink", "--qu", "f", "lnk"}},
+    {{"cat", "--show-", "f"}},
+    {{"cat", "--s", "f"}},
+    {{"ln", "--s", "f", "s"}},
+    {{"stat", "--f", "f"}},
+    {{"chmod", "--ver", "600", "f"}},
 };
 
 TEST(ZfaAgainstCoreutils, SameStatusOutputMessagesAndTree) {
