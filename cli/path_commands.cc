@@ -26,6 +26,18 @@ namespace zfa::cli {
 namespace {
 
 constexpr int kNoPreserveRoot = 400;
+constexpr int kPreserveRoot = 403;
+
+// chmod -R --preserve-root: the refusal of a directory that is the root, whatever name it goes
+// by, in rm's words. True after the two lines that say so.
+bool refused_as_root(Helper& helper, const std::string& path, const struct stat& seen) {
+  StatReply root = helper.stat("/");
+  if (root.result != 0 || !same_file(root.st, seen)) return false;
+  complain("it is dangerous to operate recursively on " + quote(path) +
+           (path == "/" ? "" : " (same as '/')"));
+  complain("use --no-preserve-root to override this failsafe");
+  return true;
+}
 
 // ln -f: an existing LINK_NAME that is no directory is replaced by a rename from a fresh name
 // beside it, so that it stays as it was when the new link cannot be made.
@@ -357,6 +369,7 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
   const int verbosity = args.last_of({'v', 'c'});  // -v every file, -c the changed ones
   const bool quiet = args.has('f');
   const bool recursive = args.has('R');
+  const bool preserve_root = args.last_of({kPreserveRoot, kNoPreserveRoot}) == kPreserveRoot;
   int status = 0;
   // One file, its new mode computed from `seen`; held through a link only when `follow`.
   auto change = [&](const std::string& path, const struct stat& seen, bool follow) {
@@ -457,6 +470,10 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
       continue;
     }
     if (recursive && S_ISDIR(st.st.st_mode)) {
+      if (preserve_root && refused_as_root(*s.helper, path, st.st)) {
+        status = 1;
+        continue;
+      }
       change_tree(path);
       continue;
     }
@@ -1289,6 +1306,8 @@ constexpr OptionSpec kChmodOptions[] = {
     {'R', "recursive", nullptr,
      "change the files and directories below each directory FILE too, following no symbolic "
      "link below it"},
+    {kPreserveRoot, "preserve-root", nullptr, "with -R, refuse a FILE that is '/'"},
+    {kNoPreserveRoot, "no-preserve-root", nullptr, "do not treat '/' specially (the default)"},
 };
 constexpr OptionSpec kRmdirOptions[] = {
     {kIgnoreNonEmpty, "ignore-fail-on-non-empty", nullptr,

@@ -298,6 +298,8 @@ const Case kCases[] = {
     {{"chmod", "--reference=f", "g", "d"}},
     {{"chmod", "--reference=missing", "g"}},
     {{"chmod", "--reference=f"}},
+    {{"chmod", "-R", "--pre", "700", "t"}},
+    {{"chmod", "-R", "--preserve-root", "--no-pre", "700", "t"}},
     // mv
     {{"mv", "f", "f2"}},
     {{"mv", "f", "g", "d"}},
@@ -597,6 +599,38 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
     });
     EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
     EXPECT_EQ(as_coreutils(z.err, words[0]), as_coreutils(u.err, words[0]));
+    EXPECT_EQ(z.out, u.out);
+  }
+}
+
+// chmod -R --preserve-root refuses '/' in chmod's words, and goes on to the next FILE; the last of
+// --preserve-root and --no-preserve-root counts. Run only in a form that would change nothing if
+// the refusal were missing: as an unprivileged user, with a mode that adds nothing.
+TEST(ZfaAgainstCoreutils, ChmodRPreserveRootRefusesTheRoot) {
+  ZFA_REQUIRE_ROOT();
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::vector<std::string> cases[] = {
+      {"chmod", "-R", "--preserve-root", "a+", "/"},
+      {"chmod", "-Rv", "--no-preserve-root", "--pre", "a+", "/", "missing"}};
+  for (const auto& words : cases) {
+    SCOPED_TRACE(words[2]);
+    std::vector<std::string> as = {"--as", "65534:65534"};
+    as.insert(as.end(), words.begin(), words.end());
+    ZfaRun z = run_zfa(as, "", [&] {
+      setenv("LC_ALL", "C", 1);
+      if (chdir(dir.path().c_str()) != 0) _exit(126);
+    });
+    ZfaRun u = run_coreutils(words, dir.path().string(), [] {
+      setenv("LC_ALL", "C", 1);
+      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+          setresuid(65534, 65534, 65534) != 0) {
+        _exit(125);
+      }
+    });
+    EXPECT_EQ(z.status, 1) << z.err;
+    EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
+    EXPECT_EQ(as_coreutils(z.err, "chmod"), as_coreutils(u.err, "chmod"));
     EXPECT_EQ(z.out, u.out);
   }
 }
