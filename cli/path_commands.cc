@@ -1301,6 +1301,7 @@ constexpr OptionSpec kReadlinkOptions[] = {
 constexpr OptionSpec kChmodOptions[] = {
     {'c', "changes", nullptr, "like verbose but report only when a change is made"},
     {'f', "silent", nullptr, "suppress most error messages"},
+    {'f', "quiet", nullptr, "the same as --silent"},
     {'v', "verbose", nullptr, "output a diagnostic for every file processed"},
     {kReference, "reference", "RFILE", "use RFILE's mode instead of MODE"},
     {'R', "recursive", nullptr,

@@ -298,6 +298,7 @@ const Case kCases[] = {
     {{"chmod", "--reference=f", "g", "d"}},
     {{"chmod", "--reference=missing", "g"}},
     {{"chmod", "--reference=f"}},
+    {{"chmod", "--qu", "600", "missing", "f"}},
     {{"chmod", "-R", "--pre", "700", "t"}},
     {{"chmod", "-R", "--preserve-root", "--no-pre", "700", "t"}},
     // mv
