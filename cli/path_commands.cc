@@ -188,8 +188,34 @@ int link_failed(const std::string& target, const std::string& link, bool symboli
   return complain("failed to create hard link " + quote(link) + " => " + quote(target), error);
 }
 
+// ln -L: the name that TARGET's final symbolic links lead to, each link's relative content read
+// from the link's own directory, as the platform follows them; TARGET itself when it is no link.
+std::string followed_name(Helper& helper, std::string path) {
+  for (int hops = 0; hops < kMaxLinks; ++hops) {
+    StatReply st = helper.lstat(path);
+    if (st.result != 0 || !S_ISLNK(st.st.st_mode)) return path;
+    DataReply content = helper.readlink(path);
+    if (content.result < 0) return path;
+    path = content.data.starts_with('/') ? content.data : directory_part(path) + content.data;
+  }
+  return path;
+}
+
+// ln -L made `link` by the name its target's links lead to: it must be the file looked at
+// (`seen`), or it is taken away again. "" or why not.
+std::string check_followed(Helper& helper, const std::string& target, const std::string& link,
+                           const struct stat& seen) {
+  StatReply made = helper.lstat(link);
+  if (made.result == 0 && same_file(made.st, seen)) return {};
+  helper.unlink(link);
+  return "cannot link to " + quote(target) + ": it was replaced after it was looked at";
+}
+
 int run_ln(Session& s, const Command& c, const Args& args) {
   const bool symbolic = args.has('s');
+  // -L: a hard link to the file that a TARGET which is a symbolic link leads to; -P (the
+  // default): to the link itself. The last of the two counts; -s takes neither.
+  const bool logical = !symbolic && args.last_of({'L', 'P'}) == 'L';
   Args a = args;
   if (int rc = take_target_directory(s, c, a); rc >= 0) return rc;
   if (a.operands.empty()) return usage_error(c, "missing file operand");
@@ -207,9 +233,10 @@ int run_ln(Session& s, const Command& c, const Args& args) {
   for (size_t i = 0; i < sources; ++i) {
     const std::string& given = a.operands[i];
     const std::string target = a.has('r') ? relative_target(*s.helper, given, links[i]) : given;
+    StatReply t;
     if (!symbolic) {
       // As ln: the target is looked at first, and a directory gets no hard link.
-      StatReply t = s.helper->lstat(target);
+      t = logical ? s.helper->stat(target) : s.helper->lstat(target);
       if (t.result != 0) {
         status = complain("failed to access " + quote(target), t.error);
         continue;
@@ -237,11 +264,19 @@ int run_ln(Session& s, const Command& c, const Args& args) {
         continue;
       }
     }
-    Status r = replace    ? replace_link(*s.helper, target, links[i], symbolic)
+    const std::string linked = logical ? followed_name(*s.helper, target) : target;
+    // -Lf onto another name of the file the link leads to: that name is already the link asked
+    // for (a rename from a fresh name onto it would change nothing and leave the fresh name).
+    const bool there = replace && logical && same_file(t.st, existing.st);
+    Status r = there      ? Status{}
+               : replace  ? replace_link(*s.helper, linked, links[i], symbolic)
                : symbolic ? s.helper->symlink(target, links[i])
-                          : s.helper->link(target, links[i]);
+                          : s.helper->link(linked, links[i]);
     if (r.result != 0) {
       status = link_failed(target, links[i], symbolic, r.error);
+    } else if (std::string why = logical ? check_followed(*s.helper, target, links[i], t.st) : "";
+               !why.empty()) {
+      status = complain(why);
     } else if (a.has('v')) {
       std::printf("%s %s %s\n", quote(links[i]).c_str(), symbolic ? "->" : "=>",
                   quote(target).c_str());
@@ -1282,6 +1317,8 @@ constexpr OptionSpec kLnOptions[] = {
     {'t', "target-directory", "DIRECTORY", "make the links inside DIRECTORY"},
     {'T', "no-target-directory", nullptr, "treat LINK_NAME as a plain name, never as a directory"},
     {'v', "verbose", nullptr, "print the name of each link made"},
+    {'L', "logical", nullptr, "a TARGET that is a symbolic link: link to what it leads to"},
+    {'P', "physical", nullptr, "a TARGET that is a symbolic link: link to the link (the default)"},
 };
 constexpr OptionSpec kReadlinkOptions[] = {
     {'f', "canonicalize", nullptr,
