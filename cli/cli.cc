@@ -453,7 +453,8 @@ std::vector<std::string> destinations(Session& s, const Command& c, const Args& 
     if (args.has('T')) {
       usage_error(c, "extra operand " + quote(args.operands[2]));
     } else {
-      StatReply st = s.helper->stat(last);
+      // ln -n: a link DEST, even one that leads nowhere, is there and no directory.
+      StatReply st = follow_last ? s.helper->stat(last) : seen;
       complain("target " + quote(last), st.result != 0 ? st.error : ENOTDIR);
     }
     return {};

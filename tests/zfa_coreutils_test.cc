@@ -265,6 +265,7 @@ const Case kCases[] = {
     {{"ln", "-Lf", "lnk", "f", "--log"}},
     {{"ln", "-Lfv", "lnk", "g"}},
     {{"ln", "--phys", "lnk", "h"}},
+    {{"ln", "-n", "f", "g", "dead"}},
     {{"readlink", "lnk", "dead"}},
     {{"readlink", "-v", "f", "missing"}},
     {{"readlink", "-n", "lnk"}},
