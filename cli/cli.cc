@@ -481,6 +481,8 @@ int take_target_directory(Session& s, const Command& c, Args& args) {
     if (st.result != 0) return complain("failed to access " + quote(value), st.error);
     if (!S_ISDIR(st.st.st_mode)) return complain("target " + quote(value) + " is not a directory");
   }
+  // ln counts its operands before it looks at -T, cp and mv after.
+  if (ln && args.operands.empty()) return usage_error(c, "missing file operand");
   if (args.has('T')) {
     return complain(std::string(c.name) + (ln ? ": cannot combine --target-directory and "
                                                 "--no-target-directory"
@@ -493,7 +495,6 @@ int take_target_directory(Session& s, const Command& c, Args& args) {
     if (st.result != 0) return complain("target directory " + quote(*dir), st.error);
     if (!S_ISDIR(st.st.st_mode)) return complain("target directory " + quote(*dir), ENOTDIR);
   }
-  if (args.operands.empty()) return usage_error(c, "missing file operand");
   args.operands.push_back(*dir);
   return -1;
 }

@@ -266,6 +266,7 @@ const Case kCases[] = {
     {{"ln", "-Lfv", "lnk", "g"}},
     {{"ln", "--phys", "lnk", "h"}},
     {{"ln", "-n", "f", "g", "dead"}},
+    {{"ln", "--target-d=d", "-T"}},
     {{"readlink", "lnk", "dead"}},
     {{"readlink", "-v", "f", "missing"}},
     {{"readlink", "-n", "lnk"}},
