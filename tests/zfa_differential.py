@@ -24,10 +24,15 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 NOBODY = 65534
 NAMES = ["a", "b", "c", "dir", "sub", "s p", "q'z", "x\303y", "it's", "n\nl", "-n"]
 FIXED_TIME = 1700000000
+# The access time of every entry: one for the whole run, a year ahead, so that reading a link's
+# content (stat does, for its name line) leaves it as it is under relatime, the same in both
+# copies; with FIXED_TIME a second stat of a link showed the time it was first read.
+ACCESS_TIME = int(time.time()) // 86400 * 86400 + 365 * 86400
 # What a file holds after its run of x's: tabs, blank lines, control bytes, bytes above 127, and
 # no final new line.
 CONTENTS = [b"", b"\n", b"a\tb\n\n", b"\n\n\n\tq\n", b"\x01\x7f\xc3\xa9\x80\xff\nend", b"\x1b[0m\r\n\n"]
@@ -71,8 +76,8 @@ def stamp(root):
     """Fixed times everywhere, deepest first, so that ls -l reads the same in both copies."""
     for dirpath, dirnames, filenames in os.walk(root, topdown=False):
         for name in dirnames + filenames:
-            os.utime(os.path.join(dirpath, name), (FIXED_TIME, FIXED_TIME), follow_symlinks=False)
-    os.utime(root, (FIXED_TIME, FIXED_TIME))
+            os.utime(os.path.join(dirpath, name), (ACCESS_TIME, FIXED_TIME), follow_symlinks=False)
+    os.utime(root, (ACCESS_TIME, FIXED_TIME))
 
 
 def snapshot(root):
