@@ -168,6 +168,7 @@ int run_cat(Session& s, const Command& c, const Args& args) {
     if (r < 0) return 1;
     if (r != 0) status = 1;
   }
+  if (cat_filter != nullptr && !write_out(filter.finish())) return 1;
   return status;
 }
 

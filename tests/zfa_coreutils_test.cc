@@ -46,6 +46,7 @@ void make_fixture(const fs::path& root) {
   fs::permissions(root / "m/s", fs::perms(0555));
   fs::permissions(root / "m", fs::perms(0751));
   write_file((root / "x").string(), "a\tb\n\n\n\x01\x7f\xc3\xa9\x80\xff\nend");
+  write_file((root / "cr").string(), "a\r\nb\r\r\n\rc\r");
 }
 
 // Every entry below root: its path, type, permission bits, and its bytes or its link's content.
@@ -447,6 +448,9 @@ const Case kCases[] = {
     {{"cat", "-vT", "--number", "x"}},
     {{"cat", "-et", "-u", "x"}},
     {{"cat", "--show-n", "x"}},
+    {{"cat", "-E", "cr", "x", "cr", "missing", "f"}},
+    {{"cat", "-nE", "cr", "cr"}},
+    {{"cat", "-A", "cr"}},
     // ls
     {{"ls"}},
     {{"ls", "d"}},
