@@ -601,6 +601,7 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
       {"cp", "f", "locked/x"},
       {"du", "-a", "locked", "a"},  // counted with its own size, and shown
       {"du", "-c"},
+      {"stat", "-c", "%n %m", "locked"},  // stat enters it to find its mount point
       {"rm", "-i", "f", "lf"}};  // root's file is write-protected for this user, a link never
   for (const auto& words : cases) {
     SCOPED_TRACE(words[1]);
