@@ -831,7 +831,10 @@ int run_mkdir(Session& s, const Command& c, const Args& args) {
       r = make_level(*s.helper, path, static_cast<uint16_t>(mode & kMkdirBits), parents, last);
       if (r.result == 0 && args.has('v')) say_created(path);
     }
-    if (r.result < 0 && parents && failed == path && r.error == ELOOP) {
+    // mkdir -p of a name that is there but cannot be followed (a loop, a link into a folder
+    // the user may not search): mkdir says it cannot stat it.
+    if (r.result < 0 && parents && failed == path && r.error != EEXIST && r.error != ENOTDIR &&
+        s.helper->lstat(path).result == 0) {
       status = complain("cannot stat " + quote_text(failed), r.error);
       continue;
     }

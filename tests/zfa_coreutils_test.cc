@@ -585,6 +585,7 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
   write_file((root / "a/x").string(), "");
   write_file((root / "f").string(), "");
   fs::create_symlink("f", root / "lf");
+  fs::create_symlink("locked/x", root / "into");
   fs::permissions(root / "locked", fs::perms::none);
   const std::vector<std::vector<std::string>> cases = {
       {"ls", "a", "locked", "b", "f"},
@@ -602,6 +603,7 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
       {"du", "-a", "locked", "a"},  // counted with its own size, and shown
       {"du", "-c"},
       {"stat", "-c", "%n %m", "locked"},  // stat enters it to find its mount point
+      {"mkdir", "-p", "into", "a/z"},     // there, and cannot be followed: "cannot stat"
       {"rm", "-i", "f", "lf"}};  // root's file is write-protected for this user, a link never
   for (const auto& words : cases) {
     SCOPED_TRACE(words[1]);
