@@ -833,8 +833,9 @@ int run_mkdir(Session& s, const Command& c, const Args& args) {
     }
     // mkdir -p of a name that is there but cannot be followed (a loop, a link into a folder
     // the user may not search): mkdir says it cannot stat it.
-    if (r.result < 0 && parents && failed == path && r.error != EEXIST && r.error != ENOTDIR &&
-        s.helper->lstat(path).result == 0) {
+    if (r.result < 0 && parents && failed == path &&
+        (r.error == ELOOP ||
+         (r.error != EEXIST && r.error != ENOTDIR && s.helper->lstat(path).result == 0))) {
       status = complain("cannot stat " + quote_text(failed), r.error);
       continue;
     }

@@ -586,6 +586,7 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
   write_file((root / "f").string(), "");
   fs::create_symlink("f", root / "lf");
   fs::create_symlink("locked/x", root / "into");
+  fs::create_symlink("loop", root / "loop");
   fs::permissions(root / "locked", fs::perms::none);
   const std::vector<std::vector<std::string>> cases = {
       {"ls", "a", "locked", "b", "f"},
@@ -602,8 +603,8 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
       {"cp", "f", "locked/x"},
       {"du", "-a", "locked", "a"},  // counted with its own size, and shown
       {"du", "-c"},
-      {"stat", "-c", "%n %m", "locked"},  // stat enters it to find its mount point
-      {"mkdir", "-p", "into", "a/z"},     // there, and cannot be followed: "cannot stat"
+      {"stat", "-c", "%n %m", "locked"},        // stat enters it to find its mount point
+      {"mkdir", "-p", "into", "a/z", "loop/"},  // there, and cannot be followed: "cannot stat"
       {"rm", "-i", "f", "lf"}};  // root's file is write-protected for this user, a link never
   for (const auto& words : cases) {
     SCOPED_TRACE(words[1]);
