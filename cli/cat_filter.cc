@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What cat's options make of the bytes it copies: line numbers (-n, -b), squeezed empty lines
-// (-s), '$' at line ends (-E), ^I for tabs (-T) and ^X / M-X for other unprintable bytes (-v).
+// (-s), '$' at line ends (-E, with ^M for a carriage return before it), ^I for tabs (-T) and
+// ^X / M-X for other unprintable bytes (-v).
 // The state runs on from one chunk and one file to the next, as cat's does.
 #include "cat_filter.h"
 
@@ -80,6 +81,10 @@ std::string CatFilter::apply(std::string_view in) {
   out.reserve(in.size() + in.size() / 4 + 16);
   for (char ch : in) {
     const unsigned char c = static_cast<unsigned char>(ch);
+    if (held_return_) {
+      held_return_ = false;
+      out += c == '\n' ? "^M" : "\r";
+    }
     if (c == '\n') {
       // newlines_: -1 inside a line, else how many line ends in a row (at most 2).
       if (++newlines_ > 0) {
@@ -95,9 +100,21 @@ std::string CatFilter::apply(std::string_view in) {
     }
     if (newlines_ >= 0 && number_) put_number(out);
     newlines_ = -1;
+    // -E shows a carriage return that ends a line as ^M, as cat does (also without -v): it
+    // waits for the next byte, which may come in the next chunk or the next file.
+    if (c == '\r' && ends_ && !nonprinting_) {
+      held_return_ = true;
+      continue;
+    }
     put_byte(out, c);
   }
   return out;
+}
+
+std::string CatFilter::finish() {
+  const bool held = held_return_;
+  held_return_ = false;
+  return held ? "\r" : "";
 }
 
 }  // namespace zfa::cli

@@ -16,6 +16,8 @@ class CatFilter {
   bool active() const;
   // The output for the next bytes of input.
   std::string apply(std::string_view in);
+  // What is still held back once the input has ended.
+  std::string finish();
 
  private:
   void put_number(std::string& out);
@@ -23,6 +25,7 @@ class CatFilter {
 
   bool number_ = false, nonblank_ = false, squeeze_ = false, ends_ = false, tabs_ = false,
        nonprinting_ = false;
+  bool held_return_ = false;  // a carriage return, shown as ^M if a newline follows (-E)
   int newlines_ = 0;
   unsigned long long line_ = 0;
 };

@@ -101,38 +101,63 @@ void print_option(const OptionSpec& o) {
   print_entry(option_column(o), o.help, 28);
 }
 
-// The long option that `name` names or abbreviates without ambiguity; null after a diagnostic.
-const OptionSpec* find_long(const Command& c, std::string_view name, std::string_view word,
-                            int& status) {
-  std::vector<const OptionSpec*> matches;
-  auto consider = [&](const OptionSpec& o) {
-    if (o.long_name == nullptr) return;
-    std::string_view full = o.long_name;
-    if (full == name) {
-      matches = {&o};
-      return;
+// The option of `c` (or --help) whose long name is `name`; null: none.
+const OptionSpec* long_named(const Command& c, std::string_view name) {
+  for (const auto& o : c.options) {
+    if (o.long_name != nullptr && o.long_name == name) return &o;
+  }
+  return name == kHelpOption.long_name ? &kHelpOption : nullptr;
+}
+
+// The long names that begin with `name`, in the order `c`'s namesake lists them (when it does
+// and one of them matches), else among zfa's options that it does not list.
+std::vector<std::string> long_candidates(const Command& c, std::string_view name) {
+  std::vector<std::string> listed, found;
+  if (c.namesake_options != nullptr) {
+    std::istringstream in(c.namesake_options);
+    for (std::string word; in >> word;) {
+      if (word.starts_with(name)) found.push_back(word);
+      listed.push_back(word);
     }
-    if (full.starts_with(name) && !(matches.size() == 1 && matches[0]->long_name == name)) {
-      matches.push_back(&o);
+    if (!found.empty()) return found;
+  }
+  auto consider = [&](const OptionSpec& o) {
+    if (o.long_name == nullptr || !std::string_view(o.long_name).starts_with(name)) return;
+    if (std::find(listed.begin(), listed.end(), o.long_name) == listed.end()) {
+      found.emplace_back(o.long_name);
     }
   };
   for (const auto& o : c.options)
     consider(o);
   consider(kHelpOption);
-  if (matches.size() == 1 && matches[0]->exact && matches[0]->long_name != name) {
-    status = complain(std::string(c.name) + ": you may not abbreviate the --" +
-                      matches[0]->long_name + " option");
+  return found;
+}
+
+// The long option that `name` names or abbreviates without ambiguity; null after a diagnostic.
+// As getopt_long, several names of one option (chmod's --quiet and --silent) are no ambiguity.
+const OptionSpec* find_long(const Command& c, std::string_view name, std::string_view word,
+                            int& status) {
+  if (const OptionSpec* exact = long_named(c, name); exact != nullptr) return exact;
+  const std::vector<std::string> matches = long_candidates(c, name);
+  const OptionSpec* first = matches.empty() ? nullptr : long_named(c, matches[0]);
+  const bool one = !matches.empty() && std::all_of(matches.begin(), matches.end(), [&](auto& m) {
+    const OptionSpec* o = long_named(c, m);
+    return o == first || (o != nullptr && first != nullptr && o->key == first->key);
+  });
+  if (one && first != nullptr && first->exact) {
+    status = complain(std::string(c.name) + ": you may not abbreviate the --" + first->long_name +
+                      " option");
     return nullptr;
   }
-  if (matches.size() == 1) return matches[0];
-  std::string shown_word(word.substr(0, word.find('=')));
-  if (matches.empty()) {
+  if (one && first != nullptr) return first;
+  if (matches.size() < 2) {
     status = usage_error(c, "unrecognized option '" + std::string(word) + "'");
   } else {
     std::string list;
-    for (const auto* m : matches)
-      list += std::string(" '--") + m->long_name + "'";
-    status = usage_error(c, "option '" + shown_word + "' is ambiguous; possibilities:" + list);
+    for (const auto& m : matches)
+      list += " '--" + m + "'";
+    status = usage_error(c, "option '" + std::string(word.substr(0, word.find('='))) +
+                                "' is ambiguous; possibilities:" + list);
   }
   return nullptr;
 }
@@ -456,7 +481,8 @@ std::vector<std::string> destinations(Session& s, const Command& c, const Args& 
     if (args.has('T')) {
       usage_error(c, "extra operand " + quote(args.operands[2]));
     } else {
-      StatReply st = s.helper->stat(last);
+      // ln -n: a link DEST, even one that leads nowhere, is there and no directory.
+      StatReply st = follow_last ? s.helper->stat(last) : seen;
       complain("target " + quote(last), st.result != 0 ? st.error : ENOTDIR);
     }
     return {};
@@ -487,6 +513,8 @@ int take_target_directory(Session& s, const Command& c, Args& args) {
     if (st.result != 0) return complain("failed to access " + quote(value), st.error);
     if (!S_ISDIR(st.st.st_mode)) return complain("target " + quote(value) + " is not a directory");
   }
+  // ln counts its operands before it looks at -T, cp and mv after.
+  if (ln && args.operands.empty()) return usage_error(c, "missing file operand");
   if (args.has('T')) {
     return complain(std::string(c.name) + (ln ? ": cannot combine --target-directory and "
                                                 "--no-target-directory"
@@ -499,7 +527,6 @@ int take_target_directory(Session& s, const Command& c, Args& args) {
     if (st.result != 0) return complain("target directory " + quote(*dir), st.error);
     if (!S_ISDIR(st.st.st_mode)) return complain("target directory " + quote(*dir), ENOTDIR);
   }
-  if (args.operands.empty()) return usage_error(c, "missing file operand");
   args.operands.push_back(*dir);
   return -1;
 }

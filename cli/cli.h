@@ -65,6 +65,11 @@ struct Command {
   const char* details;  // further help text, ending in a newline; may be empty
   int usage_status;     // exit status of a usage error, as the coreutils counterpart's
   RunFn run;
+  // The long options of the coreutils program of this name, blank-separated, in the order of
+  // its own option table; null: not given. An abbreviation is read among these first, as that
+  // program reads it (one that is unique there is no ambiguity with an option of zfa's own, and
+  // an ambiguity lists them in that order); zfa's own options are tried only when none matches.
+  const char* namesake_options = nullptr;
 };
 
 // Every subcommand, in the order help lists them.

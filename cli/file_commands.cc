@@ -168,6 +168,7 @@ int run_cat(Session& s, const Command& c, const Args& args) {
     if (r < 0) return 1;
     if (r != 0) status = 1;
   }
+  if (cat_filter != nullptr && !write_out(filter.finish())) return 1;
   return status;
 }
 
@@ -1424,9 +1425,14 @@ constexpr OptionSpec kTruncateOptions[] = {
     {'r', "reference", "RFILE", "base the size on RFILE's"},
     {'s', "size", "SIZE", "set or adjust the size by SIZE bytes"},
 };
+// cat's long options in the order of its own table, which its ambiguities list them in.
+constexpr const char* kCatNames =
+    "number-nonblank number squeeze-blank show-nonprinting show-ends show-tabs show-all help "
+    "version";
 constexpr Command kFileCommands[] = {
     {"cat", "[OPTION]... [FILE]...",
-     "Write each FILE to standard output; - or none: standard input.", kCatOptions, "", 1, run_cat},
+     "Write each FILE to standard output; - or none: standard input.", kCatOptions, "", 1, run_cat,
+     kCatNames},
     {"put",
      "FILE [LOCAL]",
      "Write LOCAL (a local file; - or none: standard input) into FILE, created with mode 0666 "
@@ -1443,7 +1449,7 @@ constexpr Command kFileCommands[] = {
      "SIZE is a number with an optional suffix: K, M, G, T, P, E, Z, Y (powers of 1024, also\n"
      "written KiB, MiB ...) or KB, MB, ... (powers of 1000). Before it: + extend by, - reduce\n"
      "by, < at most, > at least, / round down to a multiple of, % round up to a multiple of.\n",
-     1, run_truncate},
+     1, run_truncate, "no-create io-blocks reference size help version"},
 };
 
 }  // namespace

@@ -18,11 +18,14 @@ namespace {
 constexpr int kSuffix = 500;
 constexpr int kTmpdir = 501;  // --tmpdir[=DIR]; -p DIR
 
-// The directory that -p, --tmpdir and -t place the template in, as mktemp chooses it.
+// The directory that -p, --tmpdir and -t place the template in, as mktemp chooses it: the last
+// of -p DIR and --tmpdir[=DIR] counts, a bare --tmpdir as an empty DIR.
 std::string template_directory(const Args& args, bool t_option) {
   const char* env = std::getenv("TMPDIR");
-  const std::string* given = args.value('p');
-  if (given == nullptr) given = args.value(kTmpdir);
+  const std::string* given = nullptr;
+  for (const auto& [key, value] : args.options) {
+    if (key == 'p' || key == kTmpdir) given = &value;
+  }
   if (t_option && env != nullptr && *env != '\0') return env;
   if (given != nullptr && !given->empty()) return *given;
   return env != nullptr && *env != '\0' ? env : "/tmp";
@@ -160,7 +163,7 @@ constexpr Command kMktempCommands[] = {
      "Create a file or directory named after TEMPLATE, its last run of X's (three or more) made "
      "unique, and print its name; no TEMPLATE: tmp.XXXXXXXXXX in $TMPDIR or /tmp.",
      kMktempOptions, "A file is created exclusively, never through a symbolic link.\n", 1,
-     run_mktemp},
+     run_mktemp, "directory dry-run quiet suffix tmpdir help version"},
 };
 
 }  // namespace

@@ -26,6 +26,18 @@ namespace zfa::cli {
 namespace {
 
 constexpr int kNoPreserveRoot = 400;
+constexpr int kPreserveRoot = 403;
+
+// chmod -R --preserve-root: the refusal of a directory that is the root, whatever name it goes
+// by, in rm's words. True after the two lines that say so.
+bool refused_as_root(Helper& helper, const std::string& path, const struct stat& seen) {
+  StatReply root = helper.stat("/");
+  if (root.result != 0 || !same_file(root.st, seen)) return false;
+  complain("it is dangerous to operate recursively on " + quote(path) +
+           (path == "/" ? "" : " (same as '/')"));
+  complain("use --no-preserve-root to override this failsafe");
+  return true;
+}
 
 // ln -f: an existing LINK_NAME that is no directory is replaced by a rename from a fresh name
 // beside it, so that it stays as it was when the new link cannot be made.
@@ -176,8 +188,34 @@ int link_failed(const std::string& target, const std::string& link, bool symboli
   return complain("failed to create hard link " + quote(link) + " => " + quote(target), error);
 }
 
+// ln -L: the name that TARGET's final symbolic links lead to, each link's relative content read
+// from the link's own directory, as the platform follows them; TARGET itself when it is no link.
+std::string followed_name(Helper& helper, std::string path) {
+  for (int hops = 0; hops < kMaxLinks; ++hops) {
+    StatReply st = helper.lstat(path);
+    if (st.result != 0 || !S_ISLNK(st.st.st_mode)) return path;
+    DataReply content = helper.readlink(path);
+    if (content.result < 0) return path;
+    path = content.data.starts_with('/') ? content.data : directory_part(path) + content.data;
+  }
+  return path;
+}
+
+// ln -L made `link` by the name its target's links lead to: it must be the file looked at
+// (`seen`), or it is taken away again. "" or why not.
+std::string check_followed(Helper& helper, const std::string& target, const std::string& link,
+                           const struct stat& seen) {
+  StatReply made = helper.lstat(link);
+  if (made.result == 0 && same_file(made.st, seen)) return {};
+  helper.unlink(link);
+  return "cannot link to " + quote(target) + ": it was replaced after it was looked at";
+}
+
 int run_ln(Session& s, const Command& c, const Args& args) {
   const bool symbolic = args.has('s');
+  // -L: a hard link to the file that a TARGET which is a symbolic link leads to; -P (the
+  // default): to the link itself. The last of the two counts; -s takes neither.
+  const bool logical = !symbolic && args.last_of({'L', 'P'}) == 'L';
   Args a = args;
   if (int rc = take_target_directory(s, c, a); rc >= 0) return rc;
   if (a.operands.empty()) return usage_error(c, "missing file operand");
@@ -195,9 +233,10 @@ int run_ln(Session& s, const Command& c, const Args& args) {
   for (size_t i = 0; i < sources; ++i) {
     const std::string& given = a.operands[i];
     const std::string target = a.has('r') ? relative_target(*s.helper, given, links[i]) : given;
+    StatReply t;
     if (!symbolic) {
       // As ln: the target is looked at first, and a directory gets no hard link.
-      StatReply t = s.helper->lstat(target);
+      t = logical ? s.helper->stat(target) : s.helper->lstat(target);
       if (t.result != 0) {
         status = complain("failed to access " + quote(target), t.error);
         continue;
@@ -225,11 +264,19 @@ int run_ln(Session& s, const Command& c, const Args& args) {
         continue;
       }
     }
-    Status r = replace    ? replace_link(*s.helper, target, links[i], symbolic)
+    const std::string linked = logical ? followed_name(*s.helper, target) : target;
+    // -Lf onto another name of the file the link leads to: that name is already the link asked
+    // for (a rename from a fresh name onto it would change nothing and leave the fresh name).
+    const bool there = replace && logical && same_file(t.st, existing.st);
+    Status r = there      ? Status{}
+               : replace  ? replace_link(*s.helper, linked, links[i], symbolic)
                : symbolic ? s.helper->symlink(target, links[i])
-                          : s.helper->link(target, links[i]);
+                          : s.helper->link(linked, links[i]);
     if (r.result != 0) {
       status = link_failed(target, links[i], symbolic, r.error);
+    } else if (std::string why = logical ? check_followed(*s.helper, target, links[i], t.st) : "";
+               !why.empty()) {
+      status = complain(why);
     } else if (a.has('v')) {
       std::printf("%s %s %s\n", quote(links[i]).c_str(), symbolic ? "->" : "=>",
                   quote(target).c_str());
@@ -357,6 +404,7 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
   const int verbosity = args.last_of({'v', 'c'});  // -v every file, -c the changed ones
   const bool quiet = args.has('f');
   const bool recursive = args.has('R');
+  const bool preserve_root = args.last_of({kPreserveRoot, kNoPreserveRoot}) == kPreserveRoot;
   int status = 0;
   // One file, its new mode computed from `seen`; held through a link only when `follow`.
   auto change = [&](const std::string& path, const struct stat& seen, bool follow) {
@@ -460,6 +508,10 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
       continue;
     }
     if (recursive && S_ISDIR(st.st.st_mode)) {
+      if (preserve_root && refused_as_root(*s.helper, path, st.st)) {
+        status = 1;
+        continue;
+      }
       change_tree(path);
       continue;
     }
@@ -722,9 +774,14 @@ Status make_level(Helper& helper, const std::string& path, uint16_t mode, bool e
   return {-1, there.error == ENOENT ? EEXIST : there.error};
 }
 
+// mkdir -v's line for a level made, on standard output as mkdir prints it.
+void say_created(const std::string& path) {
+  std::printf("zfa: created directory %s\n", quote(path).c_str());
+}
+
 // mkdir -p: each missing parent gets the default mode with u+wx, as mkdir gives it; only the
 // last level gets MODE. The walk goes one level per request, from the top.
-Status make_parents(Session& s, std::string path, std::string& failed, Made& last) {
+Status make_parents(Session& s, std::string path, std::string& failed, Made& last, bool verbose) {
   while (path.size() > 1 && path.back() == '/')
     path.pop_back();
   const mode_t parent_mode = (0777 & ~s.umask) | S_IWUSR | S_IXUSR;
@@ -738,6 +795,7 @@ Status make_parents(Session& s, std::string path, std::string& failed, Made& las
     failed = level;
     Status r = make_level(*s.helper, level, static_cast<uint16_t>(parent_mode), true, last);
     if (r.result < 0) return r;
+    if (r.result == 0 && verbose) say_created(level);
     // A level that was there is entered as mkdir enters it: one without search permission is
     // named as the failure, not the level below it.
     if (r.result > 0 && last.path.empty()) {
@@ -790,12 +848,17 @@ int run_mkdir(Session& s, const Command& c, const Args& args) {
   for (const auto& path : args.operands) {
     std::string failed;
     Made last;
-    Status r = parents ? make_parents(s, path, failed, last) : Status{};
+    Status r = parents ? make_parents(s, path, failed, last, args.has('v')) : Status{};
     if (r.result >= 0) {
       failed = path;
       r = make_level(*s.helper, path, static_cast<uint16_t>(mode & kMkdirBits), parents, last);
+      if (r.result == 0 && args.has('v')) say_created(path);
     }
-    if (r.result < 0 && parents && failed == path && r.error == ELOOP) {
+    // mkdir -p of a name that is there but cannot be followed (a loop, a link into a folder
+    // the user may not search): mkdir says it cannot stat it.
+    if (r.result < 0 && parents && failed == path &&
+        (r.error == ELOOP ||
+         (r.error != EEXIST && r.error != ENOTDIR && s.helper->lstat(path).result == 0))) {
       status = complain("cannot stat " + quote_text(failed), r.error);
       continue;
     }
@@ -1284,6 +1347,8 @@ constexpr OptionSpec kLnOptions[] = {
     {'t', "target-directory", "DIRECTORY", "make the links inside DIRECTORY"},
     {'T', "no-target-directory", nullptr, "treat LINK_NAME as a plain name, never as a directory"},
     {'v', "verbose", nullptr, "print the name of each link made"},
+    {'L', "logical", nullptr, "a TARGET that is a symbolic link: link to what it leads to"},
+    {'P', "physical", nullptr, "a TARGET that is a symbolic link: link to the link (the default)"},
 };
 constexpr OptionSpec kReadlinkOptions[] = {
     {'f', "canonicalize", nullptr,
@@ -1303,11 +1368,14 @@ constexpr OptionSpec kReadlinkOptions[] = {
 constexpr OptionSpec kChmodOptions[] = {
     {'c', "changes", nullptr, "like verbose but report only when a change is made"},
     {'f', "silent", nullptr, "suppress most error messages"},
+    {'f', "quiet", nullptr, "the same as --silent"},
     {'v', "verbose", nullptr, "output a diagnostic for every file processed"},
     {kReference, "reference", "RFILE", "use RFILE's mode instead of MODE"},
     {'R', "recursive", nullptr,
      "change the files and directories below each directory FILE too, following no symbolic "
      "link below it"},
+    {kPreserveRoot, "preserve-root", nullptr, "with -R, refuse a FILE that is '/'"},
+    {kNoPreserveRoot, "no-preserve-root", nullptr, "do not treat '/' specially (the default)"},
 };
 constexpr OptionSpec kRmdirOptions[] = {
     {kIgnoreNonEmpty, "ignore-fail-on-non-empty", nullptr,
@@ -1329,6 +1397,7 @@ constexpr OptionSpec kMkdirOptions[] = {
      "failure"},
     {'m', "mode", "MODE",
      "give the new directory exactly MODE (octal or symbolic), not a=rwx - umask"},
+    {'v', "verbose", nullptr, "print a message for each directory made"},
 };
 constexpr OptionSpec kRmOptions[] = {
     {'f', "force", nullptr, "ignore missing files; no failure without operands"},
@@ -1345,23 +1414,34 @@ constexpr OptionSpec kRmOptions[] = {
      "folder that holds it)"},
 };
 
+// The long options of ln, readlink, chmod and mkdir, in the order of their own tables.
+constexpr const char* kLnNames =
+    "backup directory force interactive logical no-dereference no-target-directory physical "
+    "relative suffix symbolic target-directory verbose help version";
+constexpr const char* kReadlinkNames =
+    "canonicalize canonicalize-existing canonicalize-missing no-newline quiet silent verbose zero "
+    "help version";
+constexpr const char* kChmodNames =
+    "changes recursive no-preserve-root preserve-root quiet reference silent verbose help version";
+constexpr const char* kMkdirNames = "context mode parents verbose help version";
+
 constexpr Command kPathCommands[] = {
     {"ln", "[OPTION]... TARGET [LINK_NAME | DIRECTORY]",
      "Make a hard link (or with -s a symbolic link) to TARGET named LINK_NAME, or inside "
      "DIRECTORY, or in the working directory.",
-     kLnOptions, "TARGET... DIRECTORY links each TARGET inside DIRECTORY.\n", 1, run_ln},
+     kLnOptions, "TARGET... DIRECTORY links each TARGET inside DIRECTORY.\n", 1, run_ln, kLnNames},
     {"readlink", "[OPTION]... FILE...",
      "Print the content of each symbolic link FILE, or with -f, -e or -m its canonical name.",
      kReadlinkOptions,
      "A relative FILE is resolved against the working directory. More than 40 symbolic links\n"
      "in one name count as a loop: a failure, except with -m, which keeps the last link's name.\n",
-     1, run_readlink},
+     1, run_readlink, kReadlinkNames},
     {"chmod", "[OPTION]... MODE FILE...\n   or: zfa chmod [OPTION]... --reference=RFILE FILE...",
      "Change the mode of each FILE to MODE, or to RFILE's.", kChmodOptions,
      "MODE is octal (755) or symbolic as chmod takes it: [ugoa]*([-+=]([rwxXst]*|[ugo]))+,\n"
      "several joined by ','; a MODE such as -w stands where an option could. Where no class is\n"
      "named, the umask keeps its bits back, and chmod says so when that changed the result.\n",
-     1, run_chmod},
+     1, run_chmod, kChmodNames},
     {"mv", "[OPTION]... SOURCE... DEST", "Rename SOURCE to DEST, or move SOURCEs into DEST.",
      kMvOptions,
      "A regular file that cannot be renamed to another file system is copied there and then\n"
@@ -1369,8 +1449,8 @@ constexpr Command kPathCommands[] = {
      "group in force (set-id bits go when the owner or group changes). A symbolic link is made\n"
      "again there. Other files are not moved across file systems.\n",
      1, run_mv},
-    {"mkdir", "[OPTION]... DIRECTORY...", "Create each DIRECTORY.", kMkdirOptions, "", 1,
-     run_mkdir},
+    {"mkdir", "[OPTION]... DIRECTORY...", "Create each DIRECTORY.", kMkdirOptions, "", 1, run_mkdir,
+     kMkdirNames},
     {"rm", "[OPTION]... [FILE]...", "Remove each FILE (directories only with -r or -d).",
      kRmOptions,
      "'.' and '..' are refused, and so is '/' with -r. A directory is removed with what is below\n"

@@ -69,6 +69,13 @@ struct Subject {
 std::string mount_point(Subject& s) {
   std::string dir = S_ISDIR(s.st.st_mode) ? s.path : directory_part(s.path);
   if (dir.empty()) dir = ".";
+  // stat enters a directory to look for its mount point: one the user may not search fails so.
+  if (S_ISDIR(s.st.st_mode)) {
+    if (StatReply in = s.helper.stat(inside(dir, ".")); in.result != 0) {
+      s.status = complain("cannot change to directory " + quote(s.path), in.error);
+      return "?";
+    }
+  }
   int error = 0;
   std::string name = canonical_name(s.helper, dir, Canonical::existing, error);
   if (error != 0) {
@@ -380,7 +387,7 @@ constexpr Command kStatCommands[] = {
      "(device type), %s (size), %w %W (birth: unknown, '-' and 0), %x %X %y %Y %z %Z (access,\n"
      "modification and change time, readable and in seconds), %% (a '%').\n"
      "The status record holds no birth time: the Birth line reads \"Birth: -\".\n",
-     1, run_stat},
+     1, run_stat, "dereference file-system format printf terse cached help version"},
 };
 
 }  // namespace

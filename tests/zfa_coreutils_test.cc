@@ -66,6 +66,7 @@ void make_fixture(const fs::path& root) {
   write_file((root / "hk/a/f").string(), "linked\n");
   fs::create_hard_link(root / "hk/a/f", root / "hk/a/h");
   fs::create_hard_link(root / "hk/a/f", root / "hk/b/g");
+  write_file((root / "cr").string(), "a\r\nb\r\r\n\rc\r");
 }
 
 // Every entry below root: its path, type, permission bits, and its bytes or its link's content.
@@ -224,6 +225,9 @@ const Case kCases[] = {
     {{"mkdir", "-m", "o=t", "m1", "-m", "a+t,o+w", "m2", "-m", "=X", "m3"}},
     {{"mkdir", "-p", "f", "dead", "d/inner", "f/", "dead/x", "lnk/x", "x/"}},
     {{"mkdir", "-m", "d/"}},
+    {{"mkdir", "-v", "n", "d", "q'z", "a b"}},
+    {{"mkdir", "-pv", "p/q'/r", "./s//t/", "d", "f/x", "t/u/n"}},
+    {{"mkdir", "--verb", "-m", "4755", "m", "--par", "x/y"}},
     // ln and readlink
     {{"ln", "-s", "f", "s"}},
     {{"ln", "f", "h"}},
@@ -275,6 +279,16 @@ const Case kCases[] = {
     {{"ln", "-T", "-t", "d", "f"}},
     {{"ln", "f", "hl"}},
     {{"ln", "d/inner", "missing/x"}},
+    {{"ln", "-L", "lnk", "h"}},
+    {{"ln", "-L", "dead", "ld", "lnk/", "f", "d"}},
+    {{"ln", "-LP", "lnk", "h"}},
+    {{"ln", "-PLv", "lnk", "d"}},
+    {{"ln", "-sL", "lnk", "s"}},
+    {{"ln", "-Lf", "lnk", "f", "--log"}},
+    {{"ln", "-Lfv", "lnk", "g"}},
+    {{"ln", "--phys", "lnk", "h"}},
+    {{"ln", "-n", "f", "g", "dead"}},
+    {{"ln", "--target-d=d", "-T"}},
     {{"readlink", "lnk", "dead"}},
     {{"readlink", "-v", "f", "missing"}},
     {{"readlink", "-n", "lnk"}},
@@ -316,6 +330,9 @@ const Case kCases[] = {
     {{"chmod", "--reference=f", "g", "d"}},
     {{"chmod", "--reference=missing", "g"}},
     {{"chmod", "--reference=f"}},
+    {{"chmod", "--qu", "600", "missing", "f"}},
+    {{"chmod", "-R", "--pre", "700", "t"}},
+    {{"chmod", "-R", "--preserve-root", "--no-pre", "700", "t"}},
     // mv
     {{"mv", "f", "f2"}},
     {{"mv", "f", "g", "d"}},
@@ -505,6 +522,9 @@ const Case kCases[] = {
     {{"cat", "-vT", "--number", "x"}},
     {{"cat", "-et", "-u", "x"}},
     {{"cat", "--show-n", "x"}},
+    {{"cat", "-E", "cr", "x", "cr", "missing", "f"}},
+    {{"cat", "-nE", "cr", "cr"}},
+    {{"cat", "-A", "cr"}},
     // ls
     {{"ls"}},
     {{"ls", "d"}},
@@ -578,6 +598,14 @@ const Case kCases[] = {
     {{"ls", "--help=x"}},
     {{"rm", "--force=yes", "f"}},
     {{"mktemp", "a\303'XX"}, false},
+    // an abbreviation read among the namesake's own long options: unique there, no ambiguity
+    // with one of zfa's; an ambiguity listed in the namesake's order, options zfa lacks included
+    {{"readlink", "--qu", "f", "lnk"}},
+    {{"cat", "--show-", "f"}},
+    {{"cat", "--s", "f"}},
+    {{"ln", "--s", "f", "s"}},
+    {{"stat", "--f", "f"}},
+    {{"chmod", "--ver", "600", "f"}},
 };
 
 TEST(ZfaAgainstCoreutils, SameStatusOutputMessagesAndTree) {
@@ -636,6 +664,8 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
   write_file((root / "unread").string(), "");
   fs::permissions(root / "unread", fs::perms::owner_read);
   fs::create_symlink("a", root / "la");
+  fs::create_symlink("locked/x", root / "into");
+  fs::create_symlink("loop", root / "loop");
   fs::permissions(root / "locked", fs::perms::none);
   const std::vector<std::vector<std::string>> cases = {
       {"ls", "a", "locked", "b", "f"},
@@ -659,6 +689,8 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
       {"du", "-c"},
       {"chmod", "-Rv", "700", "locked", "a"},  // "could not be accessed" after the failure
       {"find", "locked", "a", "-empty"},       // named by -empty, then by the walk
+      {"stat", "-c", "%n %m", "locked"},        // stat enters it to find its mount point
+      {"mkdir", "-p", "into", "a/z", "loop/"},  // there, and cannot be followed: "cannot stat"
       {"rm", "-i", "f", "lf"}};  // root's file is write-protected for this user, a link never
   for (const auto& words : cases) {
     SCOPED_TRACE(words[1]);
@@ -672,6 +704,38 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
     });
     EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
     EXPECT_EQ(as_coreutils(z.err, words[0]), as_coreutils(u.err, words[0]));
+    EXPECT_EQ(z.out, u.out);
+  }
+}
+
+// chmod -R --preserve-root refuses '/' in chmod's words, and goes on to the next FILE; the last of
+// --preserve-root and --no-preserve-root counts. Run only in a form that would change nothing if
+// the refusal were missing: as an unprivileged user, with a mode that adds nothing.
+TEST(ZfaAgainstCoreutils, ChmodRPreserveRootRefusesTheRoot) {
+  ZFA_REQUIRE_ROOT();
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::vector<std::string> cases[] = {
+      {"chmod", "-R", "--preserve-root", "a+", "/"},
+      {"chmod", "-Rv", "--no-preserve-root", "--pre", "a+", "/", "missing"}};
+  for (const auto& words : cases) {
+    SCOPED_TRACE(words[2]);
+    std::vector<std::string> as = {"--as", "65534:65534"};
+    as.insert(as.end(), words.begin(), words.end());
+    ZfaRun z = run_zfa(as, "", [&] {
+      setenv("LC_ALL", "C", 1);
+      if (chdir(dir.path().c_str()) != 0) _exit(126);
+    });
+    ZfaRun u = run_coreutils(words, dir.path().string(), [] {
+      setenv("LC_ALL", "C", 1);
+      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+          setresuid(65534, 65534, 65534) != 0) {
+        _exit(125);
+      }
+    });
+    EXPECT_EQ(z.status, 1) << z.err;
+    EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
+    EXPECT_EQ(as_coreutils(z.err, "chmod"), as_coreutils(u.err, "chmod"));
     EXPECT_EQ(z.out, u.out);
   }
 }
@@ -809,6 +873,10 @@ TEST(ZfaAgainstCoreutils, MktempMakesNamesAsMktempMakesThem) {
       {"mktemp", "-p", "", "pXXX"},
       {"mktemp", "--tmpdir", "pXXX"},
       {"mktemp", "--tmpdir=d", "pXXX"},
+      {"mktemp", "-p", "t/u", "--tmpdir", "pXXX"},
+      {"mktemp", "-p", "missing", "--tmpdir=", "pXXX"},
+      {"mktemp", "-p", "", "--tmpdir=t/u", "pXXX"},
+      {"mktemp", "-p", "--suffix=x", "--tmpdir=d", "-u"},
       {"mktemp", "-q", "missing/XXXXXX"},
       {"mktemp", "-d", "missing/XXX"},
       {"mktemp", "--suffix=/x", "aXXX"},

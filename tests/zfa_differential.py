@@ -17,15 +17,25 @@ Exit status 0 when no case differed, 1 when one did, 77 when coreutils or setpri
 import argparse
 import os
 import random
+import re
 import shutil
+import socket
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 NOBODY = 65534
-NAMES = ["a", "b", "c", "dir", "sub", "s p", "q'z", "x\303y", "-n"]
+NAMES = ["a", "b", "c", "dir", "sub", "s p", "q'z", "x\303y", "it's", "n\nl", "-n"]
 FIXED_TIME = 1700000000
+# The access time of every entry: one for the whole run, a year ahead, so that reading a link's
+# content (stat does, for its name line) leaves it as it is under relatime, the same in both
+# copies; with FIXED_TIME a second stat of a link showed the time it was first read.
+ACCESS_TIME = int(time.time()) // 86400 * 86400 + 365 * 86400
+# What a file holds after its run of x's: tabs, blank lines, control bytes, bytes above 127, and
+# no final new line.
+CONTENTS = [b"", b"\n", b"a\tb\n\n", b"\n\n\n\tq\n", b"\x01\x7f\xc3\xa9\x80\xff\nend", b"\x1b[0m\r\n\n"]
 
 
 def make_tree(rng, root):
@@ -42,7 +52,7 @@ def make_tree(rng, root):
             kind = rng.choice(["file", "file", "dir", "link"] if depth < 2 else ["file", "link"])
             if kind == "file":
                 with open(path, "wb") as out:
-                    out.write(b"x" * rng.choice([0, 1, 5, 100]) + rng.choice([b"", b"\n", b"a\tb\n\n"]))
+                    out.write(b"x" * rng.choice([0, 1, 5, 100]) + rng.choice(CONTENTS))
                 os.chmod(path, rng.choice([0o644, 0o600, 0o755, 0o444, 0o000, 0o4755, 0o640]))
             elif kind == "dir":
                 os.mkdir(path)
@@ -50,6 +60,9 @@ def make_tree(rng, root):
                 os.chmod(path, rng.choice([0o755, 0o755, 0o700, 0o1777, 0o555, 0o311]))
             else:
                 target = rng.choice(made + ["nowhere", name, "../a", "dir/"]) if made else "nowhere"
+                # "dir -> dir/" is a plain loop: coreutils' readlink -f and realpath spin on it
+                # for ever (9.1).
+                target = name if target == name + "/" else target
                 if target in made:
                     target = os.path.relpath(os.path.join(root, target), parent)
                 os.symlink(target, path)
@@ -73,8 +86,8 @@ def stamp(root):
     """Fixed times everywhere, deepest first, so that ls -l reads the same in both copies."""
     for dirpath, dirnames, filenames in os.walk(root, topdown=False):
         for name in dirnames + filenames:
-            os.utime(os.path.join(dirpath, name), (FIXED_TIME, FIXED_TIME), follow_symlinks=False)
-    os.utime(root, (FIXED_TIME, FIXED_TIME))
+            os.utime(os.path.join(dirpath, name), (ACCESS_TIME, FIXED_TIME), follow_symlinks=False)
+    os.utime(root, (ACCESS_TIME, FIXED_TIME))
 
 
 def snapshot(root):
@@ -99,8 +112,9 @@ def operand(rng, made):
     return pick
 
 
-# For each command: its options (a word, or a word and the kind of value it takes) and how many
-# operands it wants.
+# For each command: its options (a word, or a word and the kind of value it takes; a word that
+# ends in "=" takes its value in the same word) and how many operands it wants. Long options come
+# whole, abbreviated and ambiguous ("--no-", "--show-").
 COMMANDS = {
     "ls": (["-l", "-a", "-A", "-d", "-1", "-F", "-r", "-S", "-t", "-h", "-n", "-Q", "-b", "-N",
             "-C", "-x", "-i", "-R", "--quoting-style=c", "--quoting-style=shell", "--quoting-style=escape",
@@ -108,17 +122,25 @@ COMMANDS = {
     "cp": (["-T", "-f", "-n", "-v", "-r", "-R", "-d", "--preserve=links", ("-t", "dir")], (1, 3)),
     "mv": (["-T", "-f", "-n", "-v", ("-t", "dir")], (1, 3)),
     "rm": (["-f", "-r", "-R", "-d", "-v", "-i", "--force", "--recursive", "--dir"], (0, 3)),
-    "mkdir": (["-p", ("-m", "mode"), "--parents"], (1, 3)),
+    "mkdir": (["-p", "-v", ("-m", "mode"), ("--mode=", "mode"), ("--mo=", "mode"), "--parents", "--par",
+               "--verb"], (1, 3)),
     "rmdir": (["-p", "-v", "--ignore-fail-on-non-empty"], (1, 3)),
-    "chmod": (["-v", "-c", "-f", "-R", ("--reference", "ref")], (1, 3)),
-    "ln": (["-s", "-f", "-T", "-n", "-v", "-r", ("-t", "dir")], (1, 3)),
-    "cat": (["-n", "-A", "-b", "-s", "-E", "-T", "-v", "-e", "-t"], (0, 3)),
-    "readlink": (["-f", "-e", "-m", "-n", "-v", "-z", "-q", "-s"], (0, 3)),
-    "truncate": (["-c", "-o", ("-s", "size"), ("-r", "ref")], (0, 2)),
-    "stat": ([("-c", "format"), "-L", "-t"], (1, 3)),
+    "chmod": (["-v", "-c", "-f", "-R", ("--reference", "ref"), ("--reference=", "ref"), ("--ref=", "ref"),
+               "--rec", "--verb", "--chan", "--sil", "--qu", "--preserve-root", "--no-preserve-root"], (1, 3)),
+    "ln": (["-s", "-f", "-T", "-n", "-v", "-r", ("-t", "dir"), "-sfn", "-sr", "-L", "-P", "--sym", "--no-d",
+            "--no-t", "--no-", "--rel", "--verb", "--force", ("--target-d=", "dir")], (1, 3)),
+    "cat": (["-n", "-A", "-b", "-s", "-E", "-T", "-v", "-e", "-t", "-u", "-nb", "-bn", "-sn", "-An",
+             "--number", "--number-n", "--show-a", "--show-", "--squ"], (0, 3)),
+    "readlink": (["-f", "-e", "-m", "-n", "-v", "-z", "-q", "-s", "--canon", "--canonicalize",
+                  "--canonicalize-e", "--canonicalize-", "--no-n", "--verb", "--qu", "--sil", "--ze"], (0, 3)),
+    "truncate": (["-c", "-o", ("-s", "size"), ("-r", "ref"), ("--size=", "size"), ("--si=", "size"),
+                  ("--ref=", "ref"), "--no-c", "--io"], (0, 2)),
+    "stat": ([("-c", "format"), ("--printf", "printf"), ("--printf=", "printf"), ("--form=", "format"),
+              "-L", "-t", "--deref", "--terse"], (1, 3)),
     "realpath": (["-e", "-m", "-s", "-q", "-z", "-L", "-P", ("--relative-to", "ref"),
                   ("--relative-base", "ref")], (0, 3)),
-    "mktemp": (["-d", "-u", "-q", ("--suffix", "suffix")], (0, 1)),
+    "mktemp": (["-d", "-u", "-q", "-t", ("--suffix", "suffix"), ("--suffix=", "suffix"), ("-p", "tmpdir"),
+                ("--tmpdir=", "tmpdir"), "--tmpdir", "--dry", "--dir", "--qu"], (0, 1)),
     # touch of what exists sets its times, which zfa refuses on purpose: new names only.
     "touch": (["-c", "--no-create", "-h"], (1, 3)),
     "find": (["-L", "-H", "-P"], (0, 2)),
@@ -135,9 +157,34 @@ FIND_TESTS = [["-name", "a"], ["-name", "*"], ["-iname", "A*"], ["-name", "s p"]
               ["-printf", "%p|%P|%f|%h\\n"], ["-prune"], ["!", "-type", "d"], ["-o", "-name", "b"]]
 
 MODES = ["600", "755", "u+x", "go-w", "a=r", "a+t", "u=rwx,g=rx", "-w", "g=u", "o+X", "1777",
-         "u+s", "=", "a-rst", "9", "+t", "u+q"]
-SIZES = ["0", "3", "+2", "-1", "<4", ">4", "%3", "/2", "1K", "x"]
-FORMATS = ["%n %s %F", "%a %A %n", "%N", "%h %f", "%s%n", "%U %G"]
+         "u+s", "=", "a-rst", "9", "+t", "u+q", "go=u-w", "ua=st,oa=wXt", "0755", "4755", "2711", "7777",
+         "0000", "u=g,o=u", "+X", "u+s,g-x", "=rwx,u-w", "o=u+t", "", "a+", "g=o-x,u+t", "-rwx,o+r", "c d"]
+SIZES = ["0", "3", "+2", "-1", "<4", ">4", "%3", "/2", "1K", "x", "5", "+0", "2k", "1KB", "1KiB", "-0",
+         "%0", "/0", "1E", "0x10", "1b", ""]
+# stat's directives, less those that differ between the two copies on purpose: the inode
+# number, the change time (%i %z %Z) and the security context (%C).
+STAT_DIRECTIVES = ["%a", "%A", "%b", "%B", "%d", "%D", "%f", "%F", "%g", "%G", "%h", "%m", "%n", "%N",
+                   "%o", "%s", "%t", "%T", "%u", "%U", "%w", "%W", "%x", "%X", "%y", "%Y", "%%", "%Hd",
+                   "%Ld", "%r", "%R", "%Hr", "%Lr", "%-6s|", "%06s", "%#a", "%5a", "%.3Y", "%-12n|",
+                   "%10F", "%q", "%", "%.9X", "%+d", "% h", "%'s", "%.2n"]
+ESCAPES = ["\\n", "\\t", "\\x41", "\\101", "\\\\", '\\"', "\\a", "\\q", "\\x", "\\0", "\\e", "\\"]
+TEMPLATES = ["aXXX", "XXXXXX", "dir/tXXXXb", "aXX", "missing/XXXX", "XXXXX", "q'zXXXX", "x\303yXXX",
+             "n\nlXXXXXX", "a b.XXXX", "@ROOT@/dir/aXXXX", "@ROOT@/tXXXXXX", "a/XXX", "sub/XXXXXXX", "tXXXXXX/",
+             "@ROOT@/XXX", None]
+TMPDIRS = ["dir", "sub", "missing", "a", "@ROOT@/dir", "@ROOT@", "s p"]
+# Names not in the tree that a few commands may look at; character and block devices are only
+# ever read (by stat and readlink), never a destination.
+SPECIALS = ["fifo", "sock"]
+DEVICES = [d for d in ("/dev/null", "/dev/loop0", "/dev/vda", "/dev/sda") if os.path.exists(d)]
+WITH_SPECIALS = ("stat", "chmod", "ln", "readlink", "mkdir")
+
+
+def stat_format(rng, escapes):
+    parts = rng.sample(STAT_DIRECTIVES, rng.randint(1, 5))
+    if escapes:
+        parts += rng.sample(ESCAPES, rng.randint(1, 3))
+        rng.shuffle(parts)
+    return rng.choice(["", " ", "|", ":"]).join(parts)
 
 
 def value(rng, kind, made):
@@ -148,28 +195,43 @@ def value(rng, kind, made):
     if kind == "size":
         return rng.choice(SIZES)
     if kind == "format":
-        return rng.choice(FORMATS)
+        return stat_format(rng, False)
+    if kind == "printf":
+        return stat_format(rng, True)
     if kind == "depth":
         return rng.choice(["0", "1", "2", "x"])
     if kind == "suffix":
-        return rng.choice([".t", "x", ""])
+        return rng.choice([".t", "x", "", "/b", "XXX"])
+    if kind == "tmpdir":
+        return rng.choice(TMPDIRS + [""])
     return operand(rng, made)
+
+
+def tmpdir_of(seed):
+    """The TMPDIR both programs get in the case of `seed`."""
+    return random.Random(seed ^ 0x7a7a).choice(TMPDIRS)
 
 
 def command_line(rng, made, only):
     name = rng.choice(only)
     options, (least, most) = COMMANDS[name]
+    if name in WITH_SPECIALS:
+        made = made + SPECIALS + (DEVICES if name in ("stat", "readlink") else [])
     words = [name]
     for _ in range(rng.randint(0, 3) if options else 0):
         o = rng.choice(options)
-        if isinstance(o, tuple):
+        if isinstance(o, tuple) and o[0].endswith("="):
+            words.append(o[0] + value(rng, o[1], made))
+        elif isinstance(o, tuple):
             words += [o[0], value(rng, o[1], made)]
         else:
             words.append(o)
-    if name == "chmod" and "--reference" not in words:
+    if name == "chmod" and not any(w.startswith("--ref") for w in words):
         words.append(rng.choice(MODES))
     if name == "mktemp":
-        words.append(rng.choice(["aXXX", "XXXXXX", "dir/tXXXXb", "aXX", "missing/XXXX"]))
+        template = rng.choice(TEMPLATES)
+        if template is not None:
+            words.append(template)
     elif name == "touch":
         words += [rng.choice(["new", "n e", "missing/x", "new/"] + [m + "/new" for m in made])
                   for _ in range(rng.randint(least, most))]
@@ -214,16 +276,16 @@ def answers(words, seed):
     return random.Random(seed).choice(ANSWERS) if words[0] == "rm" else None
 
 
-def run(argv, cwd, preexec=None, stdin=None):
+def run(argv, cwd, preexec=None, stdin=None, tmpdir="dir"):
     env = {"LC_ALL": "C", "TZ": "UTC", "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-           "TMPDIR": "dir", "COLUMNS": "80"}
+           "TMPDIR": tmpdir, "COLUMNS": "80"}
     # A sanitizer build's settings reach zfa and its helper (leak detection is off under --as).
     env.update({k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS")})
     try:
         p = subprocess.run(argv, cwd=cwd, env=env, capture_output=True, timeout=20,
                            preexec_fn=preexec, input=stdin if stdin is not None else b"")
     except subprocess.TimeoutExpired:
-        return None  # killed after 20 s
+        return None, b"", b""
     return p.returncode, p.stdout, p.stderr
 
 
@@ -241,12 +303,100 @@ def as_coreutils(err, name):
     return b"\n".join(out)
 
 
-# What zfa cannot do or does differently on purpose: the status record has no birth time,
-# mktemp's names are random, and owners and times are never kept.
+def custom_format(words):
+    return words[0] == "stat" and any(w in ("-c", "--printf") or w.startswith(("--printf=", "--form="))
+                                      for w in words)
+
+
 def comparable_output(words):
-    return words[0] != "mktemp" and not (words[0] == "stat" and "-c" not in words) \
-        and not (words[0] == "ls" and "-i" in words) \
-        and not (words[0] == "find" and any("%i" in w for w in words))  # inode numbers differ
+    # inode numbers differ between the copies
+    return not (words[0] == "ls" and "-i" in words) \
+        and not (words[0] == "find" and any("%i" in w for w in words))
+
+
+def unknown_birth(words):
+    """stat's words for coreutils with the birth time unknown, as zfa always has it: %w reads "-"
+    and %W reads 0 in a format (coreutils knows the birth time here)."""
+    if not custom_format(words):
+        return words
+    unknown = lambda fmt: re.sub(r"%[wW%]", lambda m: {"%w": "-", "%W": "0"}.get(m[0], m[0]), fmt)
+    out = []
+    for i, w in enumerate(words):
+        if i > 0 and words[i - 1] in ("-c", "--printf"):
+            w = unknown(w)
+        elif w.startswith(("--printf=", "--form=")):
+            head, _, fmt = w.partition("=")
+            w = head + "=" + unknown(fmt)
+        out.append(w)
+    return out
+
+
+def what_differs_on_purpose(words, out):
+    """stat's default and terse output less the inode number, the change time and the birth time,
+    which differ between the copies or are unknown to zfa on purpose."""
+    if words[0] != "stat" or custom_format(words):
+        return out
+    if not {"-t", "--terse"} & set(words):
+        out = re.sub(rb"Inode: \d+", b"Inode: -", out)
+        return b"\n".join(l for l in out.split(b"\n") if not l.startswith((b"Change: ", b" Birth: ")))
+    lines = []
+    for line in out.split(b"\n"):
+        fields = line.split(b" ")
+        if len(fields) >= 16:  # inode, change time and birth time, counted from the end
+            fields[-9] = fields[-3] = fields[-2] = b"-"
+        lines.append(b" ".join(fields))
+    return b"\n".join(lines)
+
+
+def random_part(words):
+    """A pattern of the name mktemp makes (its last run of X's random), and that run as X's."""
+    if words[0] != "mktemp":
+        return None
+    operands = [w for i, w in enumerate(words[1:], 1)
+                if not w.startswith("-") and words[i - 1] not in ("-p", "--suffix")]
+    template = operands[-1] if operands else "tmp.XXXXXXXXXX"
+    suffix = ""
+    for i, w in enumerate(words):
+        if w == "--suffix" and i + 1 < len(words):
+            suffix = words[i + 1]
+        elif w.startswith("--suffix="):
+            suffix = w[len("--suffix="):]
+    last = (template + suffix).rsplit("/", 1)[-1]
+    m = re.search(r"(X{3,})(?!.*X{3})", last)
+    if not m:
+        return None
+    head, tail = last[:m.start()], last[m.end():]
+    pattern = re.compile(b"(?:(?<=/)|^)" + re.escape(os.fsencode(head)) + b"[A-Za-z0-9]{%d}" % len(m[1])
+                         + re.escape(os.fsencode(tail)) + b"(?=$|[ /\n])", re.M)
+    return pattern, os.fsencode(head + m[1] + tail)
+
+
+def masked(part, data):
+    return data if part is None else part[0].sub(part[1], data)
+
+
+def confined(words, root):
+    """Refuses a command line that names anything outside `root` but the devices that stat and
+    readlink only look at: the commands run as root, and a template or folder such as "/XXX"
+    would make or change files in the machine's own folders."""
+    for i, w in enumerate(words[1:], 1):
+        if i > 1 and words[i - 1] in ("-s", "--suffix"):
+            continue  # a size such as "/2", a suffix such as "/b"
+        head, eq, tail = w.partition("=")
+        name = tail if w.startswith("--") and eq and not head.startswith(("--size", "--si", "--suffix")) else w
+        if not name.startswith("/") or name == root or (name.startswith(root + "/") and "/.." not in name):
+            continue
+        if words[0] in ("stat", "readlink") and name.rstrip("/") in DEVICES:
+            continue
+        raise SystemExit("refused: %r names %r outside the scratch tree" % (words, name))
+
+
+def add_specials(root):
+    """A FIFO and a socket beside the tree's entries, for the commands that only look at them or
+    change their modes."""
+    os.mkfifo(os.path.join(root, "fifo"))
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind(os.path.join(root, "sock"))
 
 
 def one(args, seed, words, unprivileged):
@@ -261,6 +411,8 @@ def one(args, seed, words, unprivileged):
             made = make_tree(random.Random(seed), root)
             if words[0] == "cp":
                 add_hard_links(random.Random(seed ^ 0x11), root, made)
+            if words[0] in WITH_SPECIALS:
+                add_specials(root)
             stamp(root)
             if unprivileged:
                 # Owned by the unprivileged user at the top, root's within, as a shared tree is.
@@ -268,21 +420,31 @@ def one(args, seed, words, unprivileged):
         zfa = [args.zfa, "--helper", args.helper]
         if unprivileged:
             zfa += ["--as", "%d:%d" % (NOBODY, NOBODY)]
-        theirs = words
+        # Absolute names (mktemp's templates, TMPDIR) name each side's own copy.
+        mine = lambda w, side: [x.replace("@ROOT@", trees[side]) for x in w]
+        theirs = mine(unknown_birth(words), "c")
+        confined(mine(words, "z"), trees["z"])
+        confined(theirs, trees["c"])
         if unprivileged:
-            theirs = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + words
+            theirs = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + theirs
         umask = lambda: os.umask(0o022)
-        z = run(zfa + words, trees["z"], umask, answers(words, seed))
-        c = run(theirs, trees["c"], umask, answers(words, seed))
-        if c is None:
-            return []  # coreutils did not end (realpath of a link "dir" -> "dir/" loops): no case
-        if z is None:
-            return ["status: zfa did not end within 20 s"]
+        tmpdir = tmpdir_of(seed)
+        assert not tmpdir.startswith("/"), tmpdir  # relative, or @ROOT@ for the copy's own top
+        z = run(zfa + mine(words, "z"), trees["z"], umask, answers(words, seed), tmpdir.replace("@ROOT@", trees["z"]))
+        c = run(theirs, trees["c"], umask, answers(words, seed), tmpdir.replace("@ROOT@", trees["c"]))
+        if c[0] is None:
+            print("seed %d: %r: coreutils did not finish in 20 s; left out" % (seed, words), file=sys.stderr)
+            return []
+        if z[0] is None:
+            return ["unfinished: zfa did not finish in 20 s"]
         # Absolute names (readlink -f, realpath) read the same in both copies.
         here, there = trees["z"].encode(), trees["c"].encode()
         z = (z[0], z[1].replace(here, there), z[2].replace(here, there))
         if listing_order(words):
             z, c = (z[0], sorted_lines(z[1]), sorted_lines(z[2])), (c[0], sorted_lines(c[1]), sorted_lines(c[2]))
+        part = random_part(words)
+        z = (z[0], masked(part, what_differs_on_purpose(words, z[1])), masked(part, z[2]))
+        c = (c[0], masked(part, what_differs_on_purpose(words, c[1])), masked(part, c[2]))
         found = []
         if z[0] != c[0]:
             found.append("status %d, coreutils %d" % (z[0], c[0]))
@@ -292,11 +454,12 @@ def one(args, seed, words, unprivileged):
         ze, ce = as_coreutils(z[2], words[0]), as_coreutils(c[2], words[0])
         if ze != ce:
             found.append("messages\n  zfa: %r\n  cu:  %r" % (ze, ce))
-        if words[0] != "mktemp":
-            zs, cs = snapshot(trees["z"]), snapshot(trees["c"])
-            if zs != cs:
-                zl, cl = set(zs.split("\n")), set(cs.split("\n"))
-                found.append("tree\n  zfa only: %r\n  cu only:  %r" % (sorted(zl - cl), sorted(cl - zl)))
+        # Sorted again once the random part is masked: the two names made sort apart.
+        zs, cs = ("\n".join(sorted(masked(part, os.fsencode(snapshot(t))).decode("utf-8", "surrogateescape")
+                                    .split("\n"))) for t in (trees["z"], trees["c"]))
+        if zs != cs:
+            zl, cl = set(zs.split("\n")), set(cs.split("\n"))
+            found.append("tree\n  zfa only: %r\n  cu only:  %r" % (sorted(zl - cl), sorted(cl - zl)))
         return found
     finally:
         subprocess.run(["chmod", "-R", "u+rwx", base], capture_output=True)
@@ -354,6 +517,8 @@ def main():
             differed += 1
             small = words if args.no_reduce else reduce(args, seed, words, unprivileged)
             who = " (unprivileged)" if unprivileged else ""
+            if words[0] == "mktemp":
+                who += " (TMPDIR=%r)" % tmpdir_of(seed)
             print("seed %d%s: %r\n  reduced: %r" % (seed, who, words, small))
             for f in one(args, seed, small, unprivileged):
                 print("  " + f)
