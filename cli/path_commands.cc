@@ -456,6 +456,8 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
   // FILE and lists each directory through the folder it holds. Each entry is changed through
   // itself, held without following a link and checked to be what the walk saw; a symbolic link
   // is left as it is, as chmod leaves it.
+  // Files changed below the FILEs that -R walks, on a terminal once it takes long.
+  ProgressReport progress(recursive && !args.has('q'), "chmod");
   auto change_tree = [&](const std::string& top) {
     WalkOptions options;
     options.follow = WalkOptions::Follow::root;
@@ -488,7 +490,9 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
           // The walk queried a directory's entries when it listed them; the mode is computed
           // from the held file's own status, which shows a change made since through another
           // name of the file.
+          progress.at(e.path);
           change(e.path, e.status.st, e.depth == 0);
+          progress.done(1);
           return output_written() ? WalkAction::go_on : WalkAction::stop;
         },
         options);
@@ -1376,6 +1380,7 @@ constexpr OptionSpec kChmodOptions[] = {
      "link below it"},
     {kPreserveRoot, "preserve-root", nullptr, "with -R, refuse a FILE that is '/'"},
     {kNoPreserveRoot, "no-preserve-root", nullptr, "do not treat '/' specially (the default)"},
+    {'q', "no-progress", nullptr, "show no progress of -R, also on a terminal"},
 };
 constexpr OptionSpec kRmdirOptions[] = {
     {kIgnoreNonEmpty, "ignore-fail-on-non-empty", nullptr,

@@ -192,5 +192,47 @@ TEST(ZfaProgress, CopyOfOneTreeShowsItsFilesOnATerminal) {
   EXPECT_EQ(read_file(dir / "piped/c"), "12345");
 }
 
+// The commands that walk a tree count its entries, and name the one they are at: chmod -R
+// through its own helper (the third change waits), find and du through the walk's (the
+// listing of the tree waits, after the tree itself is counted). One test each, so that they
+// wait side by side.
+void expect_walk_progress(const std::string& name, const std::vector<std::string>& options,
+                          const char* slow, const std::string& count) {
+  TempDir dir;
+  const std::string tree = dir / "tree";
+  std::filesystem::create_directory(tree);
+  for (const char* file : {"a", "b", "c"})
+    write_file(tree + "/" + file, "12345");
+  std::vector<std::string> words = {name};
+  words.insert(words.end(), options.begin(), options.end());
+  words.push_back(tree);
+  TerminalRun t = run_on_terminal(words, slow);
+  EXPECT_EQ(t.status, 0) << t.seen;
+  EXPECT_NE(t.seen.find("\r\033[K" + name + ": " + count + ", '" + tree + "/"), std::string::npos)
+      << t.seen;
+
+  std::vector<std::string> quiet = words;
+  quiet.insert(quiet.begin() + 1, "-q");
+  t = run_on_terminal(quiet, slow);
+  EXPECT_EQ(t.status, 0);
+  EXPECT_EQ(t.seen.find("\r\033[K"), std::string::npos) << t.seen;
+
+  ZfaRun p = run_into_pipe(words, slow);
+  EXPECT_EQ(p.status, 0);
+  EXPECT_EQ(p.err, "");
+}
+
+TEST(ZfaProgress, ChmodRShowsTheFilesChangedOnATerminal) {
+  expect_walk_progress("chmod", {"-R", "u+w"}, "REQ_CHMOD 3", "3 files");
+}
+
+TEST(ZfaProgress, FindShowsTheEntriesWalkedOnATerminal) {
+  expect_walk_progress("find", {}, "REQ_LSTAT 3", "1 file");
+}
+
+TEST(ZfaProgress, DuShowsTheEntriesWalkedOnATerminal) {
+  expect_walk_progress("du", {}, "REQ_LSTAT 3", "1 file");
+}
+
 }  // namespace
 }  // namespace zfa::test
