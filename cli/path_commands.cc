@@ -344,6 +344,8 @@ std::string mode_words(mode_t mode) {
 }
 
 constexpr int kReference = 401;
+// chmod's --no-progress has no short form: chmod -q is an invalid option, as in chmod.
+constexpr int kNoProgress = 404;
 
 // One FILE for chmod, held as chmod finds it (through a link, as chmod follows one named on its
 // command line, where `follow`; else the entry itself) and accepted only when it is the file
@@ -457,7 +459,7 @@ int run_chmod(Session& s, const Command& c, const Args& args) {
   // itself, held without following a link and checked to be what the walk saw; a symbolic link
   // is left as it is, as chmod leaves it.
   // Files changed below the FILEs that -R walks, on a terminal once it takes long.
-  ProgressReport progress(recursive && !args.has('q'), "chmod");
+  ProgressReport progress(recursive && !args.has(kNoProgress), "chmod");
   auto change_tree = [&](const std::string& top) {
     WalkOptions options;
     options.follow = WalkOptions::Follow::root;
@@ -1380,7 +1382,7 @@ constexpr OptionSpec kChmodOptions[] = {
      "link below it"},
     {kPreserveRoot, "preserve-root", nullptr, "with -R, refuse a FILE that is '/'"},
     {kNoPreserveRoot, "no-preserve-root", nullptr, "do not treat '/' specially (the default)"},
-    {'q', "no-progress", nullptr, "show no progress of -R, also on a terminal"},
+    {kNoProgress, "no-progress", nullptr, "show no progress of -R, also on a terminal"},
 };
 constexpr OptionSpec kRmdirOptions[] = {
     {kIgnoreNonEmpty, "ignore-fail-on-non-empty", nullptr,

@@ -212,7 +212,7 @@ void expect_walk_progress(const std::string& name, const std::vector<std::string
       << t.seen;
 
   std::vector<std::string> quiet = words;
-  quiet.insert(quiet.begin() + 1, "-q");
+  quiet.insert(quiet.begin() + 1, "--no-progress");
   t = run_on_terminal(quiet, slow);
   EXPECT_EQ(t.status, 0);
   EXPECT_EQ(t.seen.find("\r\033[K"), std::string::npos) << t.seen;
