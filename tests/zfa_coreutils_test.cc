@@ -633,6 +633,8 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
   write_file((root / "unread").string(), "");
   fs::permissions(root / "unread", fs::perms::owner_read);
   fs::create_symlink("a", root / "la");
+  fs::create_directories(root / "c");
+  fs::create_symlink("../locked/x", root / "c/in");  // leads past a folder this user may not search
   fs::permissions(root / "locked", fs::perms::none);
   const std::vector<std::vector<std::string>> cases = {
       {"ls", "a", "locked", "b", "f"},
@@ -654,8 +656,10 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
       {"cp", "-rT", "a", "b"},      // into a directory this user may not write
       {"du", "-a", "locked", "a"},  // counted with its own size, and shown
       {"du", "-c"},
-      {"chmod", "-Rv", "700", "locked", "a"},  // "could not be accessed" after the failure
-      {"find", "locked", "a", "-empty"},       // named by -empty, then by the walk
+      {"chmod", "-Rv", "700", "locked", "a"},     // "could not be accessed" after the failure
+      {"find", "locked", "a", "-empty"},          // named by -empty, then by the walk
+      {"find", "-L", "c"},                        // a link below leading past it: named, listed,
+      {"find", "-L", "c", "-printf", "%M %p\n"},  // but with no status record to show
       {"rm", "-i", "f", "lf"}};  // root's file is write-protected for this user, a link never
   for (const auto& words : cases) {
     SCOPED_TRACE(words[1]);
