@@ -889,6 +889,43 @@ TEST(ZfaAgainstCoreutils, LnWordsItsFailuresAsLnDoesForAnUnprivilegedUser) {
   }
 }
 
+// rm -r for a user who may not read a directory: it is removed all the same if it can be, and
+// the failure named is the removal's (another user's directory in a sticky folder: "Operation
+// not permitted"), unless it holds something (the reading's "Permission denied").
+TEST(ZfaAgainstCoreutils, RmRNamesAnUnreadableDirectoryAsRmDoesForAnUnprivilegedUser) {
+  ZFA_REQUIRE_ROOT();
+  TempDir dir;
+  const fs::path ours = dir.path() / "z", theirs = dir.path() / "c";
+  for (const auto& root : {ours, theirs}) {
+    for (const char* d : {"sticky/full", "sticky/empty", "open/full", "open/empty"})
+      fs::create_directories(root / d);
+    write_file((root / "sticky/full/f").string(), "");
+    write_file((root / "open/full/f").string(), "");
+    for (const char* d : {"sticky/full", "sticky/empty", "open/full", "open/empty"})
+      fs::permissions(root / d, fs::perms(0311));
+    fs::permissions(root / "sticky", fs::perms(01777));
+    fs::permissions(root / "open", fs::perms(0777));
+    ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+  }
+  const std::vector<std::string> words = {"rm", "-r", "sticky", "open"};
+  std::vector<std::string> as = {"--as", "65534:65534"};
+  as.insert(as.end(), words.begin(), words.end());
+  ZfaRun z = run_zfa(as, "", [&] {
+    setenv("LC_ALL", "C", 1);
+    if (chdir(ours.c_str()) != 0) _exit(126);
+  });
+  ZfaRun u = run_coreutils(words, theirs.string(), [] {
+    setenv("LC_ALL", "C", 1);
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0) {
+      _exit(125);
+    }
+  });
+  EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
+  EXPECT_EQ(as_coreutils(z.err, "rm"), as_coreutils(u.err, "rm"));
+  EXPECT_EQ(snapshot(ours), snapshot(theirs));
+}
+
 // What zfa refuses where coreutils goes on, as its manual says: the helper cannot set times,
 // owners or extended attributes. Each refusal comes before anything is touched, names what
 // cannot be kept, and ends with status 1.
