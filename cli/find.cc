@@ -11,6 +11,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -174,7 +175,9 @@ void escape(std::string_view format, size_t& i, std::string& out) {
 }
 
 // -printf FORMAT for one entry. Directives take flags ("-" to the left) and a width.
-std::string printed(const Visit& v, std::string_view format) {
+// Nothing where a directive needs the entry's status record and there is none (a followed link
+// whose target could not be reached): find then neither prints the line nor goes on.
+std::optional<std::string> printed(const Visit& v, std::string_view format) {
   std::string out;
   for (size_t i = 0; i < format.size();) {
     if (format[i] == '\\') {
@@ -198,6 +201,7 @@ std::string printed(const Visit& v, std::string_view format) {
       i = j + 1;
       continue;
     }
+    if (!v.entry.status.ok() && std::strchr("pPfh", format[j]) == nullptr) return std::nullopt;
     const size_t length = format[j] == 'T' && j + 1 < format.size() ? 2 : 1;
     std::string value;
     if (!directive(v, format.substr(j, length), value)) {
@@ -263,6 +267,7 @@ Test size_test(const std::string& text) {
     count = count * 10 + static_cast<uint64_t>(c - '0');
   }
   return [=](Visit& v) {
+    if (!v.entry.status.ok()) return false;
     const uint64_t bytes = static_cast<uint64_t>(v.entry.status.st.st_size);
     const uint64_t units = bytes / unit + (bytes % unit != 0 ? 1 : 0);
     return sign > 0 ? units > count : sign < 0 ? units < count : units == count;
@@ -424,6 +429,7 @@ class Parser {
       if (!ref.ok()) throw BadExpression{quote_text(file) + ": " + std::strerror(ref.error)};
       const timespec when = ref.st.st_mtim;
       return [when](Visit& v) {
+        if (!v.entry.status.ok()) return false;
         const timespec& t = v.entry.status.st.st_mtim;
         return t.tv_sec > when.tv_sec || (t.tv_sec == when.tv_sec && t.tv_nsec > when.tv_nsec);
       };
@@ -431,6 +437,7 @@ class Parser {
     if (name == "-empty") {
       return [](Visit& v) {
         const struct stat& st = v.entry.status.st;
+        if (!v.entry.status.ok()) return false;
         if (S_ISREG(st.st_mode)) return st.st_size == 0;
         if (!S_ISDIR(st.st_mode)) return false;
         ListReply list = v.helper.list_directory(v.entry.path);
@@ -469,9 +476,9 @@ class Parser {
       const std::string format = argument(name);
       warn_of_unknown_directives(format);
       return [format](Visit& v) {
-        const std::string out = printed(v, format);
-        std::fwrite(out.data(), 1, out.size(), stdout);
-        return true;
+        const std::optional<std::string> out = printed(v, format);
+        if (out) std::fwrite(out->data(), 1, out->size(), stdout);
+        return out.has_value();
       };
     }
     if (name.starts_with('-')) throw BadExpression{"unknown predicate `" + name + "'"};
@@ -517,20 +524,23 @@ int find_under(Session& s, const std::string& start, const Expression& e,
     }
     // A link that is followed and leads to a loop of links is a failure, as find reports it;
     // one that leads nowhere is an entry, the link itself; one that leads through a file ("f/")
-    // both, below the starting points.
+    // both, below the starting points; one that leads past a folder the user may not search
+    // both there too, but with no status record: the tests that need one are false for it.
     WalkEntry as_link;
     const WalkEntry* chosen = &given;
+    bool unsearchable_on_the_way = false;
     if (!given.status.ok() && followed(given) && given.status.error != ELOOP) {
       if (StatReply link = s.helper->lstat(given.path); link.ok() && S_ISLNK(link.st.st_mode)) {
+        unsearchable_on_the_way = given.status.error == EACCES && given.depth > 0;
         as_link = given;
         as_link.status = link;
-        chosen = &as_link;
+        if (!unsearchable_on_the_way) chosen = &as_link;
       }
     }
     const WalkEntry& entry = *chosen;
     if (!entry.status.ok()) {
       status = complain(quote_text(entry.path), entry.status.error);
-      return WalkAction::skip;
+      if (!unsearchable_on_the_way) return WalkAction::skip;
     }
     if (S_ISLNK(entry.status.st.st_mode) && followed(entry)) {
       const int error = chosen == &given ? s.helper->stat(entry.path).error : given.status.error;

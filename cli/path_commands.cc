@@ -901,6 +901,8 @@ struct Level {
   bool failed = false;     // something below could not be removed, and was named
   std::string done_child;  // a subdirectory whose walk ended, to be removed here
   bool done_child_failed = false;
+  int done_child_unread = 0;  // why it could not be held or listed, if so
+  int unread = 0;             // why this level could not be held or listed, if so
 };
 
 // Failures of the walk as a whole, not of one entry: descending would only meet them again.
@@ -912,6 +914,7 @@ bool out_of_resources(int error) {
 std::string hold_level(Helper& helper, Level& level, int32_t& fd) {
   Held held = hold_folder(helper, level.path, &level.seen);
   if (held.result < 0) {
+    if (!held.replaced) level.unread = held.error;
     return held.replaced ? "it was replaced while being removed" : std::strerror(held.error);
   }
   fd = held.fd();
@@ -920,6 +923,7 @@ std::string hold_level(Helper& helper, Level& level, int32_t& fd) {
   ListReply list = helper.list_directory(descriptor_name(fd));
   if (list.result < 0 && list.names.empty()) {
     helper.close();
+    level.unread = list.error;
     return std::strerror(list.error);
   }
   for (auto& name : list.names)
@@ -969,6 +973,16 @@ int finish_tree(Helper& helper, const std::string& top, const struct stat& seen)
     Level& level = levels.back();
     int32_t fd = -1;
     if (std::string why = hold_level(helper, level, fd); !why.empty()) {
+      // As rm, a directory it cannot read is removed all the same if it can be; the failure
+      // named is then the removal's, unless the directory holds something.
+      if (level.unread != 0 && levels.size() > 1) {
+        Level& parent = levels[levels.size() - 2];
+        parent.done_child = base_name(level.path);
+        parent.done_child_failed = false;
+        parent.done_child_unread = level.unread;
+        levels.pop_back();
+        continue;
+      }
       failed = complain("cannot remove " + quote(level.path) + ": " + why) != 0;
       levels.pop_back();
       if (!levels.empty()) levels.back().failed = true;
@@ -976,9 +990,13 @@ int finish_tree(Helper& helper, const std::string& top, const struct stat& seen)
     }
     if (!level.done_child.empty()) {
       Status r = helper.rmdir(entry_name(fd, level.done_child));
+      const bool holds_something = r.error == ENOTEMPTY || r.error == EEXIST;
       if (r.result != 0 && !level.done_child_failed) {
-        complain("cannot remove " + quote(inside(level.path, level.done_child)), r.error);
+        complain(
+            "cannot remove " + quote(inside(level.path, level.done_child)),
+            level.done_child_unread != 0 && holds_something ? level.done_child_unread : r.error);
       }
+      level.done_child_unread = 0;
       level.failed = level.failed || level.done_child_failed || r.result != 0;
       level.done_child.clear();
     }

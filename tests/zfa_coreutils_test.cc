@@ -666,6 +666,8 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
   fs::create_symlink("a", root / "la");
   fs::create_symlink("locked/x", root / "into");
   fs::create_symlink("loop", root / "loop");
+  fs::create_directories(root / "c");
+  fs::create_symlink("../locked/x", root / "c/in");  // leads past a folder this user may not search
   fs::permissions(root / "locked", fs::perms::none);
   const std::vector<std::vector<std::string>> cases = {
       {"ls", "a", "locked", "b", "f"},
@@ -687,10 +689,12 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
       {"cp", "-rT", "a", "b"},      // into a directory this user may not write
       {"du", "-a", "locked", "a"},  // counted with its own size, and shown
       {"du", "-c"},
-      {"chmod", "-Rv", "700", "locked", "a"},  // "could not be accessed" after the failure
-      {"find", "locked", "a", "-empty"},       // named by -empty, then by the walk
-      {"stat", "-c", "%n %m", "locked"},        // stat enters it to find its mount point
-      {"mkdir", "-p", "into", "a/z", "loop/"},  // there, and cannot be followed: "cannot stat"
+      {"chmod", "-Rv", "700", "locked", "a"},     // "could not be accessed" after the failure
+      {"find", "locked", "a", "-empty"},          // named by -empty, then by the walk
+      {"stat", "-c", "%n %m", "locked"},          // stat enters it to find its mount point
+      {"mkdir", "-p", "into", "a/z", "loop/"},    // there, and cannot be followed: "cannot stat"
+      {"find", "-L", "c"},                        // a link below leading past it: named, listed,
+      {"find", "-L", "c", "-printf", "%M %p\n"},  // but with no status record to show
       {"rm", "-i", "f", "lf"}};  // root's file is write-protected for this user, a link never
   for (const auto& words : cases) {
     SCOPED_TRACE(words[1]);
@@ -964,6 +968,43 @@ TEST(ZfaAgainstCoreutils, LnWordsItsFailuresAsLnDoesForAnUnprivilegedUser) {
     EXPECT_EQ(z.out, u.out);
     EXPECT_EQ(snapshot(ours), snapshot(theirs));
   }
+}
+
+// rm -r for a user who may not read a directory: it is removed all the same if it can be, and
+// the failure named is the removal's (another user's directory in a sticky folder: "Operation
+// not permitted"), unless it holds something (the reading's "Permission denied").
+TEST(ZfaAgainstCoreutils, RmRNamesAnUnreadableDirectoryAsRmDoesForAnUnprivilegedUser) {
+  ZFA_REQUIRE_ROOT();
+  TempDir dir;
+  const fs::path ours = dir.path() / "z", theirs = dir.path() / "c";
+  for (const auto& root : {ours, theirs}) {
+    for (const char* d : {"sticky/full", "sticky/empty", "open/full", "open/empty"})
+      fs::create_directories(root / d);
+    write_file((root / "sticky/full/f").string(), "");
+    write_file((root / "open/full/f").string(), "");
+    for (const char* d : {"sticky/full", "sticky/empty", "open/full", "open/empty"})
+      fs::permissions(root / d, fs::perms(0311));
+    fs::permissions(root / "sticky", fs::perms(01777));
+    fs::permissions(root / "open", fs::perms(0777));
+    ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+  }
+  const std::vector<std::string> words = {"rm", "-r", "sticky", "open"};
+  std::vector<std::string> as = {"--as", "65534:65534"};
+  as.insert(as.end(), words.begin(), words.end());
+  ZfaRun z = run_zfa(as, "", [&] {
+    setenv("LC_ALL", "C", 1);
+    if (chdir(ours.c_str()) != 0) _exit(126);
+  });
+  ZfaRun u = run_coreutils(words, theirs.string(), [] {
+    setenv("LC_ALL", "C", 1);
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0) {
+      _exit(125);
+    }
+  });
+  EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
+  EXPECT_EQ(as_coreutils(z.err, "rm"), as_coreutils(u.err, "rm"));
+  EXPECT_EQ(snapshot(ours), snapshot(theirs));
 }
 
 // What zfa refuses where coreutils goes on, as its manual says: the helper cannot set times,
