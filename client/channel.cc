@@ -79,6 +79,7 @@ ssize_t write_quietly(int fd, const char* p, size_t n) {
   return without_sigpipe([&] { return ::write(fd, p, n); });
 }
 
+#ifdef __linux__
 // pwritev2's flag that answers EPIPE without raising SIGPIPE (recent Linux), named here for
 // system headers that predate it; a kernel without it refuses the unknown flag.
 #ifndef RWF_NOSIGNAL
@@ -91,6 +92,14 @@ ssize_t write_without_signal(int fd, const char* p, size_t n) {
   iovec piece{const_cast<char*>(p), n};
   return pwritev2(fd, &piece, 1, -1, RWF_NOSIGNAL);
 }
+#else
+// Elsewhere there is no such write: refused as an older kernel refuses the flag, so the
+// conversation takes the masked write from the first request on.
+ssize_t write_without_signal(int, const char*, size_t) {
+  errno = ENOSYS;
+  return -1;
+}
+#endif
 
 // How a kernel or a system-call filter refuses the flag or the call.
 bool flag_refused(int error) {
