@@ -3,6 +3,7 @@
 // the one diagnostic form and the quoting of names.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -135,6 +136,9 @@ std::string quote(std::string_view name, bool always = true);
 // Words that are no file names (a mode, a size, a template), as coreutils quotes them:
 // 'a\303b\'c' in the C locale, with curved quotes in a UTF-8 one.
 std::string quote_text(std::string_view text);
+
+// A file's type as stat's %F and rm -i's questions name it ("regular empty file", "fifo").
+const char* file_type_words(const struct stat& st);
 
 // The quoting styles of ls: `shell` and `shell_always` are the shell-escape styles,
 // `shell_plain` and `shell_plain_always` the shell styles that escape nothing.

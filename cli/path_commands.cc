@@ -1036,19 +1036,6 @@ bool through_final_link(Helper& helper, const std::string& path) {
   return link.result == 0 && S_ISLNK(link.st.st_mode);
 }
 
-// What rm -i calls a file of this type in its questions.
-std::string file_type_words(const struct stat& st) {
-  const mode_t m = st.st_mode;
-  if (S_ISREG(m)) return st.st_size == 0 ? "regular empty file" : "regular file";
-  if (S_ISDIR(m)) return "directory";
-  if (S_ISLNK(m)) return "symbolic link";
-  if (S_ISFIFO(m)) return "fifo";
-  if (S_ISSOCK(m)) return "socket";
-  if (S_ISCHR(m)) return "character special file";
-  if (S_ISBLK(m)) return "block special file";
-  return "weird file";
-}
-
 // Whether the directory `name` has no entries; false when it cannot be listed, so that rm -i
 // asks to descend into it, as rm does.
 bool empty_directory(Helper& helper, const std::string& name) {
@@ -1088,7 +1075,7 @@ std::string asked_type_words(const Session& s, const struct stat& st) {
     const bool member = std::find(groups.begin(), groups.end(), st.st_gid) != groups.end();
     writable = (st.st_mode & (member ? S_IWGRP : S_IWOTH)) != 0;
   }
-  return (writable ? "" : "write-protected ") + file_type_words(st);
+  return std::string(writable ? "" : "write-protected ") + file_type_words(st);
 }
 
 // rm -rv and rm -ri: each entry removed on its own, after what is below it, named and asked for

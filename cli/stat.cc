@@ -22,18 +22,6 @@ namespace {
 
 constexpr int kPrintf = 400;
 
-const char* file_type(const struct stat& st) {
-  const mode_t m = st.st_mode;
-  if (S_ISREG(m)) return st.st_size == 0 ? "regular empty file" : "regular file";
-  if (S_ISDIR(m)) return "directory";
-  if (S_ISLNK(m)) return "symbolic link";
-  if (S_ISFIFO(m)) return "fifo";
-  if (S_ISSOCK(m)) return "socket";
-  if (S_ISCHR(m)) return "character special file";
-  if (S_ISBLK(m)) return "block special file";
-  return "weird file";
-}
-
 std::string user_name(uid_t uid) {
   const passwd* pw = getpwuid(uid);
   return pw != nullptr ? pw->pw_name : "UNKNOWN";
@@ -173,7 +161,7 @@ std::string directive_text(Subject& s, const Directive& d) {
   if (c == "Hd" || c == "Hr") return unsigned_field(d, major(c == "Hd" ? st.st_dev : st.st_rdev));
   if (c == "Ld" || c == "Lr") return unsigned_field(d, minor(c == "Ld" ? st.st_dev : st.st_rdev));
   if (c == "f") return unsigned_field(d, st.st_mode, "jx");
-  if (c == "F") return string_field(d, file_type(st));
+  if (c == "F") return string_field(d, file_type_words(st));
   if (c == "g") return unsigned_field(d, st.st_gid);
   if (c == "G") return string_field(d, group_name(st.st_gid));
   if (c == "h") return unsigned_field(d, st.st_nlink);
@@ -311,7 +299,7 @@ void print_default(Subject& s, Quoting q) {
   std::printf("  File: %s\n", name.c_str());
   std::printf("  Size: %-10lld\tBlocks: %-10lld IO Block: %-6ld %s\n",
               static_cast<long long>(st.st_size), static_cast<long long>(st.st_blocks),
-              static_cast<long>(st.st_blksize), file_type(st));
+              static_cast<long>(st.st_blksize), file_type_words(st));
   std::printf("Device: %u,%u\tInode: %-11llu Links: ", major(st.st_dev), minor(st.st_dev),
               static_cast<unsigned long long>(st.st_ino));
   if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
