@@ -133,6 +133,31 @@ ZfaRun run_coreutils(const std::vector<std::string>& words, const std::string& d
   return r;
 }
 
+// The same words as the unprivileged user 65534: zfa with --as in `ours`, the coreutils program
+// under that user and group in `theirs`, both in the C locale with the mask 022.
+struct BothUnprivileged {
+  ZfaRun z, u;
+};
+BothUnprivileged run_both_unprivileged(const std::vector<std::string>& words, const fs::path& ours,
+                                       const fs::path& theirs) {
+  std::vector<std::string> as = {"--as", "65534:65534"};
+  as.insert(as.end(), words.begin(), words.end());
+  BothUnprivileged r;
+  r.z = run_zfa(as, "", [&] {
+    setenv("LC_ALL", "C", 1);
+    umask(022);
+    if (chdir(ours.c_str()) != 0) _exit(126);
+  });
+  r.u = run_coreutils(words, theirs.string(), [] {
+    umask(022);
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0) {
+      _exit(125);
+    }
+  });
+  return r;
+}
+
 // zfa's messages in the counterpart's words: "zfa: rm: ..." and "zfa: ..." read "rm: ...".
 std::string as_coreutils(std::string err, const std::string& name) {
   // A question ends in "? " with no new line: each goes on a line of its own.
@@ -698,14 +723,7 @@ TEST(ZfaAgainstCoreutils, UnreadableDirectoryAmongOthers) {
       {"rm", "-i", "f", "lf"}};  // root's file is write-protected for this user, a link never
   for (const auto& words : cases) {
     SCOPED_TRACE(words[1]);
-    std::vector<std::string> as = {"--as", "65534:65534"};
-    as.insert(as.end(), words.begin(), words.end());
-    ZfaRun z = run_zfa(as, "", [&] {
-      if (chdir(root.c_str()) != 0) _exit(126);
-    });
-    ZfaRun u = run_coreutils(words, root.string(), [] {
-      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
-    });
+    const auto [z, u] = run_both_unprivileged(words, root, root);
     EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
     EXPECT_EQ(as_coreutils(z.err, words[0]), as_coreutils(u.err, words[0]));
     EXPECT_EQ(z.out, u.out);
@@ -724,19 +742,7 @@ TEST(ZfaAgainstCoreutils, ChmodRPreserveRootRefusesTheRoot) {
       {"chmod", "-Rv", "--no-preserve-root", "--pre", "a+", "/", "missing"}};
   for (const auto& words : cases) {
     SCOPED_TRACE(words[2]);
-    std::vector<std::string> as = {"--as", "65534:65534"};
-    as.insert(as.end(), words.begin(), words.end());
-    ZfaRun z = run_zfa(as, "", [&] {
-      setenv("LC_ALL", "C", 1);
-      if (chdir(dir.path().c_str()) != 0) _exit(126);
-    });
-    ZfaRun u = run_coreutils(words, dir.path().string(), [] {
-      setenv("LC_ALL", "C", 1);
-      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-          setresuid(65534, 65534, 65534) != 0) {
-        _exit(125);
-      }
-    });
+    const auto [z, u] = run_both_unprivileged(words, dir.path(), dir.path());
     EXPECT_EQ(z.status, 1) << z.err;
     EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
     EXPECT_EQ(as_coreutils(z.err, "chmod"), as_coreutils(u.err, "chmod"));
@@ -760,15 +766,7 @@ TEST(ZfaAgainstCoreutils, CpRForAnotherUserGivesWhatCpGives) {
       ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
   }
-  std::vector<std::string> as = {"--as", "65534:65534", "cp", "-r", "m", "n"};
-  ZfaRun z = run_zfa(as, "", [&] {
-    umask(022);
-    if (chdir(ours.c_str()) != 0) _exit(126);
-  });
-  ZfaRun u = run_coreutils({"cp", "-r", "m", "n"}, theirs.string(), [] {
-    umask(022);
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
-  });
+  const auto [z, u] = run_both_unprivileged({"cp", "-r", "m", "n"}, ours, theirs);
   EXPECT_EQ(z.status, 0) << z.err;
   EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
   EXPECT_EQ(snapshot(ours), snapshot(theirs));
@@ -779,17 +777,9 @@ TEST(ZfaAgainstCoreutils, CpRForAnotherUserGivesWhatCpGives) {
   // A folder this user may enter but not list is named as cp names it; the rest is copied.
   for (const fs::path& root : {ours, theirs})
     fs::permissions(root / "m/z", fs::perms(0300));
-  as.back() = "n2";
-  z = run_zfa(as, "", [&] {
-    umask(022);
-    if (chdir(ours.c_str()) != 0) _exit(126);
-  });
-  u = run_coreutils({"cp", "-r", "m", "n2"}, theirs.string(), [] {
-    umask(022);
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
-  });
-  EXPECT_EQ(z.status, u.status);
-  EXPECT_EQ(as_coreutils(z.err, "cp"), as_coreutils(u.err, "cp"));
+  const auto [z2, u2] = run_both_unprivileged({"cp", "-r", "m", "n2"}, ours, theirs);
+  EXPECT_EQ(z2.status, u2.status);
+  EXPECT_EQ(as_coreutils(z2.err, "cp"), as_coreutils(u2.err, "cp"));
   EXPECT_EQ(snapshot(ours / "n2"), snapshot(theirs / "n2"));
 }
 
@@ -950,19 +940,7 @@ TEST(ZfaAgainstCoreutils, LnWordsItsFailuresAsLnDoesForAnUnprivilegedUser) {
       write_file((root / "open/mine").string(), "");
       ASSERT_EQ(::chown((root / "open/mine").c_str(), 65534, 65534), 0);
     }
-    std::vector<std::string> as = {"--as", "65534:65534"};
-    as.insert(as.end(), words.begin(), words.end());
-    ZfaRun z = run_zfa(as, "", [&] {
-      setenv("LC_ALL", "C", 1);
-      if (chdir(ours.c_str()) != 0) _exit(126);
-    });
-    ZfaRun u = run_coreutils(words, theirs.string(), [] {
-      setenv("LC_ALL", "C", 1);
-      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-          setresuid(65534, 65534, 65534) != 0) {
-        _exit(125);
-      }
-    });
+    const auto [z, u] = run_both_unprivileged(words, ours, theirs);
     EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
     EXPECT_EQ(as_coreutils(z.err, "ln"), as_coreutils(u.err, "ln"));
     EXPECT_EQ(z.out, u.out);
@@ -989,19 +967,7 @@ TEST(ZfaAgainstCoreutils, RmRNamesAnUnreadableDirectoryAsRmDoesForAnUnprivileged
     ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
   }
   const std::vector<std::string> words = {"rm", "-r", "sticky", "open"};
-  std::vector<std::string> as = {"--as", "65534:65534"};
-  as.insert(as.end(), words.begin(), words.end());
-  ZfaRun z = run_zfa(as, "", [&] {
-    setenv("LC_ALL", "C", 1);
-    if (chdir(ours.c_str()) != 0) _exit(126);
-  });
-  ZfaRun u = run_coreutils(words, theirs.string(), [] {
-    setenv("LC_ALL", "C", 1);
-    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-        setresuid(65534, 65534, 65534) != 0) {
-      _exit(125);
-    }
-  });
+  const auto [z, u] = run_both_unprivileged(words, ours, theirs);
   EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
   EXPECT_EQ(as_coreutils(z.err, "rm"), as_coreutils(u.err, "rm"));
   EXPECT_EQ(snapshot(ours), snapshot(theirs));
