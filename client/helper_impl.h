@@ -33,6 +33,7 @@ struct __attribute__((visibility("hidden"))) Helper::Impl {
   std::chrono::milliseconds close_grace = std::chrono::seconds(10);
   bool batch_scheduling = false;
   bool tolerate_pauses = false;
+  Confinement confinement;
   // How it was started (none for an attached conversation): a walk starts its own helper so.
   std::optional<Options> options;
   // Held while the helper is killed and reaped on a failure, so that cancel() from another

@@ -37,10 +37,17 @@ inline std::vector<std::string> test_wrapper() {
   return words;
 }
 
+// $ZFA_TEST_CONFINE set (and not "0"): the suite's second pass, every helper confined.
+inline bool test_confined() {
+  const char* c = std::getenv("ZFA_TEST_CONFINE");
+  return c != nullptr && std::string_view(c) != "0";
+}
+
 inline Options helper_options() {
   Options o;
   o.program = ZFA_TEST_HELPER;
   o.wrapper = test_wrapper();
+  o.confine = test_confined();
   o.reply_timeout = 60s;
   return o;
 }
