@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "confine.h"
 
-#include <errno.h>
 #include <elf.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/capability.h>
@@ -34,34 +34,130 @@ constexpr uint32_t kArch = 0;  // no list written for this machine
 // a daemon over a Unix socket) and the thirty commands call; the most frequent first, as the
 // filter tests them in order. socket() is tested apart: Unix sockets only.
 constexpr long kAllowed[] = {
-    SYS_read, SYS_write, SYS_ppoll, SYS_preadv2, SYS_pwritev2, SYS_newfstatat, SYS_openat,
-    SYS_close, SYS_fcntl, SYS_getdents64, SYS_unlinkat, SYS_pread64, SYS_pwrite64, SYS_readv,
-    SYS_writev, SYS_lseek, SYS_statx, SYS_fstat, SYS_mkdirat, SYS_linkat, SYS_symlinkat,
-    SYS_readlinkat, SYS_renameat, SYS_renameat2, SYS_fchmod, SYS_fchmodat, SYS_ftruncate,
-    SYS_truncate, SYS_fallocate, SYS_copy_file_range, SYS_sendfile, SYS_faccessat,
+    SYS_read,
+    SYS_write,
+    SYS_ppoll,
+    SYS_preadv2,
+    SYS_pwritev2,
+    SYS_newfstatat,
+    SYS_openat,
+    SYS_close,
+    SYS_fcntl,
+    SYS_getdents64,
+    SYS_unlinkat,
+    SYS_pread64,
+    SYS_pwrite64,
+    SYS_readv,
+    SYS_writev,
+    SYS_lseek,
+    SYS_statx,
+    SYS_fstat,
+    SYS_mkdirat,
+    SYS_linkat,
+    SYS_symlinkat,
+    SYS_readlinkat,
+    SYS_renameat,
+    SYS_renameat2,
+    SYS_fchmod,
+    SYS_fchmodat,
+    SYS_ftruncate,
+    SYS_truncate,
+    SYS_fallocate,
+    SYS_copy_file_range,
+    SYS_sendfile,
+    SYS_faccessat,
     SYS_faccessat2,
 #ifdef SYS_poll
-    SYS_poll, SYS_open, SYS_stat, SYS_lstat, SYS_mkdir, SYS_rmdir, SYS_unlink, SYS_link,
-    SYS_symlink, SYS_readlink, SYS_rename, SYS_chmod, SYS_access, SYS_arch_prctl, SYS_dup2,
+    SYS_poll,
+    SYS_open,
+    SYS_stat,
+    SYS_lstat,
+    SYS_mkdir,
+    SYS_rmdir,
+    SYS_unlink,
+    SYS_link,
+    SYS_symlink,
+    SYS_readlink,
+    SYS_rename,
+    SYS_chmod,
+    SYS_access,
+    SYS_arch_prctl,
+    SYS_dup2,
 #endif
-    SYS_dup, SYS_dup3, SYS_getuid, SYS_getgid, SYS_geteuid, SYS_getegid, SYS_getresuid,
-    SYS_getresgid, SYS_getgroups, SYS_setresuid, SYS_setresgid, SYS_setreuid, SYS_setregid,
-    SYS_setuid, SYS_setgid, SYS_setgroups, SYS_setfsuid, SYS_setfsgid, SYS_getpid, SYS_gettid,
-    SYS_getppid, SYS_connect, SYS_sendto, SYS_sendmsg, SYS_recvfrom, SYS_recvmsg, SYS_shutdown,
-    SYS_getsockopt, SYS_setsockopt, SYS_getsockname, SYS_getpeername, SYS_epoll_create1,
-    SYS_epoll_ctl, SYS_epoll_pwait, SYS_pselect6, SYS_brk, SYS_mmap, SYS_munmap, SYS_mprotect,
-    SYS_mremap, SYS_madvise, SYS_futex, SYS_set_robust_list, SYS_rseq, SYS_set_tid_address,
-    SYS_prlimit64, SYS_getrandom, SYS_rt_sigprocmask, SYS_rt_sigaction, SYS_rt_sigreturn,
-    SYS_sigaltstack, SYS_tgkill, SYS_clock_gettime, SYS_clock_nanosleep, SYS_nanosleep,
-    SYS_gettimeofday, SYS_sched_yield, SYS_sched_getaffinity, SYS_uname, SYS_fadvise64,
-    SYS_fstatfs, SYS_statfs, SYS_getcwd, SYS_execve, SYS_exit, SYS_exit_group,
+    SYS_dup,
+    SYS_dup3,
+    SYS_getuid,
+    SYS_getgid,
+    SYS_geteuid,
+    SYS_getegid,
+    SYS_getresuid,
+    SYS_getresgid,
+    SYS_getgroups,
+    SYS_setresuid,
+    SYS_setresgid,
+    SYS_setreuid,
+    SYS_setregid,
+    SYS_setuid,
+    SYS_setgid,
+    SYS_setgroups,
+    SYS_setfsuid,
+    SYS_setfsgid,
+    SYS_getpid,
+    SYS_gettid,
+    SYS_getppid,
+    SYS_connect,
+    SYS_sendto,
+    SYS_sendmsg,
+    SYS_recvfrom,
+    SYS_recvmsg,
+    SYS_shutdown,
+    SYS_getsockopt,
+    SYS_setsockopt,
+    SYS_getsockname,
+    SYS_getpeername,
+    SYS_epoll_create1,
+    SYS_epoll_ctl,
+    SYS_epoll_pwait,
+    SYS_pselect6,
+    SYS_brk,
+    SYS_mmap,
+    SYS_munmap,
+    SYS_mprotect,
+    SYS_mremap,
+    SYS_madvise,
+    SYS_futex,
+    SYS_set_robust_list,
+    SYS_rseq,
+    SYS_set_tid_address,
+    SYS_prlimit64,
+    SYS_getrandom,
+    SYS_rt_sigprocmask,
+    SYS_rt_sigaction,
+    SYS_rt_sigreturn,
+    SYS_sigaltstack,
+    SYS_restart_syscall,
+    SYS_tgkill,
+    SYS_clock_gettime,
+    SYS_clock_nanosleep,
+    SYS_nanosleep,
+    SYS_gettimeofday,
+    SYS_sched_yield,
+    SYS_sched_getaffinity,
+    SYS_uname,
+    SYS_fadvise64,
+    SYS_fstatfs,
+    SYS_statfs,
+    SYS_getcwd,
+    SYS_execve,
+    SYS_exit,
+    SYS_exit_group,
 #ifdef SYS_epoll_wait
     SYS_epoll_wait,
 #endif
 };
 
 // The capabilities kept: see the header.
-constexpr int kKeptCaps[] = {CAP_SETUID,  CAP_SETGID, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH,
+constexpr int kKeptCaps[] = {CAP_SETUID, CAP_SETGID, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH,
                              CAP_FOWNER, CAP_FSETID, CAP_SYS_RESOURCE};
 
 sock_filter stmt(uint16_t code, uint32_t k) {
@@ -111,6 +207,16 @@ std::vector<sock_filter> build_filter() {
                           std::string("cannot confine the helper: ") + piece);
 }
 
+// A call of the parent's that failed for want of resources: as any step of a start.
+[[noreturn]] void start_failed(int error, const char* call) {
+  throw std::system_error(error, std::generic_category(),
+                          std::string("cannot start the helper: ") + call);
+}
+
+bool out_of_resources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM;
+}
+
 // Whether the kernel takes system-call filters at all.
 bool have_seccomp() {
   return prctl(PR_GET_SECCOMP, 0, 0, 0, 0) >= 0;
@@ -143,26 +249,40 @@ std::string elf_interpreter(const std::string& program) {
   return {};
 }
 
-// An execute rule for the programs (and their loaders), or an empty descriptor where the kernel has no Landlock.
-OwnedFd exec_ruleset(const std::vector<std::string>& programs) {
+// An execute rule for the programs (and their loaders), or an empty descriptor where the kernel
+// has no Landlock (or refuses the rule, under best effort).
+OwnedFd exec_ruleset(const std::vector<std::string>& programs, bool best_effort) {
+  // A domain refuses every link or rename into another directory unless it handles that right
+  // (which its first version could not): it is handled, and granted everywhere.
+  const long version = syscall(SYS_landlock_create_ruleset, nullptr, 0,
+                               LANDLOCK_CREATE_RULESET_VERSION);
+  if (version < 0 && (errno == ENOSYS || errno == EOPNOTSUPP)) return OwnedFd();
+  if (version < 2) {
+    if (best_effort) return OwnedFd();
+    refuse(version < 0 ? errno : ENOTSUP, "execute rule (Landlock before its second version)");
+  }
   landlock_ruleset_attr attr{};
-  attr.handled_access_fs = LANDLOCK_ACCESS_FS_EXECUTE;
+  attr.handled_access_fs = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_REFER;
   OwnedFd ruleset(static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
   if (!ruleset) {
-    if (errno == ENOSYS || errno == EOPNOTSUPP) return OwnedFd();
-    refuse(errno, "landlock_create_ruleset");
+    if (out_of_resources(errno)) start_failed(errno, "landlock_create_ruleset");
+    if (errno == ENOSYS || errno == EOPNOTSUPP || best_effort) return OwnedFd();
+    refuse(errno, "execute rule (landlock_create_ruleset)");
   }
-  std::vector<std::string> files = programs;
-  for (const auto& program : programs)
-    if (std::string loader = elf_interpreter(program); !loader.empty()) files.push_back(loader);
-  for (const auto& program : files) {
-    OwnedFd file(open(program.c_str(), O_PATH | O_CLOEXEC));
-    if (!file) refuse(errno, ("execute rule for " + program).c_str());
+  std::vector<std::pair<std::string, uint64_t>> rules{{"/", LANDLOCK_ACCESS_FS_REFER}};
+  for (const auto& program : programs) {
+    rules.emplace_back(program, LANDLOCK_ACCESS_FS_EXECUTE);
+    std::string loader = elf_interpreter(program);
+    if (!loader.empty()) rules.emplace_back(loader, LANDLOCK_ACCESS_FS_EXECUTE);
+  }
+  for (const auto& [path, access] : rules) {
+    OwnedFd file(open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!file) start_failed(errno, "open");
     landlock_path_beneath_attr rule{};
-    rule.allowed_access = LANDLOCK_ACCESS_FS_EXECUTE;
+    rule.allowed_access = access;
     rule.parent_fd = file.get();
     if (syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0)
-      refuse(errno, "landlock_add_rule");
+      refuse(errno, "execute rule (landlock_add_rule)");
   }
   return ruleset;
 }
@@ -212,11 +332,8 @@ Confiner::Confiner(const std::vector<std::string>& programs, bool best_effort)
   } else if (!best_effort) {
     refuse(kArch == 0 ? ENOTSUP : ENOSYS, "no system-call filter (seccomp) here");
   }
-  try {
-    ruleset_ = exec_ruleset(programs);
-  } catch (const std::system_error&) {
-    if (!best_effort) throw;
-  }
+  // A wrapper may run other programs (valgrind its tool): then no execute rule.
+  if (!programs.empty()) ruleset_ = exec_ruleset(programs, best_effort);
 }
 
 uint32_t Confiner::apply(int* error, uint32_t* applied) const noexcept {
@@ -249,10 +366,14 @@ uint32_t Confiner::apply(int* error, uint32_t* applied) const noexcept {
 
 const char* Confiner::name(uint32_t piece) {
   switch (piece) {
-    case kCapabilities: return "capability sets (capset, PR_CAPBSET_DROP)";
-    case kNoNewPrivileges: return "no new privileges (PR_SET_NO_NEW_PRIVS)";
-    case kExecRule: return "execute rule (landlock_restrict_self)";
-    case kSystemCallFilter: return "system-call filter (seccomp)";
+    case kCapabilities:
+      return "capability sets (capset, PR_CAPBSET_DROP)";
+    case kNoNewPrivileges:
+      return "no new privileges (PR_SET_NO_NEW_PRIVS)";
+    case kExecRule:
+      return "execute rule (landlock_restrict_self)";
+    case kSystemCallFilter:
+      return "system-call filter (seccomp)";
   }
   return "confinement";
 }

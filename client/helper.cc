@@ -150,8 +150,9 @@ ChildProcess start_child(const Options& options, const std::vector<std::string>&
                          const std::function<void()>& before_exec, uint32_t* applied) {
   if (!options.confine) return ChildProcess::start(argv, inherit, before_exec);
 #if defined(__linux__)
-  std::vector<std::string> programs{argv[0]};
-  if (!options.wrapper.empty()) programs.push_back(argv[options.wrapper.size()]);
+  // Under a wrapper, which may run other programs (valgrind its tool), no execute rule.
+  std::vector<std::string> programs;
+  if (options.wrapper.empty()) programs.push_back(argv[0]);
   internal::Confiner confiner(programs, options.confine_best_effort);
   return ChildProcess::start(argv, inherit, before_exec, &confiner, applied);
 #else
