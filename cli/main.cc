@@ -29,7 +29,7 @@
 namespace zfa::cli {
 namespace {
 
-enum ToolOption { kAs = 256, kAudit, kHelper, kSocket, kTrace, kVersion };
+enum ToolOption { kAs = 256, kAudit, kHelper, kNoConfine, kSocket, kTrace, kVersion };
 
 constexpr OptionSpec kToolOptions[] = {
     {kAs, "as", "USER[:GROUP]",
@@ -41,6 +41,9 @@ constexpr OptionSpec kToolOptions[] = {
     {'b', "batch", "FILE", "run the commands in FILE, as 'zfa batch FILE' does"},
     {kHelper, "helper", "PATH",
      "the helper program to start (default: the one installed with the library)"},
+    {kNoConfine, "no-confine", nullptr,
+     "start the helper without its confinement (no new privileges, cut capabilities, a "
+     "system-call allow-list, an execute rule)"},
     {kSocket, "socket", nullptr, "talk to the helper over one socket instead of two pipes"},
     {kTrace, "trace", nullptr, "print every request and reply, decoded, on standard error"},
     {kVersion, "version", nullptr, "output version information and exit"},
@@ -195,6 +198,8 @@ int run(int argc, char** argv) {
   // the replies together (the tool's thread as a batch thread while a pipelined call is in
   // flight) nearly doubles a walk's speed. A shell tool may ask this of its own thread.
   options.batch_scheduling = true;
+  // Confined unless told otherwise: a helper taken over by what it parses can do file work only.
+  options.confine = !global.has(kNoConfine);
   if (const std::string* program = global.value(kHelper)) options.program = *program;
   if (global.has(kSocket)) options.transport = Transport::socket;
   if (const std::string* file = global.value(kAudit)) options.audit = audit_to(*file);

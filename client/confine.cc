@@ -254,8 +254,8 @@ std::string elf_interpreter(const std::string& program) {
 OwnedFd exec_ruleset(const std::vector<std::string>& programs, bool best_effort) {
   // A domain refuses every link or rename into another directory unless it handles that right
   // (which its first version could not): it is handled, and granted everywhere.
-  const long version = syscall(SYS_landlock_create_ruleset, nullptr, 0,
-                               LANDLOCK_CREATE_RULESET_VERSION);
+  const long version =
+      syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   if (version < 0 && (errno == ENOSYS || errno == EOPNOTSUPP)) return OwnedFd();
   if (version < 2) {
     if (best_effort) return OwnedFd();

@@ -240,8 +240,7 @@ void confine_child(int report, const Confiner* confiner) {
 // Async-signal-safe calls only.
 [[noreturn]] void run_child(int report, char* const* args, const std::vector<OwnedFd>& lifted,
                             const std::vector<ChildProcess::Inherit>& inherit, int limit,
-                            const std::function<void()>& before_exec,
-                            const Confiner* confiner) {
+                            const std::function<void()>& before_exec, const Confiner* confiner) {
   for (size_t i = 0; i < inherit.size(); ++i) {
     if (dup2(lifted[i].get(), inherit[i].as) < 0) {
       ChildFailure f{kPlaceStep, errno};
@@ -327,8 +326,8 @@ ExitStatus reaped_elsewhere() {
 
 ChildProcess ChildProcess::start(const std::vector<std::string>& argv,
                                  const std::vector<Inherit>& inherit,
-                                 const std::function<void()>& before_exec,
-                                 const Confiner* confiner, uint32_t* applied) {
+                                 const std::function<void()>& before_exec, const Confiner* confiner,
+                                 uint32_t* applied) {
   std::vector<OwnedFd> lifted = lift_above_targets(inherit);
 #if ZFA_HAVE_SPAWN_CLOSEFROM
   if (!before_exec && confiner == nullptr) return spawn(argv, lifted, inherit);
