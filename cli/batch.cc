@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "identity.h"
+#include "quote.h"
 
 namespace zfa::cli {
 

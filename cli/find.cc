@@ -18,6 +18,7 @@
 #include "cli.h"
 #include "identity.h"
 #include "progress.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {

@@ -21,6 +21,7 @@
 #include "anchored.h"
 #include "cli.h"
 #include "progress.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {
