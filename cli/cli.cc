@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "cli.h"
+#include "modes.h"
 #include "quote.h"
 
 #include <errno.h>
@@ -354,35 +355,6 @@ bool output_written() {
   broken = true;
   complain("write error", error);
   return false;
-}
-
-std::string symbolic_mode(mode_t m) {
-  std::string s = S_ISDIR(m)    ? "d"
-                  : S_ISLNK(m)  ? "l"
-                  : S_ISFIFO(m) ? "p"
-                  : S_ISSOCK(m) ? "s"
-                  : S_ISCHR(m)  ? "c"
-                  : S_ISBLK(m)  ? "b"
-                                : "-";
-  const char* rwx = "rwxrwxrwx";
-  for (int i = 0; i < 9; ++i)
-    s += (m & (0400 >> i)) ? rwx[i] : '-';
-  if (m & S_ISUID) s[3] = (m & S_IXUSR) ? 's' : 'S';
-  if (m & S_ISGID) s[6] = (m & S_IXGRP) ? 's' : 'S';
-  if (m & S_ISVTX) s[9] = (m & S_IXOTH) ? 't' : 'T';
-  return s;
-}
-
-bool parse_mode(std::string_view text, uint16_t& mode) {
-  if (text.empty() || text.size() > 5) return false;
-  unsigned v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '7') return false;
-    v = v * 8 + static_cast<unsigned>(c - '0');
-  }
-  if (v > 07777) return false;
-  mode = static_cast<uint16_t>(v);
-  return true;
 }
 
 std::string base_name(std::string_view path) {

@@ -133,21 +133,9 @@ bool output_written();
 // A file's type as stat's %F and rm -i's questions name it ("regular empty file", "fifo").
 const char* file_type_words(const struct stat& st);
 
-// MODE (octal, or symbolic as chmod reads it) applied to `old`, the mode of a file (a
-// directory when `is_dir`); `umask` holds back bits where a clause names no class. False when
-// MODE is none.
-bool apply_mode(std::string_view text, mode_t old, bool is_dir, mode_t umask, uint16_t& mode);
-// The mode that mkdir -m MODE gives a new directory.
-bool mkdir_mode(std::string_view text, mode_t umask, uint16_t& mode);
-// A word such as "-w" or "-rwx,o+r" that chmod takes as its MODE, not as options.
-bool is_chmod_mode_word(std::string_view word);
 // `name` relative to the directory `from`, both absolute and canonical ("../b/c"), as ln -r
 // and realpath --relative-to write it.
 std::string relative_name(const std::string& name, const std::string& from);
-// "drwxr-xr-x": the type letter and permission bits as ls and stat show them.
-std::string symbolic_mode(mode_t mode);
-// Parses an octal mode such as 755 or 0644; false when it is not one.
-bool parse_mode(std::string_view text, uint16_t& mode);
 // "a/b/c" -> "c" and "a/b/c/" -> "c", as basename does.
 std::string base_name(std::string_view path);
 // The path of `name` inside directory `dir`.

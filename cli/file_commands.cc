@@ -23,6 +23,7 @@
 #include "anchored.h"
 #include "cat_filter.h"
 #include "cli.h"
+#include "modes.h"
 #include "progress.h"
 #include "quote.h"
 

@@ -17,6 +17,7 @@
 
 #include "cli.h"
 #include "identity.h"
+#include "modes.h"
 #include "progress.h"
 #include "quote.h"
 

@@ -22,6 +22,7 @@
 
 #include "cli.h"
 #include "identity.h"
+#include "modes.h"
 #include "quote.h"
 
 namespace zfa::cli {

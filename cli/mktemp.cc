@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cli.h"
+#include "modes.h"
 #include "quote.h"
 
 namespace zfa::cli {

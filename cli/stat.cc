@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "cli.h"
+#include "modes.h"
 #include "quote.h"
 
 namespace zfa::cli {
