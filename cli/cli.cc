@@ -17,7 +17,7 @@
 #include <random>
 #include <sstream>
 
-#include "progress.h"
+#include "stream.h"
 
 namespace zfa::cli {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "progress.h"
+#include "stream.h"
 #include "quote.h"
 
 namespace zfa::cli {

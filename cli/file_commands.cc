@@ -24,58 +24,14 @@
 #include "cat_filter.h"
 #include "cli.h"
 #include "modes.h"
-#include "progress.h"
 #include "quote.h"
+#include "stream.h"
 
 namespace zfa::cli {
 namespace {
 
 constexpr uint64_t kChunk = kTransferLimit;
-constexpr uint64_t kProgressThreshold = 64ull << 20;  // smaller transfers show no progress
 constexpr int kPreserve = 310, kNoPreserve = 311;
-
-// A progress bar on standard error, for large transfers to or from a terminal user.
-class Progress {
- public:
-  // total: the expected bytes, or none when unknown.
-  Progress(std::optional<uint64_t> total, bool unknown_is_large)
-      : total_(total),
-        shown_(isatty(STDERR_FILENO) && (total ? *total > kProgressThreshold : unknown_is_large)) {}
-  ~Progress() {
-    if (shown_ && drawn_) std::fputs("\r\033[K", stderr);
-  }
-  Progress(const Progress&) = delete;
-  Progress& operator=(const Progress&) = delete;
-
-  bool shown() const { return shown_; }
-  void advance(uint64_t n) {
-    done_ += n;
-    if (!shown_) return;
-    drawn_ = true;
-    double mib = static_cast<double>(done_) / (1 << 20);
-    if (!total_ || *total_ == 0) {
-      std::fprintf(stderr, "\r%10.1f MiB", mib);
-    } else {
-      constexpr int kWidth = 30;
-      uint64_t shown = std::min(done_, *total_);
-      int filled = static_cast<int>(shown * kWidth / *total_);
-      std::fprintf(stderr, "\r[%-*s] %3d%% %.1f / %.1f MiB", kWidth,
-                   std::string(filled, '#').c_str(), static_cast<int>(shown * 100 / *total_), mib,
-                   static_cast<double>(*total_) / (1 << 20));
-    }
-    std::fflush(stderr);
-  }
-
- private:
-  std::optional<uint64_t> total_;
-  bool shown_;
-  bool drawn_ = false;
-  uint64_t done_ = 0;
-};
-
-bool write_out(std::string_view data) {
-  return std::fwrite(data.data(), 1, data.size(), stdout) == data.size() || output_written();
-}
 
 // cat's output: through its options' filter when any is given.
 CatFilter* cat_filter = nullptr;
@@ -84,30 +40,10 @@ bool cat_write(std::string_view data) {
   return cat_filter == nullptr ? write_out(data) : write_out(cat_filter->apply(data));
 }
 
-// Reads up to `chunk.size()` bytes, fewer only at the end of the input; false on a read error.
-bool fill(int fd, std::string& chunk) {
-  size_t have = 0;
-  while (have < chunk.size()) {
-    ssize_t k = ::read(fd, chunk.data() + have, chunk.size() - have);
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) return false;
-    if (k == 0) break;
-    have += static_cast<size_t>(k);
-  }
-  chunk.resize(have);
-  return true;
-}
-
 // The mode a new file gets: the helper runs with a file-creation mask of 0, so the user's is
 // applied here.
 uint16_t new_file_mode(const Session& s, mode_t mode) {
   return static_cast<uint16_t>(mode & ~s.umask & 07777);
-}
-
-bool standard_input_free(Session& s, const Command& c) {
-  if (!s.stdin_taken) return true;
-  complain(std::string(c.name) + ": standard input holds the batch; name a file instead of -");
-  return false;
 }
 
 // cat's own standard input, copied to standard output.
@@ -132,7 +68,7 @@ int cat_one(Helper& helper, const std::string& path) {
   StatReply st = helper.fstat();
   std::optional<uint64_t> size;
   if (st.result == 0 && S_ISREG(st.st.st_mode)) size = static_cast<uint64_t>(st.st.st_size);
-  Progress progress(size, false);
+  TransferBar progress(size, false);
   helper.set_tolerate_pauses(true);
   if (!output_written()) return -1;  // what stdio holds goes first
   Status read;
@@ -271,7 +207,7 @@ int run_put(Session& s, const Command& c, const Args& args) {
     close_in();
     return 1;
   }
-  Progress progress(size, !isatty(in));
+  TransferBar progress(size, !isatty(in));
   int status = 0;
   std::string chunk;
   for (;;) {

@@ -18,7 +18,7 @@
 #include "cli.h"
 #include "identity.h"
 #include "modes.h"
-#include "progress.h"
+#include "stream.h"
 #include "quote.h"
 
 namespace zfa::cli {

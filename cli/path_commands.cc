@@ -21,7 +21,7 @@
 #include "anchored.h"
 #include "cli.h"
 #include "modes.h"
-#include "progress.h"
+#include "stream.h"
 #include "quote.h"
 
 namespace zfa::cli {
