@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "cli.h"
-#include "stream.h"
 #include "quote.h"
+#include "stream.h"
 
 namespace zfa::cli {
 namespace {

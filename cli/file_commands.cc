@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "anchored.h"
-#include "cat_filter.h"
 #include "cli.h"
 #include "modes.h"
 #include "quote.h"
@@ -33,81 +32,10 @@ namespace {
 constexpr uint64_t kChunk = kTransferLimit;
 constexpr int kPreserve = 310, kNoPreserve = 311;
 
-// cat's output: through its options' filter when any is given.
-CatFilter* cat_filter = nullptr;
-
-bool cat_write(std::string_view data) {
-  return cat_filter == nullptr ? write_out(data) : write_out(cat_filter->apply(data));
-}
-
 // The mode a new file gets: the helper runs with a file-creation mask of 0, so the user's is
 // applied here.
 uint16_t new_file_mode(const Session& s, mode_t mode) {
   return static_cast<uint16_t>(mode & ~s.umask & 07777);
-}
-
-// cat's own standard input, copied to standard output.
-int cat_local_input() {
-  std::string chunk;
-  for (;;) {
-    chunk.resize(1 << 16);
-    if (!fill(STDIN_FILENO, chunk)) return complain("-", errno);
-    if (chunk.empty()) return 0;
-    if (!cat_write(chunk)) return -1;
-  }
-}
-
-// One file to standard output: 0, 1 after a failure of this file, -1 when the output failed.
-// The data goes out as it arrives, through the library's pipelined reads (spliced from the reply
-// pipe to the output where the two allow it), with pauses tolerated: whatever reads the output
-// may stop for as long as it likes. The progress bar and cat's options need the data in hand:
-// with either, the data comes a slice at a time instead.
-int cat_one(Helper& helper, const std::string& path) {
-  Status opened = helper.open(path, O_RDONLY);
-  if (opened.result < 0) return complain(quote(path, false), opened.error);
-  StatReply st = helper.fstat();
-  std::optional<uint64_t> size;
-  if (st.result == 0 && S_ISREG(st.st.st_mode)) size = static_cast<uint64_t>(st.st.st_size);
-  TransferBar progress(size, false);
-  helper.set_tolerate_pauses(true);
-  if (!output_written()) return -1;  // what stdio holds goes first
-  Status read;
-  try {
-    if (progress.shown() || cat_filter != nullptr) {
-      read = helper.read_file([&](std::string_view piece) {
-        if (!cat_write(piece)) throw std::system_error(EIO, std::generic_category());
-        progress.advance(piece.size());
-      });
-    } else {
-      read = helper.read_file(STDOUT_FILENO);
-    }
-  } catch (const std::system_error& e) {
-    // The conversation ended with the read: nothing more goes to this helper.
-    if (e.code().value() != EIO) complain("write error", e.code().value());
-    return -1;
-  }
-  const int status = read.result < 0 ? complain(quote(path, false), read.error) : 0;
-  helper.close();
-  return status;
-}
-
-int run_cat(Session& s, const Command& c, const Args& args) {
-  CatFilter filter(args);
-  cat_filter = filter.active() ? &filter : nullptr;
-  struct Unset {
-    ~Unset() { cat_filter = nullptr; }
-  } unset;
-  std::vector<std::string> files = args.operands;
-  if (files.empty()) files.push_back("-");
-  int status = 0;
-  for (const auto& path : files) {
-    if (path == "-" && !standard_input_free(s, c)) return 1;
-    int r = path == "-" ? cat_local_input() : cat_one(*s.helper, path);
-    if (r < 0) return 1;
-    if (r != 0) status = 1;
-  }
-  if (cat_filter != nullptr && !write_out(filter.finish())) return 1;
-  return status;
 }
 
 // Writes one chunk at the current file's position, completing short writes; 0 on success.
@@ -1363,14 +1291,7 @@ constexpr OptionSpec kTruncateOptions[] = {
     {'r', "reference", "RFILE", "base the size on RFILE's"},
     {'s', "size", "SIZE", "set or adjust the size by SIZE bytes"},
 };
-// cat's long options in the order of its own table, which its ambiguities list them in.
-constexpr const char* kCatNames =
-    "number-nonblank number squeeze-blank show-nonprinting show-ends show-tabs show-all help "
-    "version";
 constexpr Command kFileCommands[] = {
-    {"cat", "[OPTION]... [FILE]...",
-     "Write each FILE to standard output; - or none: standard input.", kCatOptions, "", 1, run_cat,
-     kCatNames},
     {"put",
      "FILE [LOCAL]",
      "Write LOCAL (a local file; - or none: standard input) into FILE, created with mode 0666 "

@@ -18,8 +18,8 @@
 #include "cli.h"
 #include "identity.h"
 #include "modes.h"
-#include "stream.h"
 #include "quote.h"
+#include "stream.h"
 
 namespace zfa::cli {
 namespace {

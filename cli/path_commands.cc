@@ -21,8 +21,8 @@
 #include "anchored.h"
 #include "cli.h"
 #include "modes.h"
-#include "stream.h"
 #include "quote.h"
+#include "stream.h"
 
 namespace zfa::cli {
 namespace {
