@@ -32,12 +32,6 @@ namespace {
 constexpr uint64_t kChunk = kTransferLimit;
 constexpr int kPreserve = 310, kNoPreserve = 311;
 
-// The mode a new file gets: the helper runs with a file-creation mask of 0, so the user's is
-// applied here.
-uint16_t new_file_mode(const Session& s, mode_t mode) {
-  return static_cast<uint16_t>(mode & ~s.umask & 07777);
-}
-
 // Writes one chunk at the current file's position, completing short writes; 0 on success.
 int put_chunk(Helper& helper, const std::string& path, std::string_view data) {
   while (!data.empty()) {
@@ -89,7 +83,7 @@ Status open_destination(Session& s, const std::string& path, const StatReply& se
   Held out;
   if (seen.result != 0 && seen.error == ENOENT) {
     if (dangling_link(s, path, path)) return {-1, ENOENT};
-    out = create_exclusive(*s.helper, path, O_WRONLY, new_file_mode(s, 0666));
+    out = create_exclusive(*s.helper, path, O_WRONLY, new_file_mode(0666, s.umask));
   } else if (seen.result != 0) {
     static_cast<Status&>(out) = seen;
   } else {
@@ -278,9 +272,9 @@ struct CopyWay {
 // and only with --preserve=mode), else with --no-preserve=mode those of a new file; less the
 // umask unless the mode is kept.
 uint16_t copy_mode(const Session& s, const CopyWay& way, const struct stat& src) {
-  if (way.mode) return new_file_mode(s, *way.mode);
+  if (way.mode) return new_file_mode(*way.mode, s.umask);
   if (way.keep.mode) return static_cast<uint16_t>(src.st_mode & 01777);
-  return new_file_mode(s, way.keep.mode_default ? src.st_mode & 0777 : 0666);
+  return new_file_mode(way.keep.mode_default ? src.st_mode & 0777 : 0666, s.umask);
 }
 
 // The mode --preserve=mode gives a copy whose mode is `old` now: the source's. cp gives a
@@ -452,7 +446,7 @@ bool is_shared(const CopyWay& way, const StatReply& dst) {
 uint16_t directory_mode(const Session& s, const CopyWay& way, const struct stat& src, uid_t owner,
                         gid_t group) {
   if (!way.keep.mode) {
-    return new_file_mode(s, way.keep.mode_default ? src.st_mode & 01777 : 0777);
+    return new_file_mode(way.keep.mode_default ? src.st_mode & 01777 : 0777, s.umask);
   }
   return static_cast<uint16_t>(kept_mode(src.st_mode, 0, src.st_uid, src.st_gid, owner, group));
 }
@@ -1092,169 +1086,6 @@ int run_cp(Session& s, const Command& c, const Args& given) {
   return status;
 }
 
-// A size as truncate reads it: [+-<>/%]NUMBER[SUFFIX], the suffix K, M, G, T, P, E (powers of
-// 1024, also as KiB ...) or KB, MB, ... (powers of 1000).
-enum class SizeMode { absolute, relative, at_most, at_least, round_down, round_up };
-
-// 0, or why `text` is no size: EINVAL, EOVERFLOW, or -1 for a sign after a modifier. `number` is
-// the text after the modifier, which truncate names in its message. `mode` comes in as the sizes
-// before left it: as truncate reads a repeated --size, a modifier stays until another replaces
-// it ("-s '<4' -s 5" is "<5", and a sign after "+2" is a second modifier).
-int parse_size(std::string_view text, SizeMode& mode, int64_t& size, std::string_view& number) {
-  auto skip_blanks = [&] {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text[0])))
-      text.remove_prefix(1);
-  };
-  skip_blanks();
-  if (!text.empty()) {
-    const char* modes = "<>/%";
-    if (const char* m = std::strchr(modes, text[0]); m != nullptr && *m != '\0') {
-      mode = static_cast<SizeMode>(static_cast<int>(SizeMode::at_most) + (m - modes));
-      text.remove_prefix(1);
-      skip_blanks();
-    }
-  }
-  number = text;
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    if (mode != SizeMode::absolute) return -1;
-    mode = SizeMode::relative;
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  size_t digits = 0;
-  uint64_t v = 0;
-  bool overflow = false;
-  for (; digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])); ++digits) {
-    v = v * 10 + static_cast<uint64_t>(text[digits] - '0');
-    overflow = overflow || v > static_cast<uint64_t>(INT64_MAX);
-    if (overflow) v = 0;
-  }
-  if (digits == 0) return EINVAL;
-  text.remove_prefix(digits);
-  if (!text.empty()) {
-    const char* powers = "KMGTPEZY";
-    const char* p = std::strchr(powers, std::toupper(static_cast<unsigned char>(text[0])));
-    if (p == nullptr || *p == '\0' ||
-        (std::islower(static_cast<unsigned char>(text[0])) &&
-         std::strchr("kmgt", text[0]) == nullptr)) {
-      return EINVAL;
-    }
-    text.remove_prefix(1);
-    uint64_t base = 1024;
-    if (text == "B")
-      base = 1000;
-    else if (text != "" && text != "iB")
-      return EINVAL;
-    for (int i = 0; i <= p - powers && !overflow; ++i) {
-      overflow = v > static_cast<uint64_t>(INT64_MAX) / base;
-      v *= base;
-    }
-  }
-  if (overflow) return EOVERFLOW;
-  size = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
-  return 0;
-}
-
-// The new length for a file of `current` bytes; false when it does not fit.
-bool apply_size(SizeMode mode, int64_t size, int64_t current, int64_t& length) {
-  switch (mode) {
-    case SizeMode::absolute:
-      length = size;
-      return true;
-    case SizeMode::relative:
-      if (size > 0 && current > INT64_MAX - size) return false;
-      length = std::max<int64_t>(0, current + size);
-      return true;
-    case SizeMode::at_most:
-      length = std::min(current, size);
-      return true;
-    case SizeMode::at_least:
-      length = std::max(current, size);
-      return true;
-    case SizeMode::round_down:
-      length = current / size * size;
-      return true;
-    case SizeMode::round_up:
-      if (current % size != 0 && current / size + 1 > INT64_MAX / size) return false;
-      length = (current + size - 1) / size * size;
-      return true;
-  }
-  return false;
-}
-
-int run_truncate(Session& s, const Command& c, const Args& args) {
-  const std::string* size_text = args.value('s');
-  const std::string* reference = args.value('r');
-  SizeMode mode = SizeMode::absolute;
-  int64_t size = 0;
-  for (const auto& [key, text] : args.options) {  // each --size in turn, as truncate reads them
-    if (key != 's') continue;
-    std::string_view number;
-    int why = parse_size(text, mode, size, number);
-    if (why < 0) return usage_error(c, "multiple relative modifiers specified");
-    if (why > 0) {
-      return complain("truncate: Invalid number: " + quote_text(number),
-                      why == EOVERFLOW ? EOVERFLOW : 0);
-    }
-    if ((mode == SizeMode::round_down || mode == SizeMode::round_up) && size == 0) {
-      return complain("truncate: division by zero");
-    }
-  }
-  if (reference != nullptr && size_text != nullptr && mode == SizeMode::absolute) {
-    return usage_error(c, "you must specify a relative '--size' with '--reference'");
-  }
-  if (size_text == nullptr && reference == nullptr) {
-    return usage_error(c, "you must specify either '--size' or '--reference'");
-  }
-  if (args.has('o') && size_text == nullptr) {
-    return usage_error(c, "'--io-blocks' was specified but '--size' was not");
-  }
-  if (args.operands.empty()) return usage_error(c, "missing file operand");
-  std::optional<int64_t> base;
-  if (reference != nullptr) {
-    StatReply r = s.helper->stat(*reference);
-    if (r.result != 0) return complain("cannot stat " + quote(*reference), r.error);
-    base = r.st.st_size;
-    if (size_text == nullptr) mode = SizeMode::relative;  // the reference's size itself
-  }
-  int status = 0;
-  for (const auto& path : args.operands) {
-    const int flags = O_WRONLY | O_NONBLOCK | (args.has('c') ? 0 : O_CREAT);
-    Status opened = s.helper->open(path, flags, new_file_mode(s, 0666));
-    if (opened.result < 0) {
-      if (!(args.has('c') && opened.error == ENOENT)) {
-        status = complain("cannot open " + quote(path) + " for writing", opened.error);
-      }
-      continue;
-    }
-    StatReply st = s.helper->fstat();
-    int64_t blocks = args.has('o') && st.result == 0 ? st.st.st_blksize : 1;
-    int64_t wanted = size;
-    if (blocks > 1 && __builtin_mul_overflow(size, blocks, &wanted)) {
-      s.helper->close();
-      status = complain("overflow in " + std::to_string(size) + " * " + std::to_string(blocks) +
-                        " byte blocks for file " + quote(path));
-      continue;
-    }
-    int64_t current = base.value_or(st.result == 0 ? st.st.st_size : 0);
-    int64_t length = 0;
-    if (!apply_size(mode, wanted, current, length)) {
-      s.helper->close();
-      status = complain("overflow extending size of file " + quote(path));
-      continue;
-    }
-    Status r = s.helper->truncate(length);
-    s.helper->close();
-    if (r.result < 0) {
-      status =
-          complain("failed to truncate " + quote(path) + " at " + std::to_string(length) + " bytes",
-                   r.error);
-    }
-  }
-  return status;
-}
-
 constexpr OptionSpec kCpOptions[] = {
     {'a', "archive", nullptr,
      "refused: it would keep times and owners, which the helper cannot set"},
@@ -1285,12 +1116,6 @@ constexpr OptionSpec kCpOptions[] = {
     {'L', "dereference", nullptr, "follow every symbolic link among the sources"},
     {'H', nullptr, nullptr, "follow the symbolic links named as SOURCE"},
 };
-constexpr OptionSpec kTruncateOptions[] = {
-    {'c', "no-create", nullptr, "do not create files that are missing"},
-    {'o', "io-blocks", nullptr, "SIZE counts I/O blocks of the file, not bytes"},
-    {'r', "reference", "RFILE", "base the size on RFILE's"},
-    {'s', "size", "SIZE", "set or adjust the size by SIZE bytes"},
-};
 constexpr Command kFileCommands[] = {
     {"put",
      "FILE [LOCAL]",
@@ -1303,12 +1128,6 @@ constexpr Command kFileCommands[] = {
      run_put},
     {"cp", "[OPTION]... SOURCE... DEST", "Copy SOURCE to DEST, or SOURCEs into directory DEST.",
      kCpOptions, "", 1, run_cp},
-    {"truncate", "OPTION... FILE...",
-     "Shrink or extend each FILE to a size; a missing FILE is created.", kTruncateOptions,
-     "SIZE is a number with an optional suffix: K, M, G, T, P, E, Z, Y (powers of 1024, also\n"
-     "written KiB, MiB ...) or KB, MB, ... (powers of 1000). Before it: + extend by, - reduce\n"
-     "by, < at most, > at least, / round down to a multiple of, % round up to a multiple of.\n",
-     1, run_truncate, "no-create io-blocks reference size help version"},
 };
 
 }  // namespace
