@@ -79,6 +79,7 @@ const Command* find_command(std::string_view name);
 std::span<const Command> path_commands();
 std::span<const Command> stat_commands();
 std::span<const Command> cat_commands();
+std::span<const Command> put_commands();
 std::span<const Command> file_commands();
 std::span<const Command> truncate_commands();
 std::span<const Command> ls_commands();

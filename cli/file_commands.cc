@@ -30,117 +30,7 @@
 namespace zfa::cli {
 namespace {
 
-constexpr uint64_t kChunk = kTransferLimit;
 constexpr int kPreserve = 310, kNoPreserve = 311;
-
-// Writes one chunk at the current file's position, completing short writes; 0 on success.
-int put_chunk(Helper& helper, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    Status s = helper.write(data);
-    if (s.result < 0) return complain("error writing " + quote(path), s.error);
-    if (s.result == 0) return complain("error writing " + quote(path), EIO);
-    data.remove_prefix(static_cast<size_t>(s.result));
-  }
-  return 0;
-}
-
-// The local source of put, checked completely before the destination is touched: it opens for
-// reading and is a regular file or a stream. -1 after a diagnostic.
-int open_local_source(const std::string& local, const std::string& shown_name, struct stat& st) {
-  int in = STDIN_FILENO;
-  if (local != "-" && (in = ::open(local.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
-    complain("cannot open " + quote(local) + " for reading", errno);
-    return -1;
-  }
-  int error = fstat(in, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-  bool stream =
-      S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode);
-  if (error != 0 || !stream) {
-    if (error != 0) {
-      complain("cannot read " + quote(shown_name), error);
-    } else {
-      complain("cannot read " + quote(shown_name) + ": not a regular file or a stream");
-    }
-    if (in != STDIN_FILENO) ::close(in);
-    return -1;
-  }
-  return in;
-}
-
-// put's FILE as the helper's current file, open for writing and empty. One that was missing
-// (`seen` failed with ENOENT) is created exclusively, without following a link planted there
-// since; one that was there is opened as it stands, accepted only when it is the file looked
-// at, and emptied through the descriptor. -1 after a diagnostic.
-Status open_destination(Session& s, const std::string& path, const StatReply& seen) {
-  Held out;
-  if (seen.result != 0 && seen.error == ENOENT) {
-    if (dangling_link(s, path, path)) return {-1, ENOENT};
-    out = create_exclusive(*s.helper, path, O_WRONLY, new_file_mode(0666, s.umask));
-  } else if (seen.result != 0) {
-    static_cast<Status&>(out) = seen;
-  } else {
-    out = open_checked(*s.helper, path, O_WRONLY, &seen.st);
-    if (out.result >= 0 && S_ISREG(out.st.st_mode)) {
-      if (Status t = s.helper->truncate(0); t.result != 0) {
-        s.helper->close();
-        static_cast<Status&>(out) = t;
-      }
-    }
-  }
-  if (out.replaced) {
-    complain("cannot open " + quote(path) + " for writing: it was replaced after it was looked at");
-  } else if (out.result < 0) {
-    complain("cannot open " + quote(path) + " for writing", out.error);
-  }
-  return out;
-}
-
-int run_put(Session& s, const Command& c, const Args& args) {
-  if (args.operands.empty()) return usage_error(c, "missing file operand");
-  if (args.operands.size() > 2) return usage_error(c, "extra operand " + quote(args.operands[2]));
-  const std::string path = args.operands[0];
-  const std::string local = args.operands.size() == 2 ? args.operands[1] : "-";
-  if (local == "-" && !standard_input_free(s, c)) return 1;
-  const std::string shown_source = local == "-" ? "standard input" : local;
-  struct stat st;
-  int in = open_local_source(local, shown_source, st);
-  if (in < 0) return 1;
-  auto close_in = [&] {
-    if (in != STDIN_FILENO) ::close(in);
-  };
-  StatReply dst = s.helper->stat(path);
-  if (dst.result == 0 && same_file(dst.st, st)) {
-    close_in();
-    return complain(quote(shown_source) + " and " + quote(path) + " are the same file");
-  }
-  std::optional<uint64_t> size;
-  if (S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);
-
-  Status opened = open_destination(s, path, dst);
-  if (opened.result < 0) {
-    close_in();
-    return 1;
-  }
-  TransferBar progress(size, !isatty(in));
-  int status = 0;
-  std::string chunk;
-  for (;;) {
-    chunk.resize(kChunk);
-    if (!fill(in, chunk)) {
-      status = complain("error reading " + quote(shown_source), errno);
-      break;
-    }
-    if (chunk.empty()) break;
-    if ((status = put_chunk(*s.helper, path, chunk)) != 0) break;
-    progress.advance(chunk.size());
-  }
-  Status closed = s.helper->close();
-  if (status == 0 && closed.result < 0) {
-    status = complain("error closing " + quote(path), closed.error);
-  }
-  close_in();
-  return status;
-}
 
 // The words --preserve and --no-preserve take, in cp's order.
 constexpr const char* kAttributes[] = {"mode",    "timestamps", "ownership", "links",
@@ -390,15 +280,6 @@ constexpr OptionSpec kCpOptions[] = {
     {'H', nullptr, nullptr, "follow the symbolic links named as SOURCE"},
 };
 constexpr Command kFileCommands[] = {
-    {"put",
-     "FILE [LOCAL]",
-     "Write LOCAL (a local file; - or none: standard input) into FILE, created with mode 0666 "
-     "less the umask, or truncated.",
-     {},
-     "LOCAL must be a regular file or a stream; it is checked before FILE is touched. zfa\n"
-     "reads LOCAL itself, with the rights of whoever runs it, not with those of --as.\n",
-     1,
-     run_put},
     {"cp", "[OPTION]... SOURCE... DEST", "Copy SOURCE to DEST, or SOURCEs into directory DEST.",
      kCpOptions, "", 1, run_cp},
 };
