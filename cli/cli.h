@@ -80,7 +80,7 @@ std::span<const Command> path_commands();
 std::span<const Command> stat_commands();
 std::span<const Command> cat_commands();
 std::span<const Command> put_commands();
-std::span<const Command> file_commands();
+std::span<const Command> cp_commands();
 std::span<const Command> truncate_commands();
 std::span<const Command> ls_commands();
 std::span<const Command> mktemp_commands();

@@ -266,7 +266,7 @@ std::span<const Command> commands() {
   static const std::vector<Command> all = [] {
     std::vector<Command> v;
     for (auto group :
-         {stat_commands(), path_commands(), cat_commands(), put_commands(), file_commands(),
+         {stat_commands(), path_commands(), cat_commands(), put_commands(), cp_commands(),
           truncate_commands(), ls_commands(), mktemp_commands(), realpath_commands(),
           touch_commands(), find_commands(), du_commands(), tool_commands()})
       v.insert(v.end(), group.begin(), group.end());
