@@ -454,6 +454,12 @@ unsigned walk_helpers() {
   return static_cast<unsigned>(std::clamp(CPU_COUNT(&allowed), 1, kMostWalkHelpers));
 }
 
+void in_folder(const std::string& dir, std::string& name) {
+  if (!name.empty() && name[0] != '/' && name != "-") name = inside(dir, name);
+}
+
+void no_file_operands(const std::string&, Args&) {}
+
 bool is_directory(Helper& helper, const std::string& path) {
   StatReply r = helper.stat(path);
   return r.result == 0 && S_ISDIR(r.st.st_mode);

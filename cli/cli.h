@@ -78,7 +78,16 @@ struct Command {
   // after "zfa: CMD: " (mv's, cp's and ln's -t); 0: none.
   int single_key = 0;
   const char* repeated = nullptr;
+  // For batch's `cd DIR`: puts the operands that name files in DIR, each with in_folder();
+  // null: every operand names one.
+  void (*folder_operands)(const std::string& dir, Args& args) = nullptr;
 };
+
+// `name` as batch's `cd DIR` makes it: DIR/NAME when it is relative; "" and "-" (standard input)
+// stay as they are.
+void in_folder(const std::string& dir, std::string& name);
+// The folder_operands of a command whose operands name no file.
+void no_file_operands(const std::string& dir, Args& args);
 
 // What mv, cp and ln say of a second -t.
 inline constexpr const char* kTwoTargets = "multiple target directories specified";

@@ -622,6 +622,14 @@ bool expression_word(std::string_view word, const Args& so_far) {
   return true;
 }
 
+// The starting points name files; the expression that follows them is left as it is.
+void starting_points(const std::string& dir, Args& args) {
+  for (auto& word : args.operands) {
+    if (word.starts_with('-') || word == "(" || word == "!") break;
+    in_folder(dir, word);
+  }
+}
+
 constexpr Command kFindCommands[] = {
     {"find", "[-H | -L | -P] [-q] [STARTING-POINT]... [EXPRESSION]",
      "Walk each STARTING-POINT ('.' if none) and print the entries that EXPRESSION selects.",
@@ -637,7 +645,7 @@ constexpr Command kFindCommands[] = {
      "   -prune, -true, -false\n"
      "   -print, -print0, -printf FORMAT (%p %P %f %h %s %m %M %u %g %U %G %y %t %T@ %n %i %%)\n"
      "Without an action, -print is implied. Exit status: 0, or 1 after any failure.\n",
-     1, run_find, nullptr, expression_word},
+     1, run_find, nullptr, expression_word, 0, nullptr, starting_points},
 };
 
 }  // namespace

@@ -158,12 +158,20 @@ constexpr OptionSpec kMktempOptions[] = {
      "less the umask)"},
 };
 
+// With --tmpdir the TEMPLATE is a name inside that directory, which is placed itself.
+void template_in_folder(const std::string& dir, Args& args) {
+  if (args.has(kTmpdir)) return;
+  for (auto& name : args.operands)
+    in_folder(dir, name);
+}
+
 constexpr Command kMktempCommands[] = {
     {"mktemp", "[OPTION]... [TEMPLATE]",
      "Create a file or directory named after TEMPLATE, its last run of X's (three or more) made "
      "unique, and print its name; no TEMPLATE: tmp.XXXXXXXXXX in $TMPDIR or /tmp.",
      kMktempOptions, "A file is created exclusively, never through a symbolic link.\n", 1,
-     run_mktemp, "directory dry-run quiet suffix tmpdir help version"},
+     run_mktemp, "directory dry-run quiet suffix tmpdir help version", nullptr, 0, nullptr,
+     template_in_folder},
 };
 
 }  // namespace

@@ -137,6 +137,31 @@ TEST(ZfaBatch, CdMakesLaterRelativeNamesNamesInsideIt) {
   EXPECT_FALSE(fs::exists(dir / "again/b/never"));
 }
 
+// Which words of a line 'cd' places is each command's own: find's starting points and not its
+// expression, chmod's RFILE, a lone TARGET of ln -s whose link goes in the folder, and mktemp's
+// TEMPLATE only where no --tmpdir (itself placed) holds it.
+TEST(ZfaBatch, CdPlacesOnlyTheWordsThatNameFiles) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  write_file(dir / "ref", "");
+  write_file(dir / "file", "");
+  fs::permissions(dir / "ref", fs::perms(0640));
+  fs::create_directory(dir / "sub");
+  ZfaRun r = run_zfa({"batch"}, "cd " + d +
+                                    "\n"
+                                    "chmod --reference=ref file\n"
+                                    "ln -s target\n"
+                                    "find sub ref -name ref -o -name sub\n"
+                                    "mktemp --tmpdir=sub t.XXXXXX\n"
+                                    "raw 00000000 00000000\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fs::status(dir / "file").permissions(), fs::perms(0640));
+  EXPECT_EQ(fs::read_symlink(dir / "target"), "target");
+  const std::string made = d + "/sub/t.";
+  ASSERT_TRUE(r.out.starts_with(d + "/sub\n" + d + "/ref\n" + made)) << r.out;
+  EXPECT_TRUE(fs::exists(r.out.substr(r.out.find(made)).substr(0, made.size() + 6)));
+}
+
 TEST(ZfaBatch, AsLinesSwitchTheIdentityForTheLinesAfterThem) {
   ZFA_REQUIRE_ROOT();
   TempDir dir;
