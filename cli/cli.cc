@@ -5,6 +5,7 @@
 #include <langinfo.h>
 #include <regex.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -351,8 +352,17 @@ bool output_written() {
   int error = flushed ? 0 : errno;
   std::clearerr(stdout);
   broken = true;
-  complain("write error", error);
+  write_failed(error);
   return false;
+}
+
+void write_failed(int error) {
+  // A write of the library's own (cat's spliced data) keeps SIGPIPE off: the signal that a
+  // write of zfa's own would have raised is raised here. Ignored, it leaves the message.
+  struct sigaction now {};
+  if (error == EPIPE && sigaction(SIGPIPE, nullptr, &now) == 0 && now.sa_handler != SIG_IGN)
+    ::raise(SIGPIPE);
+  complain("write error", error);
 }
 
 namespace {

@@ -129,6 +129,9 @@ bool ask(std::string_view question);
 int usage_error(const Command& command, std::string_view message);
 // Flushes standard output; on failure says "write error" and returns false.
 bool output_written();
+// Standard output failed with `error`: a reader that went away (EPIPE) ends zfa by SIGPIPE, as
+// it ends cat, unless the signal is ignored; otherwise, and then, "write error".
+void write_failed(int error);
 
 // Names as coreutils quotes them: `always` as in "cannot stat 'name'", otherwise only where
 // the name needs it, as in "name: No such file or directory" and in ls on a terminal.
