@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -76,28 +77,51 @@ int option_key(const Command& c, const char* name) {
   return 0;
 }
 
-// The names of a line after 'cd DIR': each relative one as DIR/NAME, as if written so. Words
-// that name no file are left as they are: chmod's MODE, the content of ln -s, "-" (standard
-// input), mktemp's TEMPLATE when -p names its directory, find's expression.
-void in_folder(const std::string& dir, const Command& c, Args& args) {
-  if (dir.empty()) return;
-  auto place = [&](std::string& name) {
-    if (!name.empty() && name[0] != '/' && name != "-") name = inside(dir, name);
-  };
-  const std::string_view name = c.name;
-  const int tmpdir = option_key(c, "tmpdir");
-  for (auto& [key, value] : args.options) {
-    if (key != 0 && (key == option_key(c, "target-directory") ||
-                     key == option_key(c, "reference") || key == tmpdir)) {
-      place(value);
+bool names_file(const Command& c, int key) {
+  for (const auto& o : c.options)
+    if (o.key == key) return o.names_file;
+  return false;
+}
+
+// A relative name as DIR/NAME; "-" (standard input) and "" stay as they are.
+void place_in(const std::string& dir, std::string& name) {
+  if (!name.empty() && name[0] != '/' && name != "-") name = inside(dir, name);
+}
+
+// The words of find's expression from `from` on that name a file: the one after each -newer,
+// but not where it is the argument of another test (-name -newer).
+void place_find_files(const std::string& dir, std::vector<std::string>& words, size_t from) {
+  static constexpr std::string_view kTakeAWord[] = {"-name", "-iname",    "-path",     "-type",
+                                                    "-size", "-maxdepth", "-mindepth", "-printf"};
+  for (size_t i = from; i + 1 < words.size(); ++i) {
+    if (words[i] == "-newer") {
+      place_in(dir, words[++i]);
+    } else if (std::find(std::begin(kTakeAWord), std::end(kTakeAWord), words[i]) !=
+               std::end(kTakeAWord)) {
+      ++i;
     }
   }
+}
+
+// The names of a line after 'cd DIR': each relative one as DIR/NAME, as if written so, the
+// arguments of options that name files with them. Words that name no file are left as they
+// are: chmod's MODE, the content of ln -s, "-" (standard input), mktemp's TEMPLATE when -p or
+// -t says where it goes, find's tests but -newer's file.
+void in_folder(const std::string& dir, const Command& c, Args& args) {
+  if (dir.empty()) return;
+  auto place = [&](std::string& name) { place_in(dir, name); };
+  for (auto& [key, value] : args.options)
+    if (names_file(c, key)) place(value);
+  const std::string_view name = c.name;
   if (name == "raw" || name == "ping" || (name == "ln" && args.has('s'))) {
     if (name == "ln" && args.operands.size() == 1 && !args.has('t')) args.operands.push_back(dir);
     if (name == "ln" && args.operands.size() > 1 && !args.has('t')) place(args.operands.back());
     return;
   }
-  if (name == "mktemp" && tmpdir != 0 && args.has(tmpdir)) return;
+  if (name == "mktemp") {
+    for (const auto& [key, value] : args.options)
+      if (key == 't' || names_file(c, key)) return;
+  }
   size_t first = name == "chmod" && !args.has(option_key(c, "reference")) ? 1 : 0;
   size_t end = args.operands.size();
   if (name == "find") {
@@ -105,6 +129,7 @@ void in_folder(const std::string& dir, const Command& c, Args& args) {
     while (end < args.operands.size() && !args.operands[end].starts_with('-') &&
            args.operands[end] != "(" && args.operands[end] != "!")
       ++end;
+    place_find_files(dir, args.operands, end);
   }
   for (size_t i = first; i < end; ++i)
     place(args.operands[i]);

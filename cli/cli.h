@@ -28,7 +28,14 @@ struct OptionSpec {
   const char* help;
   const char* choices = nullptr;  // the words the argument may be, blank-separated; null: any
   bool exact = false;             // the long name may not be abbreviated
+  bool names_file = false;        // the argument is a file's name, read as the operands are
 };
+
+// `option`, its argument the name of a file: after a batch's 'cd DIR' a relative one is DIR/NAME.
+constexpr OptionSpec file_option(OptionSpec option) {
+  option.names_file = true;
+  return option;
+}
 
 // A subcommand's words after parsing: the options in the order given, then the operands.
 struct Args {

@@ -1408,7 +1408,7 @@ constexpr OptionSpec kCpOptions[] = {
     {kNoPreserve, "no-preserve", "ATTRS",
      "do not keep ATTRS; --no-preserve=mode gives a new DEST the mode of a new file"},
     {'q', "no-progress", nullptr, "show no progress, also on a terminal"},
-    {'t', "target-directory", "DIRECTORY", "copy every SOURCE into DIRECTORY"},
+    file_option({'t', "target-directory", "DIRECTORY", "copy every SOURCE into DIRECTORY"}),
     {'T', "no-target-directory", nullptr, "treat DEST as a plain name, never as a directory"},
     {'v', "verbose", nullptr, "say what is copied"},
     {'r', "recursive", nullptr,
@@ -1422,7 +1422,7 @@ constexpr OptionSpec kCpOptions[] = {
 constexpr OptionSpec kTruncateOptions[] = {
     {'c', "no-create", nullptr, "do not create files that are missing"},
     {'o', "io-blocks", nullptr, "SIZE counts I/O blocks of the file, not bytes"},
-    {'r', "reference", "RFILE", "base the size on RFILE's"},
+    file_option({'r', "reference", "RFILE", "base the size on RFILE's"}),
     {'s', "size", "SIZE", "set or adjust the size by SIZE bytes"},
 };
 // cat's long options in the order of its own table, which its ambiguities list them in.

@@ -147,10 +147,10 @@ constexpr OptionSpec kMktempOptions[] = {
     {'u', "dry-run", nullptr, "do not create anything; merely print a name (unsafe)"},
     {'q', "quiet", nullptr, "suppress diagnostics about file/dir-creation failure"},
     {kSuffix, "suffix", "SUFF", "append SUFF to TEMPLATE; SUFF must not contain a slash"},
-    {'p', nullptr, "DIR",
-     "interpret TEMPLATE relative to DIR; if DIR is not given or empty, $TMPDIR if set, else "
-     "/tmp. TEMPLATE must not be absolute"},
-    {kTmpdir, "tmpdir", "[DIR]", "the same as -p DIR"},
+    file_option({'p', nullptr, "DIR",
+                 "interpret TEMPLATE relative to DIR; if DIR is not given or empty, $TMPDIR if "
+                 "set, else /tmp. TEMPLATE must not be absolute"}),
+    file_option({kTmpdir, "tmpdir", "[DIR]", "the same as -p DIR"}),
     {'t', nullptr, nullptr,
      "interpret TEMPLATE as a single name relative to $TMPDIR if set, else DIR of -p, else /tmp"},
     {'m', "mode", "MODE",
