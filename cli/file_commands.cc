@@ -23,7 +23,9 @@
 #include "anchored.h"
 #include "cat_filter.h"
 #include "cli.h"
+#include "modes.h"
 #include "progress.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {

@@ -17,7 +17,9 @@
 
 #include "cli.h"
 #include "identity.h"
+#include "modes.h"
 #include "progress.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {

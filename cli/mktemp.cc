@@ -11,6 +11,8 @@
 #include <string>
 
 #include "cli.h"
+#include "modes.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {

@@ -20,7 +20,9 @@
 
 #include "anchored.h"
 #include "cli.h"
+#include "modes.h"
 #include "progress.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {
@@ -323,18 +325,6 @@ int run_readlink(Session& s, const Command& c, const Args& args) {
   }
   return status;
 }
-
-}  // namespace
-
-bool is_chmod_mode_word(std::string_view word) {
-  uint16_t probe;
-  // A cluster of options that reaches a mode letter (-fr) is a MODE too, if not a valid one.
-  return word.size() > 1 && word[0] == '-' &&
-         (apply_mode(word, 0, false, 0, probe) ||
-          (word[1] != '-' && word.find_first_of("rwxXstugo") != std::string_view::npos));
-}
-
-namespace {
 
 // "0644 (rw-r--r--)": a mode as chmod -v shows it.
 std::string mode_words(mode_t mode) {

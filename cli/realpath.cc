@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "anchored.h"
 #include "cli.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {
