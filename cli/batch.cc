@@ -4,11 +4,13 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "identity.h"
+#include "quote.h"
 
 namespace zfa::cli {
 
@@ -69,24 +71,19 @@ bool split_words(const std::string& line, std::vector<std::string>& words, std::
 
 namespace {
 
-// The key of the option of `c` whose long name is `name`, or 0.
-int option_key(const Command& c, const char* name) {
+bool names_file(const Command& c, int key) {
   for (const auto& o : c.options)
-    if (o.long_name != nullptr && std::strcmp(o.long_name, name) == 0) return o.key;
-  return 0;
+    if (o.key == key) return o.names_file;
+  return false;
 }
 
-// The names of a line after 'cd DIR': each relative one as DIR/NAME, as if written so. Words
-// that name no file (chmod's MODE, find's expression) are left as they are; the command's row
-// says which those are.
+// The names of a line after 'cd DIR': each relative one as DIR/NAME, as if written so, the
+// arguments of options that name files with them. Words that name no file (chmod's MODE,
+// find's expression) are left as they are; the command's row says which those are.
 void place_in_folder(const std::string& dir, const Command& c, Args& args) {
   if (dir.empty()) return;
-  for (auto& [key, value] : args.options) {
-    if (key != 0 && (key == option_key(c, "target-directory") ||
-                     key == option_key(c, "reference") || key == option_key(c, "tmpdir"))) {
-      in_folder(dir, value);
-    }
-  }
+  for (auto& [key, value] : args.options)
+    if (names_file(c, key)) in_folder(dir, value);
   if (c.folder_operands != nullptr) return c.folder_operands(dir, args);
   for (auto& name : args.operands)
     in_folder(dir, name);

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "cli.h"
+#include "modes.h"
+#include "quote.h"
 
 #include <errno.h>
 #include <langinfo.h>
 #include <regex.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -340,94 +343,17 @@ bool output_written() {
   int error = flushed ? 0 : errno;
   std::clearerr(stdout);
   broken = true;
-  complain("write error", error);
+  write_failed(error);
   return false;
 }
 
-namespace {
-
-constexpr std::pair<const char*, Quoting> kStyles[] = {
-    {"literal", Quoting::literal},
-    {"shell", Quoting::shell_plain},
-    {"shell-always", Quoting::shell_plain_always},
-    {"shell-escape", Quoting::shell},
-    {"shell-escape-always", Quoting::shell_always},
-    {"c", Quoting::c},
-    {"c-maybe", Quoting::c_maybe},
-    {"escape", Quoting::escape},
-    {"locale", Quoting::locale},
-    {"clocale", Quoting::clocale}};
-
-// The style `word` names, or begins the name of without ambiguity.
-bool named_style(std::string_view word, Quoting& q) {
-  int found = 0;
-  for (const auto& [name, style] : kStyles) {
-    if (word == name) {
-      q = style;
-      return true;
-    }
-    if (std::string_view(name).starts_with(word)) {
-      q = style;
-      ++found;
-    }
-  }
-  return found == 1;
-}
-
-}  // namespace
-
-Quoting environment_quoting(const char* command, Quoting fallback) {
-  const char* env = std::getenv("QUOTING_STYLE");
-  if (env == nullptr) return fallback;
-  Quoting q;
-  if (named_style(env, q)) return q;
-  complain(std::string(command) +
-           ": ignoring invalid value of environment variable QUOTING_STYLE: " + quote_text(env));
-  return fallback;
-}
-
-Quoting output_quoting(const Args& args, Quoting fallback) {
-  Quoting q = fallback;
-  for (const auto& [key, value] : args.options) {
-    if (key == 'N') q = Quoting::literal;
-    if (key == 'b') q = Quoting::escape;  // ls -b and -Q
-    if (key == 'Q') q = Quoting::c;
-    if (key == kQuotingStyle) named_style(value, q);
-  }
-  return q;
-}
-
-Quoting output_quoting(const Args& args) {
-  return output_quoting(args, isatty(STDOUT_FILENO) ? Quoting::shell : Quoting::literal);
-}
-
-std::string symbolic_mode(mode_t m) {
-  std::string s = S_ISDIR(m)    ? "d"
-                  : S_ISLNK(m)  ? "l"
-                  : S_ISFIFO(m) ? "p"
-                  : S_ISSOCK(m) ? "s"
-                  : S_ISCHR(m)  ? "c"
-                  : S_ISBLK(m)  ? "b"
-                                : "-";
-  const char* rwx = "rwxrwxrwx";
-  for (int i = 0; i < 9; ++i)
-    s += (m & (0400 >> i)) ? rwx[i] : '-';
-  if (m & S_ISUID) s[3] = (m & S_IXUSR) ? 's' : 'S';
-  if (m & S_ISGID) s[6] = (m & S_IXGRP) ? 's' : 'S';
-  if (m & S_ISVTX) s[9] = (m & S_IXOTH) ? 't' : 'T';
-  return s;
-}
-
-bool parse_mode(std::string_view text, uint16_t& mode) {
-  if (text.empty() || text.size() > 5) return false;
-  unsigned v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '7') return false;
-    v = v * 8 + static_cast<unsigned>(c - '0');
-  }
-  if (v > 07777) return false;
-  mode = static_cast<uint16_t>(v);
-  return true;
+void write_failed(int error) {
+  // A write of the library's own (cat's spliced data) keeps SIGPIPE off: the signal that a
+  // write of zfa's own would have raised is raised here. Ignored, it leaves the message.
+  struct sigaction now {};
+  if (error == EPIPE && sigaction(SIGPIPE, nullptr, &now) == 0 && now.sa_handler != SIG_IGN)
+    ::raise(SIGPIPE);
+  complain("write error", error);
 }
 
 std::string base_name(std::string_view path) {

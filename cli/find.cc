@@ -17,7 +17,9 @@
 
 #include "cli.h"
 #include "identity.h"
+#include "modes.h"
 #include "progress.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {
@@ -622,11 +624,22 @@ bool expression_word(std::string_view word, const Args& so_far) {
   return true;
 }
 
-// The starting points name files; the expression that follows them is left as it is.
-void starting_points(const std::string& dir, Args& args) {
-  for (auto& word : args.operands) {
-    if (word.starts_with('-') || word == "(" || word == "!") break;
-    in_folder(dir, word);
+// The starting points name files, and in the expression after them the one after each -newer,
+// but not where it is the argument of another test (-name -newer).
+void find_files(const std::string& dir, Args& args) {
+  static constexpr std::string_view kTakeAWord[] = {"-name", "-iname",    "-path",     "-type",
+                                                    "-size", "-maxdepth", "-mindepth", "-printf"};
+  std::vector<std::string>& words = args.operands;
+  size_t i = 0;
+  for (; i < words.size() && !words[i].starts_with('-') && words[i] != "(" && words[i] != "!"; ++i)
+    in_folder(dir, words[i]);
+  for (; i + 1 < words.size(); ++i) {
+    if (words[i] == "-newer") {
+      in_folder(dir, words[++i]);
+    } else if (std::find(std::begin(kTakeAWord), std::end(kTakeAWord), words[i]) !=
+               std::end(kTakeAWord)) {
+      ++i;
+    }
   }
 }
 
@@ -645,7 +658,7 @@ constexpr Command kFindCommands[] = {
      "   -prune, -true, -false\n"
      "   -print, -print0, -printf FORMAT (%p %P %f %h %s %m %M %u %g %U %G %y %t %T@ %n %i %%)\n"
      "Without an action, -print is implied. Exit status: 0, or 1 after any failure.\n",
-     1, run_find, nullptr, expression_word, 0, nullptr, starting_points},
+     1, run_find, nullptr, expression_word, 0, nullptr, find_files},
 };
 
 }  // namespace

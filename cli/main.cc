@@ -19,6 +19,7 @@
 #include "cli.h"
 #include "decode.h"
 #include "identity.h"
+#include "quote.h"
 #include "raw.h"
 #include "started_helpers.h"
 

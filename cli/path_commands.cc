@@ -20,7 +20,9 @@
 
 #include "anchored.h"
 #include "cli.h"
+#include "modes.h"
 #include "progress.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {
@@ -323,18 +325,6 @@ int run_readlink(Session& s, const Command& c, const Args& args) {
   }
   return status;
 }
-
-}  // namespace
-
-bool is_chmod_mode_word(std::string_view word) {
-  uint16_t probe;
-  // A cluster of options that reaches a mode letter (-fr) is a MODE too, if not a valid one.
-  return word.size() > 1 && word[0] == '-' &&
-         (apply_mode(word, 0, false, 0, probe) ||
-          (word[1] != '-' && word.find_first_of("rwxXstugo") != std::string_view::npos));
-}
-
-namespace {
 
 // "0644 (rw-r--r--)": a mode as chmod -v shows it.
 std::string mode_words(mode_t mode) {
@@ -1355,7 +1345,7 @@ constexpr OptionSpec kLnOptions[] = {
      "a LINK_NAME that is a symbolic link to a directory is a plain name (with -f, replaced)"},
     {'r', "relative", nullptr,
      "with -s, make the link's content TARGET relative to the link's directory"},
-    {'t', "target-directory", "DIRECTORY", "make the links inside DIRECTORY"},
+    file_option({'t', "target-directory", "DIRECTORY", "make the links inside DIRECTORY"}),
     {'T', "no-target-directory", nullptr, "treat LINK_NAME as a plain name, never as a directory"},
     {'v', "verbose", nullptr, "print the name of each link made"},
     {'L', "logical", nullptr, "a TARGET that is a symbolic link: link to what it leads to"},
@@ -1381,7 +1371,7 @@ constexpr OptionSpec kChmodOptions[] = {
     {'f', "silent", nullptr, "suppress most error messages"},
     {'f', "quiet", nullptr, "the same as --silent"},
     {'v', "verbose", nullptr, "output a diagnostic for every file processed"},
-    {kReference, "reference", "RFILE", "use RFILE's mode instead of MODE"},
+    file_option({kReference, "reference", "RFILE", "use RFILE's mode instead of MODE"}),
     {'R', "recursive", nullptr,
      "change the files and directories below each directory FILE too, following no symbolic "
      "link below it"},
@@ -1399,7 +1389,7 @@ constexpr OptionSpec kRmdirOptions[] = {
 constexpr OptionSpec kMvOptions[] = {
     {'f', "force", nullptr, "overwrite an existing DEST (the default; cancels an earlier -n)"},
     {'n', "no-clobber", nullptr, "do not overwrite an existing DEST"},
-    {'t', "target-directory", "DIRECTORY", "move every SOURCE into DIRECTORY"},
+    file_option({'t', "target-directory", "DIRECTORY", "move every SOURCE into DIRECTORY"}),
     {'T', "no-target-directory", nullptr, "treat DEST as a plain name, never as a directory"},
     {'v', "verbose", nullptr, "say what is renamed, or copied and removed"},
 };

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -137,29 +138,67 @@ TEST(ZfaBatch, CdMakesLaterRelativeNamesNamesInsideIt) {
   EXPECT_FALSE(fs::exists(dir / "again/b/never"));
 }
 
-// Which words of a line 'cd' places is each command's own: find's starting points and not its
-// expression, chmod's RFILE, a lone TARGET of ln -s whose link goes in the folder, and mktemp's
-// TEMPLATE only where no --tmpdir (itself placed) holds it.
-TEST(ZfaBatch, CdPlacesOnlyTheWordsThatNameFiles) {
-  TempDir dir;
-  const std::string d = dir.path().string();
-  write_file(dir / "ref", "");
-  write_file(dir / "file", "");
-  fs::permissions(dir / "ref", fs::perms(0640));
-  fs::create_directory(dir / "sub");
-  ZfaRun r = run_zfa({"batch"}, "cd " + d +
-                                    "\n"
-                                    "chmod --reference=ref file\n"
-                                    "ln -s target\n"
-                                    "find sub ref -name ref -o -name sub\n"
-                                    "mktemp --tmpdir=sub t.XXXXXX\n"
-                                    "raw 00000000 00000000\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(fs::status(dir / "file").permissions(), fs::perms(0640));
-  EXPECT_EQ(fs::read_symlink(dir / "target"), "target");
-  const std::string made = d + "/sub/t.";
-  ASSERT_TRUE(r.out.starts_with(d + "/sub\n" + d + "/ref\n" + made)) << r.out;
-  EXPECT_TRUE(fs::exists(r.out.substr(r.out.find(made)).substr(0, made.size() + 6)));
+// The arguments of options that name files are names like the operands: after 'cd in' they are
+// in/NAME, as written so; the words that name none (find's tests, the content of ln -s, raw's
+// hex) are not. zfa runs one folder above, where none of these names exists.
+TEST(ZfaBatch, CdPlacesTheFilesThatOptionsName) {
+  struct Case {
+    std::string line;
+    std::string out;   // what the output begins with
+    std::string made;  // a name, below the folder zfa runs in, that the line must leave
+    uintmax_t size = 0;
+    fs::perms mode = fs::perms::unknown;
+  } const cases[] = {
+      {"cp -t work src", "", "in/work/src"},
+      {"cp --target-directory=work src", "", "in/work/src"},
+      {"mv -t work src", "", "in/work/src"},
+      {"mv --target-directory work src", "", "in/work/src"},
+      {"ln -t work src", "", "in/work/src"},
+      {"ln -s -t work src", "", "in/work/src"},
+      {"truncate -r ref src", "", "in/src", 7},
+      {"truncate --reference=ref src", "", "in/src", 7},
+      {"chmod --reference=ref src", "", "in/src", 4, fs::perms(0640)},
+      {"mktemp -p work xXXXXX", "in/work/x", "in/work"},
+      {"mktemp --tmpdir=work xXXXXX", "in/work/x", "in/work"},
+      {"mktemp -t xXXXXX", "tmp/x", "tmp"},  // in $TMPDIR, as without cd
+      {"realpath --relative-to=dst a", "../a\n", "in/a"},
+      {"realpath --relative-to dst a", "../a\n", "in/a"},
+      {"realpath --relative-base=. a", "a\n", "in/a"},
+      {"find new -newer ref", "in/new\n", "in/new"},
+      {"find new -name -newer -o -newer ref", "in/new\n", "in/new"},
+      // Words that name no file stay as they are.
+      {"find new -name new", "in/new\n", "in/new"},
+      {"ln -s nowhere", "", "in/nowhere"},  // the link goes in the folder, its content as given
+      {"raw 00000000 00000000", "", "in"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempDir dir;
+    for (const char* folder : {"in", "in/work", "in/dst", "tmp"})
+      fs::create_directory(dir / folder);
+    write_file(dir / "in/src", "data");
+    write_file(dir / "in/a", "");
+    write_file(dir / "in/ref", "7 bytes");
+    fs::permissions(dir / "in/ref", fs::perms(0640));
+    fs::last_write_time(dir / "in/ref", fs::file_time_type::clock::now() - std::chrono::hours(24));
+    write_file(dir / "in/new", "");
+    ZfaRun r = run_zfa({"batch"}, "cd in\n" + c.line + "\n", [&] {
+      setenv("TMPDIR", "tmp", 1);
+      if (::chdir(dir.path().c_str()) != 0) _exit(126);
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir / c.made)));
+    if (c.line.starts_with("mktemp")) {
+      EXPECT_FALSE(fs::is_empty(dir / c.made));
+    }
+    if (c.size != 0) {
+      EXPECT_EQ(fs::file_size(dir / c.made), c.size);
+    }
+    if (c.mode != fs::perms::unknown) {
+      EXPECT_EQ(fs::status(dir / c.made).permissions(), c.mode);
+    }
+  }
 }
 
 TEST(ZfaBatch, AsLinesSwitchTheIdentityForTheLinesAfterThem) {
