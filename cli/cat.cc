@@ -210,7 +210,7 @@ int cat_one(Helper& helper, const std::string& path, CatFilter* filter) {
     }
   } catch (const std::system_error& e) {
     // The conversation ended with the read: nothing more goes to this helper.
-    if (e.code().value() != EIO) complain("write error", e.code().value());
+    if (e.code().value() != EIO) write_failed(e.code().value());
     return -1;
   }
   const int status = read.result < 0 ? complain(quote(path, false), read.error) : 0;

@@ -28,7 +28,14 @@ struct OptionSpec {
   const char* help;
   const char* choices = nullptr;  // the words the argument may be, blank-separated; null: any
   bool exact = false;             // the long name may not be abbreviated
+  bool names_file = false;        // the argument is a file's name, read as the operands are
 };
+
+// `option`, its argument the name of a file: after a batch's 'cd DIR' a relative one is DIR/NAME.
+constexpr OptionSpec file_option(OptionSpec option) {
+  option.names_file = true;
+  return option;
+}
 
 // A subcommand's words after parsing: the options in the order given, then the operands.
 struct Args {
@@ -71,7 +78,26 @@ struct Command {
   // program reads it (one that is unique there is no ambiguity with an option of zfa's own, and
   // an ambiguity lists them in that order); zfa's own options are tried only when none matches.
   const char* namesake_options = nullptr;
+  // A word that begins with '-' and is an operand all the same (find's expression, chmod's -w),
+  // given what was read before it; null: none is.
+  bool (*operand_word)(std::string_view word, const Args& so_far) = nullptr;
+  // An option whose second use is refused before the word after it is read, in these words
+  // after "zfa: CMD: " (mv's, cp's and ln's -t); 0: none.
+  int single_key = 0;
+  const char* repeated = nullptr;
+  // For batch's `cd DIR`: puts the operands that name files in DIR, each with in_folder();
+  // null: every operand names one.
+  void (*folder_operands)(const std::string& dir, Args& args) = nullptr;
 };
+
+// `name` as batch's `cd DIR` makes it: DIR/NAME when it is relative; "" and "-" (standard input)
+// stay as they are.
+void in_folder(const std::string& dir, std::string& name);
+// The folder_operands of a command whose operands name no file.
+void no_file_operands(const std::string& dir, Args& args);
+
+// What mv, cp and ln say of a second -t.
+inline constexpr const char* kTwoTargets = "multiple target directories specified";
 
 // Every subcommand, in the order help lists them.
 std::span<const Command> commands();
@@ -132,6 +158,9 @@ bool ask(std::string_view question);
 int usage_error(const Command& command, std::string_view message);
 // Flushes standard output; on failure says "write error" and returns false.
 bool output_written();
+// Standard output failed with `error`: a reader that went away (EPIPE) ends zfa by SIGPIPE, as
+// it ends cat, unless the signal is ignored; otherwise, and then, "write error".
+void write_failed(int error);
 
 // A file's type as stat's %F and rm -i's questions name it ("regular empty file", "fifo").
 const char* file_type_words(const struct stat& st);
@@ -150,9 +179,13 @@ bool is_directory(Helper& helper, const std::string& path);
 // directory (ln -n).
 std::vector<std::string> destinations(Session& session, const Command& command, const Args& args,
                                       size_t sources, bool follow_last = true);
+// When -t DIRECTORY is looked at: after the operands are counted (cp, mv), or each as it comes,
+// before they are counted, in ln's words.
+enum class TargetCheck { after_count, each_first };
 // -t DIR (key 't'): DIR goes last among the operands, as DEST, after it is checked to be a
 // directory; -1 when the command goes on, else its status after the diagnostic.
-int take_target_directory(Session& session, const Command& command, Args& args);
+int take_target_directory(Session& session, const Command& command, Args& args,
+                          TargetCheck check = TargetCheck::after_count);
 bool same_file(const struct stat& a, const struct stat& b);
 // "a/b/c" -> "a/b/", "c" -> "": what stands before the last name, slash included.
 std::string directory_part(std::string_view path);

@@ -299,7 +299,7 @@ constexpr OptionSpec kCpOptions[] = {
     {kNoPreserve, "no-preserve", "ATTRS",
      "do not keep ATTRS; --no-preserve=mode gives a new DEST the mode of a new file"},
     {'q', "no-progress", nullptr, "show no progress, also on a terminal"},
-    {'t', "target-directory", "DIRECTORY", "copy every SOURCE into DIRECTORY"},
+    file_option({'t', "target-directory", "DIRECTORY", "copy every SOURCE into DIRECTORY"}),
     {'T', "no-target-directory", nullptr, "treat DEST as a plain name, never as a directory"},
     {'v', "verbose", nullptr, "say what is copied"},
     {'r', "recursive", nullptr,
@@ -312,7 +312,7 @@ constexpr OptionSpec kCpOptions[] = {
 };
 constexpr Command kCpCommand[] = {
     {"cp", "[OPTION]... SOURCE... DEST", "Copy SOURCE to DEST, or SOURCEs into directory DEST.",
-     kCpOptions, "", 1, run_cp},
+     kCpOptions, "", 1, run_cp, nullptr, nullptr, 't', kTwoTargets},
 };
 
 }  // namespace

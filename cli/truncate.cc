@@ -215,7 +215,7 @@ int run_truncate(Session& s, const Command& c, const Args& args) {
 constexpr OptionSpec kTruncateOptions[] = {
     {'c', "no-create", nullptr, "do not create files that are missing"},
     {'o', "io-blocks", nullptr, "SIZE counts I/O blocks of the file, not bytes"},
-    {'r', "reference", "RFILE", "base the size on RFILE's"},
+    file_option({'r', "reference", "RFILE", "base the size on RFILE's"}),
     {'s', "size", "SIZE", "set or adjust the size by SIZE bytes"},
 };
 constexpr Command kTruncateCommand[] = {
