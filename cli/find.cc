@@ -579,17 +579,16 @@ int find_under(Session& s, const std::string& start, const Expression& e,
 
 // find's options, read once before the expression is.
 struct FindOptions {
-  WalkOptions::Follow follow = WalkOptions::Follow::never;  // the last of -P, -H and -L
+  WalkOptions::Follow follow = WalkOptions::Follow::never;  // the last of -P, -H and -L counts
   bool progress = true;
 };
 
 FindOptions read_options(const Args& args) {
   FindOptions o;
-  for (const auto& [key, value] : args.options) {
-    o.follow = key == 'L'   ? WalkOptions::Follow::always
-               : key == 'H' ? WalkOptions::Follow::root
-                            : WalkOptions::Follow::never;
-  }
+  const int follow = args.last_of({'P', 'H', 'L'});
+  o.follow = follow == 'L'   ? WalkOptions::Follow::always
+             : follow == 'H' ? WalkOptions::Follow::root
+                             : WalkOptions::Follow::never;
   o.progress = !args.has('q');
   return o;
 }
