@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "identity.h"
+#include "names.h"
 
 namespace zfa::cli {
 

@@ -188,17 +188,10 @@ bool apply_mode(std::string_view text, mode_t old, bool is_dir, mode_t umask, ui
 bool mkdir_mode(std::string_view text, mode_t umask, uint16_t& mode);
 // A word such as "-w" or "-rwx,o+r" that chmod takes as its MODE, not as options.
 bool is_chmod_mode_word(std::string_view word);
-// `name` relative to the directory `from`, both absolute and canonical ("../b/c"), as ln -r
-// and realpath --relative-to write it.
-std::string relative_name(const std::string& name, const std::string& from);
 // "drwxr-xr-x": the type letter and permission bits as ls and stat show them.
 std::string symbolic_mode(mode_t mode);
 // Parses an octal mode such as 755 or 0644; false when it is not one.
 bool parse_mode(std::string_view text, uint16_t& mode);
-// "a/b/c" -> "c" and "a/b/c/" -> "c", as basename does.
-std::string base_name(std::string_view path);
-// The path of `name` inside directory `dir`.
-std::string inside(std::string_view dir, std::string_view name);
 bool is_directory(Helper& helper, const std::string& path);
 // The names that SOURCE... DEST (the operands) make: DEST itself for one source when DEST is no
 // directory (or with -T), else DEST/SOURCE's last name for each. Empty after a diagnostic.
@@ -210,14 +203,6 @@ std::vector<std::string> destinations(Session& session, const Command& command, 
 // directory; -1 when the command goes on, else its status after the diagnostic.
 int take_target_directory(Session& session, const Command& command, Args& args);
 bool same_file(const struct stat& a, const struct stat& b);
-// "a/b/c" -> "a/b/", "c" -> "": what stands before the last name, slash included.
-std::string directory_part(std::string_view path);
-// How much of a name readlink -f, -e and -m need to exist.
-enum class Canonical { none, all_but_last, existing, missing };
-// The absolute name of `path` without ".", ".." or symbolic links, found one component at a time
-// with the helper's readlink (and stat where a directory is needed). Empty, with `error` set,
-// when the name cannot be made under `mode`.
-std::string canonical_name(Helper& helper, const std::string& path, Canonical mode, int& error);
 // Makes something under a fresh name in the directory of `path` (`make` fails with EEXIST on a
 // name that is taken), so that it can then be renamed over `path`: the old `path` stays until the
 // new one is complete. `made` is the name used.

@@ -23,6 +23,7 @@
 #include "anchored.h"
 #include "cat_filter.h"
 #include "cli.h"
+#include "names.h"
 #include "progress.h"
 
 namespace zfa::cli {

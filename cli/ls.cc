@@ -22,6 +22,7 @@
 
 #include "cli.h"
 #include "identity.h"
+#include "names.h"
 
 namespace zfa::cli {
 namespace {

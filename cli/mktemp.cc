@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cli.h"
+#include "names.h"
 
 namespace zfa::cli {
 namespace {

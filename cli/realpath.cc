@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "names.h"
 
 namespace zfa::cli {
 namespace {

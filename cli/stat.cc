@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "cli.h"
+#include "names.h"
 
 namespace zfa::cli {
 namespace {
