@@ -28,11 +28,10 @@ std::string walked_name(std::string path) {
 }
 
 std::string base_name(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/')
-    path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos || path.size() == 1) return std::string(path);
-  return std::string(path.substr(slash + 1));
+  const std::string name = without_final_slashes(path);
+  const size_t slash = name.rfind('/');
+  if (slash == std::string::npos || name.size() == 1) return name;
+  return name.substr(slash + 1);
 }
 
 std::string inside(std::string_view dir, std::string_view name) {
@@ -42,10 +41,9 @@ std::string inside(std::string_view dir, std::string_view name) {
 }
 
 std::string directory_part(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/')
-    path.remove_suffix(1);
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
+  const std::string name = without_final_slashes(path);
+  const size_t slash = name.rfind('/');
+  return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
 }
 
 namespace {

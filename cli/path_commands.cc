@@ -528,13 +528,6 @@ bool link_onto_its_file(Helper& helper, const std::string& from, const struct st
   return a.result == 0 && b.result == 0 && same_file(a.st, b.st);
 }
 
-// A name less the slashes at its end: the entry that rename looks up ("/" stays).
-std::string entry_of(std::string path) {
-  while (path.size() > 1 && path.back() == '/')
-    path.pop_back();
-  return path;
-}
-
 // Whether rename takes `path` as an entry to look up: not "/", nor one that ends in "." or "..",
 // which it refuses before it looks at anything.
 bool renamed_entry(const std::string& path) {
@@ -561,7 +554,8 @@ int run_mv(Session& s, const Command& c, const Args& given) {
     // -n: mv renames without replacing, and the system answers that the destination is there
     // before it looks at anything else of the source than its being there ("f/ g", "d g").
     if (no_clobber && renamed_entry(from) && renamed_entry(to) &&
-        s.helper->lstat(entry_of(from)).ok() && s.helper->lstat(entry_of(to)).ok()) {
+        s.helper->lstat(without_final_slashes(from)).ok() &&
+        s.helper->lstat(without_final_slashes(to)).ok()) {
       continue;
     }
     StatReply st = s.helper->lstat(from);
@@ -670,9 +664,9 @@ void say_created(const std::string& path) {
 
 // mkdir -p: each missing parent gets the default mode with u+wx, as mkdir gives it; only the
 // last level gets MODE. The walk goes one level per request, from the top.
-Status make_parents(Session& s, std::string path, std::string& failed, Made& last, bool verbose) {
-  while (path.size() > 1 && path.back() == '/')
-    path.pop_back();
+Status make_parents(Session& s, const std::string& operand, std::string& failed, Made& last,
+                    bool verbose) {
+  const std::string path = without_final_slashes(operand);
   const mode_t parent_mode = (0777 & ~s.umask) | S_IWUSR | S_IXUSR;
   for (size_t end = path.find('/', 1); end != std::string::npos; end = path.find('/', end + 1)) {
     if (path[end - 1] == '/') continue;  // doubled slash: the same level
@@ -1186,8 +1180,7 @@ bool ignorable(Session& s, const Args& args, int error, const std::string& dir) 
 // rmdir -p: after DIR, each directory above it in its name, up to the first failure.
 int remove_parents(Session& s, const Args& args, std::string dir) {
   for (;;) {
-    while (dir.size() > 1 && dir.back() == '/')
-      dir.pop_back();
+    dir = without_final_slashes(dir);
     size_t slash = dir.rfind('/');
     if (slash == std::string::npos) return 0;
     while (slash > 0 && dir[slash] == '/')
@@ -1214,9 +1207,7 @@ int run_rmdir(Session& s, const Command& c, const Args& args) {
     if (ignorable(s, args, r.error, path)) continue;
     // "LINK/" of a link that leads to a directory, or nowhere: rmdir's words for it.
     if (r.error == ENOTDIR && path.ends_with('/')) {
-      std::string name = path;
-      while (name.size() > 1 && name.back() == '/')
-        name.pop_back();
+      const std::string name = without_final_slashes(path);
       StatReply link = s.helper->lstat(name), target = s.helper->stat(name);
       if (link.result == 0 && S_ISLNK(link.st.st_mode) &&
           (target.result == 0 ? S_ISDIR(target.st.st_mode) : target.error != ENOTDIR)) {
