@@ -17,6 +17,7 @@
 #include "audit.h"
 #include "batch.h"
 #include "cli.h"
+#include "commands.h"
 #include "decode.h"
 #include "identity.h"
 #include "raw.h"
@@ -224,6 +225,11 @@ int run(int argc, char** argv) {
   return status;
 }
 
+// A command whose row stands alone in its own file, among the groups of rows.
+std::span<const Command> single(const Command& command) {
+  return {&command, 1};
+}
+
 }  // namespace
 
 void watch_helper(pid_t pid) {
@@ -264,9 +270,9 @@ std::span<const Command> tool_commands() {
 std::span<const Command> commands() {
   static const std::vector<Command> all = [] {
     std::vector<Command> v;
-    for (auto group :
-         {stat_commands(), path_commands(), file_commands(), ls_commands(), mktemp_commands(),
-          realpath_commands(), touch_commands(), find_commands(), du_commands(), tool_commands()})
+    for (auto group : {stat_commands(), single(ln_command), path_commands(), file_commands(),
+                       ls_commands(), mktemp_commands(), realpath_commands(), touch_commands(),
+                       find_commands(), du_commands(), tool_commands()})
       v.insert(v.end(), group.begin(), group.end());
     return v;
   }();

@@ -1,0 +1,190 @@
+// SPDX-License-Identifier: MIT
+// zfa ln: hard and symbolic links, with ln's options, messages and exit statuses.
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "commands.h"
+#include "names.h"
+
+namespace zfa::cli {
+namespace {
+
+// ln -f: an existing LINK_NAME that is no directory is replaced by a rename from a fresh name
+// beside it, so that it stays as it was when the new link cannot be made.
+Status replace_link(Helper& helper, const std::string& target, const std::string& link,
+                    bool symbolic) {
+  std::string fresh;
+  Status r = make_beside(
+      link,
+      [&](const std::string& name) {
+        return symbolic ? helper.symlink(target, name) : helper.link(target, name);
+      },
+      fresh);
+  if (r.result != 0) return r;
+  r = helper.rename(fresh, link);
+  if (r.result != 0) helper.unlink(fresh);
+  return r;
+}
+
+// What ln -r makes the link hold: TARGET's canonical name relative to the canonical name of the
+// directory the link goes in, every link on the way followed, missing parts kept as names.
+std::string relative_target(Helper& helper, const std::string& target, const std::string& link) {
+  int error = 0;
+  const std::string dir = directory_part(link);
+  const std::string to = canonical_name(helper, target, Canonical::missing, error);
+  const std::string from =
+      canonical_name(helper, dir.empty() ? "." : dir, Canonical::missing, error);
+  return relative_name(to, from);
+}
+
+// A link that could not be made, in ln's words.
+int link_failed(const std::string& target, const std::string& link, bool symbolic, int error) {
+  if (symbolic) {
+    return complain(error != ENAMETOOLONG && !target.empty()
+                        ? "failed to create symbolic link " + quote(link)
+                        : "failed to create symbolic link " + quote(link) + " -> " + quote(target),
+                    error);
+  }
+  if (error == EMLINK) return complain("failed to create hard link to " + quote(target), error);
+  if (error == EDQUOT || error == EEXIST || error == ENOSPC || error == EROFS) {
+    return complain("failed to create hard link " + quote(link), error);
+  }
+  return complain("failed to create hard link " + quote(link) + " => " + quote(target), error);
+}
+
+// ln -L: the name that TARGET's final symbolic links lead to, each link's relative content read
+// from the link's own directory, as the platform follows them; TARGET itself when it is no link.
+std::string followed_name(Helper& helper, std::string path) {
+  for (int hops = 0; hops < kMaxLinks; ++hops) {
+    StatReply st = helper.lstat(path);
+    if (st.result != 0 || !S_ISLNK(st.st.st_mode)) return path;
+    DataReply content = helper.readlink(path);
+    if (content.result < 0) return path;
+    path = content.data.starts_with('/') ? content.data : directory_part(path) + content.data;
+  }
+  return path;
+}
+
+// ln -L made `link` by the name its target's links lead to: it must be the file looked at
+// (`seen`), or it is taken away again. "" or why not.
+std::string check_followed(Helper& helper, const std::string& target, const std::string& link,
+                           const struct stat& seen) {
+  StatReply made = helper.lstat(link);
+  if (made.result == 0 && same_file(made.st, seen)) return {};
+  helper.unlink(link);
+  return "cannot link to " + quote(target) + ": it was replaced after it was looked at";
+}
+
+int run_ln(Session& s, const Command& c, const Args& args) {
+  const bool symbolic = args.has('s');
+  // -L: a hard link to the file that a TARGET which is a symbolic link leads to; -P (the
+  // default): to the link itself. The last of the two counts; -s takes neither.
+  const bool logical = !symbolic && args.last_of({'L', 'P'}) == 'L';
+  Args a = args;
+  if (int rc = take_target_directory(s, c, a); rc >= 0) return rc;
+  if (a.operands.empty()) return usage_error(c, "missing file operand");
+  // As ln: after -t and the operands are counted.
+  if (args.has('r') && !symbolic) return complain("ln: cannot do --relative without --symbolic");
+  if (a.operands.size() == 1 && a.has('T')) {
+    return usage_error(c, "missing destination file operand after " + quote(a.operands[0]));
+  }
+  if (a.operands.size() == 1) a.operands.push_back(".");  // a link in the working directory
+  const size_t sources = a.operands.size() - 1;
+  // -n: a LINK_NAME that is a symbolic link to a directory is replaced, not entered.
+  std::vector<std::string> links = destinations(s, c, a, sources, !a.has('n'));
+  if (links.empty()) return 1;
+  int status = 0;
+  for (size_t i = 0; i < sources; ++i) {
+    const std::string& given = a.operands[i];
+    const std::string target = a.has('r') ? relative_target(*s.helper, given, links[i]) : given;
+    StatReply t;
+    if (!symbolic) {
+      // As ln: the target is looked at first, and a directory gets no hard link.
+      t = logical ? s.helper->stat(target) : s.helper->lstat(target);
+      if (t.result != 0) {
+        status = complain("failed to access " + quote(target), t.error);
+        continue;
+      }
+      if (S_ISDIR(t.st.st_mode)) {
+        status = complain(quote(target, false) + ": hard link not allowed for directory");
+        continue;
+      }
+    }
+    StatReply existing = a.has('f') ? s.helper->lstat(links[i]) : StatReply{{-1, ENOENT}, {}};
+    if (existing.result != 0 && existing.error != ENOENT) {  // "FILE/", a folder out of reach
+      status = complain("failed to access " + quote(links[i]), existing.error);
+      continue;
+    }
+    if (existing.result == 0 && S_ISDIR(existing.st.st_mode)) {
+      status = complain(quote(links[i], false) + ": cannot overwrite directory");
+      continue;
+    }
+    const bool replace = existing.result == 0 && !S_ISDIR(existing.st.st_mode);
+    if (replace) {
+      // A symbolic link's target is looked up as given; a hard link's is the name itself.
+      StatReply from = symbolic ? s.helper->stat(target) : s.helper->lstat(target);
+      if (from.result == 0 && same_file(from.st, existing.st)) {
+        status = complain(quote(target) + " and " + quote(links[i]) + " are the same file");
+        continue;
+      }
+    }
+    const std::string linked = logical ? followed_name(*s.helper, target) : target;
+    // -Lf onto another name of the file the link leads to: that name is already the link asked
+    // for (a rename from a fresh name onto it would change nothing and leave the fresh name).
+    const bool there = replace && logical && same_file(t.st, existing.st);
+    Status r = there      ? Status{}
+               : replace  ? replace_link(*s.helper, linked, links[i], symbolic)
+               : symbolic ? s.helper->symlink(target, links[i])
+                          : s.helper->link(linked, links[i]);
+    if (r.result != 0) {
+      status = link_failed(target, links[i], symbolic, r.error);
+    } else if (std::string why = logical ? check_followed(*s.helper, target, links[i], t.st) : "";
+               !why.empty()) {
+      status = complain(why);
+    } else if (a.has('v')) {
+      std::printf("%s %s %s\n", quote(links[i]).c_str(), symbolic ? "->" : "=>",
+                  quote(target).c_str());
+    }
+  }
+  return status;
+}
+
+constexpr OptionSpec kLnOptions[] = {
+    {'s', "symbolic", nullptr, "make symbolic links instead of hard links"},
+    {'f', "force", nullptr,
+     "replace an existing destination that is no directory (it stays when the new link cannot be "
+     "made)"},
+    {'n', "no-dereference", nullptr,
+     "a LINK_NAME that is a symbolic link to a directory is a plain name (with -f, replaced)"},
+    {'r', "relative", nullptr,
+     "with -s, make the link's content TARGET relative to the link's directory"},
+    {'t', "target-directory", "DIRECTORY", "make the links inside DIRECTORY"},
+    {'T', "no-target-directory", nullptr, "treat LINK_NAME as a plain name, never as a directory"},
+    {'v', "verbose", nullptr, "print the name of each link made"},
+    {'L', "logical", nullptr, "a TARGET that is a symbolic link: link to what it leads to"},
+    {'P', "physical", nullptr, "a TARGET that is a symbolic link: link to the link (the default)"},
+};
+
+// The long options of ln, in the order of its own table.
+constexpr const char* kLnNames =
+    "backup directory force interactive logical no-dereference no-target-directory physical "
+    "relative suffix symbolic target-directory verbose help version";
+}  // namespace
+
+const Command ln_command = {
+    "ln",
+    "[OPTION]... TARGET [LINK_NAME | DIRECTORY]",
+    "Make a hard link (or with -s a symbolic link) to TARGET named LINK_NAME, or inside "
+    "DIRECTORY, or in the working directory.",
+    kLnOptions,
+    "TARGET... DIRECTORY links each TARGET inside DIRECTORY.\n",
+    1,
+    run_ln,
+    kLnNames};
+
+}  // namespace zfa::cli
