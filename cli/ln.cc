@@ -80,77 +80,113 @@ std::string check_followed(Helper& helper, const std::string& target, const std:
   return "cannot link to " + quote(target) + ": it was replaced after it was looked at";
 }
 
-int run_ln(Session& s, const Command& c, const Args& args) {
-  const bool symbolic = args.has('s');
+// ln's options, read once before any file is looked at.
+struct LnOptions {
+  bool symbolic = false;
   // -L: a hard link to the file that a TARGET which is a symbolic link leads to; -P (the
   // default): to the link itself. The last of the two counts; -s takes neither.
-  const bool logical = !symbolic && args.last_of({'L', 'P'}) == 'L';
-  Args a = args;
-  if (int rc = take_target_directory(s, c, a); rc >= 0) return rc;
+  bool logical = false;
+  bool force = false;
+  bool no_dereference = false;  // -n: a LINK_NAME that is a link to a directory is replaced
+  bool relative = false;
+  bool no_target_directory = false;
+  bool verbose = false;
+};
+
+LnOptions ln_options(const Args& args) {
+  LnOptions o;
+  o.symbolic = args.has('s');
+  o.logical = !o.symbolic && args.last_of({'L', 'P'}) == 'L';
+  o.force = args.has('f');
+  o.no_dereference = args.has('n');
+  o.relative = args.has('r');
+  o.no_target_directory = args.has('T');
+  o.verbose = args.has('v');
+  return o;
+}
+
+// The combinations ln refuses, as it counts them: after -t and the operands. -1 when ln goes
+// on, else its status after the diagnostic.
+int refused_combination(const Command& c, const LnOptions& o, const Args& a) {
   if (a.operands.empty()) return usage_error(c, "missing file operand");
-  // As ln: after -t and the operands are counted.
-  if (args.has('r') && !symbolic) return complain("ln: cannot do --relative without --symbolic");
-  if (a.operands.size() == 1 && a.has('T')) {
+  if (o.relative && !o.symbolic) return complain("ln: cannot do --relative without --symbolic");
+  if (a.operands.size() == 1 && o.no_target_directory) {
     return usage_error(c, "missing destination file operand after " + quote(a.operands[0]));
   }
-  if (a.operands.size() == 1) a.operands.push_back(".");  // a link in the working directory
-  const size_t sources = a.operands.size() - 1;
-  // -n: a LINK_NAME that is a symbolic link to a directory is replaced, not entered.
-  std::vector<std::string> links = destinations(s, c, a, sources, !a.has('n'));
-  if (links.empty()) return 1;
-  int status = 0;
-  for (size_t i = 0; i < sources; ++i) {
-    const std::string& given = a.operands[i];
-    const std::string target = a.has('r') ? relative_target(*s.helper, given, links[i]) : given;
-    StatReply t;
-    if (!symbolic) {
-      // As ln: the target is looked at first, and a directory gets no hard link.
-      t = logical ? s.helper->stat(target) : s.helper->lstat(target);
-      if (t.result != 0) {
-        status = complain("failed to access " + quote(target), t.error);
-        continue;
-      }
-      if (S_ISDIR(t.st.st_mode)) {
-        status = complain(quote(target, false) + ": hard link not allowed for directory");
-        continue;
-      }
-    }
-    StatReply existing = a.has('f') ? s.helper->lstat(links[i]) : StatReply{{-1, ENOENT}, {}};
-    if (existing.result != 0 && existing.error != ENOENT) {  // "FILE/", a folder out of reach
-      status = complain("failed to access " + quote(links[i]), existing.error);
-      continue;
-    }
-    if (existing.result == 0 && S_ISDIR(existing.st.st_mode)) {
-      status = complain(quote(links[i], false) + ": cannot overwrite directory");
-      continue;
-    }
-    const bool replace = existing.result == 0 && !S_ISDIR(existing.st.st_mode);
-    if (replace) {
-      // A symbolic link's target is looked up as given; a hard link's is the name itself.
-      StatReply from = symbolic ? s.helper->stat(target) : s.helper->lstat(target);
-      if (from.result == 0 && same_file(from.st, existing.st)) {
-        status = complain(quote(target) + " and " + quote(links[i]) + " are the same file");
-        continue;
-      }
-    }
-    const std::string linked = logical ? followed_name(*s.helper, target) : target;
-    // -Lf onto another name of the file the link leads to: that name is already the link asked
-    // for (a rename from a fresh name onto it would change nothing and leave the fresh name).
-    const bool there = replace && logical && same_file(t.st, existing.st);
-    Status r = there      ? Status{}
-               : replace  ? replace_link(*s.helper, linked, links[i], symbolic)
-               : symbolic ? s.helper->symlink(target, links[i])
-                          : s.helper->link(linked, links[i]);
-    if (r.result != 0) {
-      status = link_failed(target, links[i], symbolic, r.error);
-    } else if (std::string why = logical ? check_followed(*s.helper, target, links[i], t.st) : "";
-               !why.empty()) {
-      status = complain(why);
-    } else if (a.has('v')) {
-      std::printf("%s %s %s\n", quote(links[i]).c_str(), symbolic ? "->" : "=>",
-                  quote(target).c_str());
+  return -1;
+}
+
+// A hard link's TARGET as ln looks at it first: a directory gets none. 0, or 1 after the
+// diagnostic.
+int refused_target(Helper& helper, const LnOptions& o, const std::string& target, StatReply& t) {
+  t = o.logical ? helper.stat(target) : helper.lstat(target);
+  if (t.result != 0) return complain("failed to access " + quote(target), t.error);
+  if (S_ISDIR(t.st.st_mode)) {
+    return complain(quote(target, false) + ": hard link not allowed for directory");
+  }
+  return 0;
+}
+
+// ln -f: what stands at LINK_NAME (`existing`) is replaced only when it is no directory and not
+// TARGET itself. 0, or 1 after the diagnostic.
+int refused_replacement(Helper& helper, const LnOptions& o, const std::string& target,
+                        const std::string& link, const StatReply& existing) {
+  if (existing.result != 0 && existing.error != ENOENT) {  // "FILE/", a folder out of reach
+    return complain("failed to access " + quote(link), existing.error);
+  }
+  if (existing.result != 0) return 0;
+  if (S_ISDIR(existing.st.st_mode)) {
+    return complain(quote(link, false) + ": cannot overwrite directory");
+  }
+  // A symbolic link's target is looked up as given; a hard link's is the name itself.
+  StatReply from = o.symbolic ? helper.stat(target) : helper.lstat(target);
+  if (from.result == 0 && same_file(from.st, existing.st)) {
+    return complain(quote(target) + " and " + quote(link) + " are the same file");
+  }
+  return 0;
+}
+
+// One TARGET (as the operand gives it) linked as `link`. 0, or 1 after the diagnostic.
+int link_one(Helper& helper, const LnOptions& o, const std::string& given,
+             const std::string& link) {
+  const std::string target = o.relative ? relative_target(helper, given, link) : given;
+  StatReply t;
+  if (!o.symbolic && refused_target(helper, o, target, t) != 0) return 1;
+  StatReply existing = o.force ? helper.lstat(link) : StatReply{{-1, ENOENT}, {}};
+  if (refused_replacement(helper, o, target, link, existing) != 0) return 1;
+  const bool replace = existing.result == 0;
+  const std::string linked = o.logical ? followed_name(helper, target) : target;
+  // -Lf onto another name of the file the link leads to: that name is already the link asked
+  // for (a rename from a fresh name onto it would change nothing and leave the fresh name).
+  const bool there = replace && o.logical && same_file(t.st, existing.st);
+  Status r = there        ? Status{}
+             : replace    ? replace_link(helper, linked, link, o.symbolic)
+             : o.symbolic ? helper.symlink(target, link)
+                          : helper.link(linked, link);
+  if (r.result != 0) return link_failed(target, link, o.symbolic, r.error);
+  if (o.logical) {
+    if (std::string why = check_followed(helper, target, link, t.st); !why.empty()) {
+      return complain(why);
     }
   }
+  if (o.verbose) {
+    std::printf("%s %s %s\n", quote(link).c_str(), o.symbolic ? "->" : "=>", quote(target).c_str());
+  }
+  return 0;
+}
+
+int run_ln(Session& s, const Command& c, const Args& args) {
+  const LnOptions o = ln_options(args);
+  Args a = args;
+  if (int rc = take_target_directory(s, c, a); rc >= 0) return rc;
+  if (int rc = refused_combination(c, o, a); rc >= 0) return rc;
+  if (a.operands.size() == 1) a.operands.push_back(".");  // a link in the working directory
+  const size_t sources = a.operands.size() - 1;
+  std::vector<std::string> links = destinations(s, c, a, sources, !o.no_dereference);
+  if (links.empty()) return 1;
+  int status = 0;
+  for (size_t i = 0; i < sources; ++i)
+    status |= link_one(*s.helper, o, a.operands[i], links[i]);
   return status;
 }
 
