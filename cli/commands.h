@@ -8,5 +8,6 @@
 namespace zfa::cli {
 
 extern const Command ln_command;
+extern const Command readlink_command;
 
 }  // namespace zfa::cli

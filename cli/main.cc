@@ -270,9 +270,10 @@ std::span<const Command> tool_commands() {
 std::span<const Command> commands() {
   static const std::vector<Command> all = [] {
     std::vector<Command> v;
-    for (auto group : {stat_commands(), single(ln_command), path_commands(), file_commands(),
-                       ls_commands(), mktemp_commands(), realpath_commands(), touch_commands(),
-                       find_commands(), du_commands(), tool_commands()})
+    for (auto group :
+         {stat_commands(), single(ln_command), single(readlink_command), path_commands(),
+          file_commands(), ls_commands(), mktemp_commands(), realpath_commands(), touch_commands(),
+          find_commands(), du_commands(), tool_commands()})
       v.insert(v.end(), group.begin(), group.end());
     return v;
   }();

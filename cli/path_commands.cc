@@ -40,45 +40,6 @@ bool refused_as_root(Helper& helper, const std::string& path, const struct stat&
   return true;
 }
 
-int run_readlink(Session& s, const Command& c, const Args& args) {
-  if (args.operands.empty()) return usage_error(c, "missing operand");
-  const Quoting q = output_quoting(args);
-  // As readlink: silent about failures unless -v; the last of -v, -q and -s counts.
-  bool verbose = false;
-  Canonical mode = Canonical::none;  // the last of -f, -e and -m counts
-  for (const auto& [key, value] : args.options) {
-    if (key == 'v') verbose = true;
-    if (key == 'q' || key == 's') verbose = false;
-    if (key == 'f') mode = Canonical::all_but_last;
-    if (key == 'e') mode = Canonical::existing;
-    if (key == 'm') mode = Canonical::missing;
-  }
-  bool newline = !args.has('n');
-  if (!newline && args.operands.size() > 1) {
-    complain("ignoring --no-newline with multiple arguments");
-    newline = true;
-  }
-  const char end = args.has('z') ? '\0' : '\n';
-  int status = 0;
-  for (const auto& path : args.operands) {
-    DataReply r;
-    if (mode == Canonical::none) {
-      r = s.helper->readlink(path);
-    } else {
-      r.data = canonical_name(*s.helper, path, mode, r.error);
-      r.result = r.error != 0 ? -1 : 0;
-    }
-    if (r.result < 0) {
-      status = 1;
-      if (verbose) complain(quote(path, false), r.error);
-      continue;
-    }
-    std::fputs(shown(r.data, q).c_str(), stdout);
-    if (newline) std::fputc(end, stdout);
-  }
-  return status;
-}
-
 }  // namespace
 
 bool is_chmod_mode_word(std::string_view word) {
@@ -1080,21 +1041,6 @@ int run_rmdir(Session& s, const Command& c, const Args& args) {
   return status;
 }
 
-constexpr OptionSpec kReadlinkOptions[] = {
-    {'f', "canonicalize", nullptr,
-     "print FILE's absolute name with every '.', '..' and symbolic link resolved; all but the "
-     "last component must exist"},
-    {'e', "canonicalize-existing", nullptr, "as -f, but every component must exist"},
-    {'m', "canonicalize-missing", nullptr, "as -f, but no component need exist"},
-    {'n', "no-newline", nullptr,
-     "do not output the newline after the link's content (one FILE only)"},
-    {'q', "quiet", nullptr, "report no failures, only the exit status (the default)"},
-    {'s', "silent", nullptr, "the same as -q"},
-    {'v', "verbose", nullptr, "report failures"},
-    {'z', "zero", nullptr, "end each output with a zero byte, not a newline"},
-    kLiteralOption,
-    kQuotingOption,
-};
 constexpr OptionSpec kChmodOptions[] = {
     {'c', "changes", nullptr, "like verbose but report only when a change is made"},
     {'f', "silent", nullptr, "suppress most error messages"},
@@ -1145,21 +1091,12 @@ constexpr OptionSpec kRmOptions[] = {
      "folder that holds it)"},
 };
 
-// The long options of readlink, chmod and mkdir, in the order of their own tables.
-constexpr const char* kReadlinkNames =
-    "canonicalize canonicalize-existing canonicalize-missing no-newline quiet silent verbose zero "
-    "help version";
+// The long options of chmod and mkdir, in the order of their own tables.
 constexpr const char* kChmodNames =
     "changes recursive no-preserve-root preserve-root quiet reference silent verbose help version";
 constexpr const char* kMkdirNames = "context mode parents verbose help version";
 
 constexpr Command kPathCommands[] = {
-    {"readlink", "[OPTION]... FILE...",
-     "Print the content of each symbolic link FILE, or with -f, -e or -m its canonical name.",
-     kReadlinkOptions,
-     "A relative FILE is resolved against the working directory. More than 40 symbolic links\n"
-     "in one name count as a loop: a failure, except with -m, which keeps the last link's name.\n",
-     1, run_readlink, kReadlinkNames},
     {"chmod", "[OPTION]... MODE FILE...\n   or: zfa chmod [OPTION]... --reference=RFILE FILE...",
      "Change the mode of each FILE to MODE, or to RFILE's.", kChmodOptions,
      "MODE is octal (755) or symbolic as chmod takes it: [ugoa]*([-+=]([rwxXst]*|[ugo]))+,\n"
