@@ -22,6 +22,7 @@
 #include "cli.h"
 #include "names.h"
 #include "progress.h"
+#include "remove.h"
 
 namespace zfa::cli {
 namespace {
@@ -79,15 +80,6 @@ std::string hold_for_mode(Helper& helper, const std::string& path, const struct 
     return "this system cannot change a mode other than by name";
   }
   return held.result < 0 ? std::strerror(held.error) : "";
-}
-
-// The entries a directory lists, "." and ".." left out; -1 when it cannot be listed.
-int count_entries(Session& s, const std::string& dir) {
-  ListReply listed = s.helper->list_directory(dir);
-  if (listed.result != 0) return -1;
-  return static_cast<int>(
-      std::count_if(listed.names.begin(), listed.names.end(),
-                    [](const std::string& n) { return n != "." && n != ".."; }));
 }
 
 int run_chmod(Session& s, const Command& c, const Args& args) {
@@ -959,7 +951,7 @@ int run_rm(Session& s, const Command& c, const Args& args) {
     }
     // rm -d looks into a directory first: one that holds something (or cannot be listed) is
     // "not empty", and an empty "." or ".." is refused as rm -r refuses it.
-    const int entries = dir && !recursive && args.has('d') ? count_entries(s, path) : 0;
+    const int entries = dir && !recursive && args.has('d') ? count_entries(*s.helper, path) : 0;
     if (entries == 0 && dir && !recursive && args.has('d') && is_dot_or_dot_dot(path)) {
       status = complain("refusing to remove '.' or '..' directory: skipping " + quote(path));
       continue;
@@ -985,62 +977,6 @@ int run_rm(Session& s, const Command& c, const Args& args) {
   return status;
 }
 
-constexpr int kIgnoreNonEmpty = 402;
-
-// A failure that --ignore-fail-on-non-empty lets pass: the directory is not empty, or (as rmdir
-// counts it) a refusal of a directory that is seen to hold something.
-bool ignorable(Session& s, const Args& args, int error, const std::string& dir) {
-  if (!args.has(kIgnoreNonEmpty)) return false;
-  if (error == ENOTEMPTY || error == EEXIST) return true;
-  if (error != EACCES && error != EPERM && error != EROFS && error != EBUSY) return false;
-  // rmdir looks into the directory itself, not through a symbolic link that DIR names.
-  if (S_ISLNK(s.helper->lstat(dir).st.st_mode)) return false;
-  return count_entries(s, dir) > 0;
-}
-
-// rmdir -p: after DIR, each directory above it in its name, up to the first failure.
-int remove_parents(Session& s, const Args& args, std::string dir) {
-  for (;;) {
-    dir = without_final_slashes(dir);
-    size_t slash = dir.rfind('/');
-    if (slash == std::string::npos) return 0;
-    while (slash > 0 && dir[slash] == '/')
-      --slash;
-    dir.resize(slash + 1);
-    if (args.has('v')) std::printf("zfa: removing directory, %s\n", quote(dir).c_str());
-    Status r = s.helper->rmdir(dir);
-    if (r.result == 0) continue;
-    if (ignorable(s, args, r.error, dir)) return 0;
-    return complain("failed to remove directory " + quote(dir), r.error);
-  }
-}
-
-int run_rmdir(Session& s, const Command& c, const Args& args) {
-  if (args.operands.empty()) return usage_error(c, "missing operand");
-  int status = 0;
-  for (const auto& path : args.operands) {
-    if (args.has('v')) std::printf("zfa: removing directory, %s\n", quote(path).c_str());
-    Status r = s.helper->rmdir(path);
-    if (r.result == 0) {
-      if (args.has('p')) status = std::max(status, remove_parents(s, args, path));
-      continue;
-    }
-    if (ignorable(s, args, r.error, path)) continue;
-    // "LINK/" of a link that leads to a directory, or nowhere: rmdir's words for it.
-    if (r.error == ENOTDIR && path.ends_with('/')) {
-      const std::string name = without_final_slashes(path);
-      StatReply link = s.helper->lstat(name), target = s.helper->stat(name);
-      if (link.result == 0 && S_ISLNK(link.st.st_mode) &&
-          (target.result == 0 ? S_ISDIR(target.st.st_mode) : target.error != ENOTDIR)) {
-        status = complain("failed to remove " + quote(path) + ": Symbolic link not followed");
-        continue;
-      }
-    }
-    status = complain("failed to remove " + quote(path), r.error);
-  }
-  return status;
-}
-
 constexpr OptionSpec kChmodOptions[] = {
     {'c', "changes", nullptr, "like verbose but report only when a change is made"},
     {'f', "silent", nullptr, "suppress most error messages"},
@@ -1053,13 +989,6 @@ constexpr OptionSpec kChmodOptions[] = {
     {kPreserveRoot, "preserve-root", nullptr, "with -R, refuse a FILE that is '/'"},
     {kNoPreserveRoot, "no-preserve-root", nullptr, "do not treat '/' specially (the default)"},
     {kNoProgress, "no-progress", nullptr, "show no progress of -R, also on a terminal"},
-};
-constexpr OptionSpec kRmdirOptions[] = {
-    {kIgnoreNonEmpty, "ignore-fail-on-non-empty", nullptr,
-     "ignore each failure to remove a directory only because it is not empty"},
-    {'p', "parents", nullptr,
-     "remove DIRECTORY and its ancestors: 'rmdir -p a/b' is like 'rmdir a/b a'"},
-    {'v', "verbose", nullptr, "output a diagnostic for every directory processed"},
 };
 constexpr OptionSpec kMvOptions[] = {
     {'f', "force", nullptr, "overwrite an existing DEST (the default; cancels an earlier -n)"},
@@ -1117,8 +1046,6 @@ constexpr Command kPathCommands[] = {
      "'.' and '..' are refused, and so is '/' with -r. A directory is removed with what is below\n"
      "it without ever following a symbolic link.\n",
      1, run_rm},
-    {"rmdir", "[OPTION]... DIRECTORY...", "Remove each empty DIRECTORY.", kRmdirOptions, "", 1,
-     run_rmdir},
 };
 
 }  // namespace
