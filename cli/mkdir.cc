@@ -126,51 +126,74 @@ std::string give_set_id_bits(Helper& helper, const Made& made, uint16_t mode) {
   return why;
 }
 
-int run_mkdir(Session& s, const Command& c, const Args& args) {
-  uint16_t mode = static_cast<uint16_t>(0777 & ~s.umask);
+// mkdir's options, read once before any directory is made.
+struct MkdirOptions {
+  uint16_t mode = 0;  // of the last level, final: a=rwx less the umask, or MODE
+  // A five-digit octal MODE names the set-id bits, also to clear one the parent passes on.
+  bool names_set_id = false;
+  bool parents = false;
+  bool verbose = false;
+};
+
+// -1 when mkdir goes on, else its status after the diagnostic.
+int mkdir_options(const Session& s, const Command& c, const Args& args, MkdirOptions& o) {
+  o.mode = static_cast<uint16_t>(0777 & ~s.umask);
   const std::string* mode_text = args.value('m');
   if (args.operands.empty()) return usage_error(c, "missing operand");  // before MODE, as mkdir
-  if (mode_text != nullptr && !mkdir_mode(*mode_text, s.umask, mode)) {
+  if (mode_text != nullptr && !mkdir_mode(*mode_text, s.umask, o.mode)) {
     return complain("mkdir: invalid mode " + quote_text(*mode_text));
   }
-  // A five-digit octal MODE names the set-id bits, also to clear one the parent passes on.
   uint16_t probe;
-  const bool names_set_id =
-      (mode & (S_ISUID | S_ISGID)) != 0 ||
+  o.names_set_id =
+      (o.mode & (S_ISUID | S_ISGID)) != 0 ||
       (mode_text != nullptr && mode_text->size() >= 5 && parse_mode(*mode_text, probe));
-  const bool parents = args.has('p');
-  int status = 0;
-  for (const auto& path : args.operands) {
-    std::string failed;
-    Made last;
-    Status r = parents ? make_parents(s, path, failed, last, args.has('v')) : Status{};
-    if (r.result >= 0) {
-      failed = path;
-      r = make_level(*s.helper, path, static_cast<uint16_t>(mode & kMkdirBits), parents, last);
-      if (r.result == 0 && args.has('v')) say_created(path);
-    }
-    // mkdir -p of a name that is there but cannot be followed (a loop, a link into a folder
-    // the user may not search): mkdir says it cannot stat it.
-    if (r.result < 0 && parents && failed == path &&
-        (r.error == ELOOP ||
-         (r.error != EEXIST && r.error != ENOTDIR && s.helper->lstat(path).result == 0))) {
-      status = complain("cannot stat " + quote_text(failed), r.error);
-      continue;
-    }
-    if (r.result < 0) {
-      // What is there as the last name, no directory: "File exists", as mkdir -p says it.
-      const bool last_there = parents && failed == path && r.error == ENOTDIR;
-      status =
-          complain("cannot create directory " + quote_text(failed), last_there ? EEXIST : r.error);
-      continue;
-    }
-    // A directory that was there keeps its own mode.
-    if (names_set_id && r.result == 0) {
-      if (std::string why = give_set_id_bits(*s.helper, last, mode); !why.empty()) {
-        status = complain(why);
-      }
+  o.parents = args.has('p');
+  o.verbose = args.has('v');
+  return -1;
+}
+
+// The level `failed` on the way to DIRECTORY `path` could not be made: mkdir's words for it.
+// Returns 1.
+int make_failed(Helper& helper, const MkdirOptions& o, const std::string& path,
+                const std::string& failed, int error) {
+  const bool last = o.parents && failed == path;
+  // mkdir -p of a name that is there but cannot be followed (a loop, a link into a folder the
+  // user may not search): mkdir says it cannot stat it.
+  if (last &&
+      (error == ELOOP || (error != EEXIST && error != ENOTDIR && helper.lstat(path).result == 0))) {
+    return complain("cannot stat " + quote_text(failed), error);
+  }
+  // What is there as the last name, no directory: "File exists", as mkdir -p says it.
+  return complain("cannot create directory " + quote_text(failed),
+                  last && error == ENOTDIR ? EEXIST : error);
+}
+
+// One DIRECTORY, with -p its missing parents first. 0, or 1 after the diagnostic.
+int make_one(Session& s, const MkdirOptions& o, const std::string& path) {
+  std::string failed;
+  Made last;
+  Status r = o.parents ? make_parents(s, path, failed, last, o.verbose) : Status{};
+  if (r.result >= 0) {
+    failed = path;
+    r = make_level(*s.helper, path, static_cast<uint16_t>(o.mode & kMkdirBits), o.parents, last);
+    if (r.result == 0 && o.verbose) say_created(path);
+  }
+  if (r.result < 0) return make_failed(*s.helper, o, path, failed, r.error);
+  // A directory that was there keeps its own mode.
+  if (o.names_set_id && r.result == 0) {
+    if (std::string why = give_set_id_bits(*s.helper, last, o.mode); !why.empty()) {
+      return complain(why);
     }
   }
+  return 0;
+}
+
+int run_mkdir(Session& s, const Command& c, const Args& args) {
+  MkdirOptions o;
+  if (int rc = mkdir_options(s, c, args, o); rc >= 0) return rc;
+  int status = 0;
+  for (const auto& path : args.operands)
+    status |= make_one(s, o, path);
   return status;
 }
 
