@@ -15,6 +15,7 @@
 #include "cli.h"
 #include "names.h"
 #include "progress.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {

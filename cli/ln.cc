@@ -10,6 +10,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "names.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {
@@ -178,7 +179,7 @@ int link_one(Helper& helper, const LnOptions& o, const std::string& given,
 int run_ln(Session& s, const Command& c, const Args& args) {
   const LnOptions o = ln_options(args);
   Args a = args;
-  if (int rc = take_target_directory(s, c, a); rc >= 0) return rc;
+  if (int rc = take_target_directory(s, c, a, TargetCheck::each_first); rc >= 0) return rc;
   if (int rc = refused_combination(c, o, a); rc >= 0) return rc;
   if (a.operands.size() == 1) a.operands.push_back(".");  // a link in the working directory
   const size_t sources = a.operands.size() - 1;
@@ -199,7 +200,7 @@ constexpr OptionSpec kLnOptions[] = {
      "a LINK_NAME that is a symbolic link to a directory is a plain name (with -f, replaced)"},
     {'r', "relative", nullptr,
      "with -s, make the link's content TARGET relative to the link's directory"},
-    {'t', "target-directory", "DIRECTORY", "make the links inside DIRECTORY"},
+    file_option({'t', "target-directory", "DIRECTORY", "make the links inside DIRECTORY"}),
     {'T', "no-target-directory", nullptr, "treat LINK_NAME as a plain name, never as a directory"},
     {'v', "verbose", nullptr, "print the name of each link made"},
     {'L', "logical", nullptr, "a TARGET that is a symbolic link: link to what it leads to"},
@@ -210,6 +211,18 @@ constexpr OptionSpec kLnOptions[] = {
 constexpr const char* kLnNames =
     "backup directory force interactive logical no-dereference no-target-directory physical "
     "relative suffix symbolic target-directory verbose help version";
+// The TARGETs of ln -s are contents, not names; a link made without a LINK_NAME goes in DIR.
+void ln_files(const std::string& dir, Args& args) {
+  if (!args.has('s')) {
+    for (auto& name : args.operands)
+      in_folder(dir, name);
+  } else if (!args.has('t') && args.operands.size() == 1) {
+    args.operands.push_back(dir);
+  } else if (!args.has('t') && args.operands.size() > 1) {
+    in_folder(dir, args.operands.back());
+  }
+}
+
 }  // namespace
 
 const Command ln_command = {
@@ -221,6 +234,10 @@ const Command ln_command = {
     "TARGET... DIRECTORY links each TARGET inside DIRECTORY.\n",
     1,
     run_ln,
-    kLnNames};
+    kLnNames,
+    nullptr,
+    't',
+    kTwoTargets,
+    ln_files};
 
 }  // namespace zfa::cli

@@ -22,7 +22,9 @@
 
 #include "cli.h"
 #include "identity.h"
+#include "modes.h"
 #include "names.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {

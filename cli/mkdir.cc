@@ -11,7 +11,9 @@
 #include "anchored.h"
 #include "cli.h"
 #include "commands.h"
+#include "modes.h"
 #include "names.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {

@@ -21,8 +21,10 @@
 #include "anchored.h"
 #include "cli.h"
 #include "commands.h"
+#include "modes.h"
 #include "names.h"
 #include "progress.h"
+#include "quote.h"
 #include "remove.h"
 
 namespace zfa::cli {
@@ -41,18 +43,6 @@ bool refused_as_root(Helper& helper, const std::string& path, const struct stat&
   complain("use --no-preserve-root to override this failsafe");
   return true;
 }
-
-}  // namespace
-
-bool is_chmod_mode_word(std::string_view word) {
-  uint16_t probe;
-  // A cluster of options that reaches a mode letter (-fr) is a MODE too, if not a valid one.
-  return word.size() > 1 && word[0] == '-' &&
-         (apply_mode(word, 0, false, 0, probe) ||
-          (word[1] != '-' && word.find_first_of("rwxXstugo") != std::string_view::npos));
-}
-
-namespace {
 
 // "0644 (rw-r--r--)": a mode as chmod -v shows it.
 std::string mode_words(mode_t mode) {
@@ -825,7 +815,7 @@ constexpr OptionSpec kChmodOptions[] = {
     {'f', "silent", nullptr, "suppress most error messages"},
     {'f', "quiet", nullptr, "the same as --silent"},
     {'v', "verbose", nullptr, "output a diagnostic for every file processed"},
-    {kReference, "reference", "RFILE", "use RFILE's mode instead of MODE"},
+    file_option({kReference, "reference", "RFILE", "use RFILE's mode instead of MODE"}),
     {'R', "recursive", nullptr,
      "change the files and directories below each directory FILE too, following no symbolic "
      "link below it"},
@@ -836,7 +826,7 @@ constexpr OptionSpec kChmodOptions[] = {
 constexpr OptionSpec kMvOptions[] = {
     {'f', "force", nullptr, "overwrite an existing DEST (the default; cancels an earlier -n)"},
     {'n', "no-clobber", nullptr, "do not overwrite an existing DEST"},
-    {'t', "target-directory", "DIRECTORY", "move every SOURCE into DIRECTORY"},
+    file_option({'t', "target-directory", "DIRECTORY", "move every SOURCE into DIRECTORY"}),
     {'T', "no-target-directory", nullptr, "treat DEST as a plain name, never as a directory"},
     {'v', "verbose", nullptr, "say what is renamed, or copied and removed"},
 };
@@ -858,6 +848,16 @@ constexpr OptionSpec kRmOptions[] = {
 // The long options of chmod, in the order of its own table.
 constexpr const char* kChmodNames =
     "changes recursive no-preserve-root preserve-root quiet reference silent verbose help version";
+bool chmod_operand(std::string_view word, const Args&) {
+  return is_chmod_mode_word(word);
+}
+
+// MODE names no file; RFILE, given with --reference, stands in its place.
+void chmod_files(const std::string& dir, Args& args) {
+  for (size_t i = args.has(kReference) ? 0 : 1; i < args.operands.size(); ++i)
+    in_folder(dir, args.operands[i]);
+}
+
 // mkdir's row stands among these until rm, after it in help, has a file of its own.
 const Command kPathCommands[] = {
     {"chmod", "[OPTION]... MODE FILE...\n   or: zfa chmod [OPTION]... --reference=RFILE FILE...",
@@ -865,14 +865,14 @@ const Command kPathCommands[] = {
      "MODE is octal (755) or symbolic as chmod takes it: [ugoa]*([-+=]([rwxXst]*|[ugo]))+,\n"
      "several joined by ','; a MODE such as -w stands where an option could. Where no class is\n"
      "named, the umask keeps its bits back, and chmod says so when that changed the result.\n",
-     1, run_chmod, kChmodNames},
+     1, run_chmod, kChmodNames, chmod_operand, 0, nullptr, chmod_files},
     {"mv", "[OPTION]... SOURCE... DEST", "Rename SOURCE to DEST, or move SOURCEs into DEST.",
      kMvOptions,
      "A regular file that cannot be renamed to another file system is copied there and then\n"
      "removed; only its bytes and mode are carried over, and the copy belongs to the user and\n"
      "group in force (set-id bits go when the owner or group changes). A symbolic link is made\n"
      "again there. Other files are not moved across file systems.\n",
-     1, run_mv},
+     1, run_mv, nullptr, nullptr, 't', kTwoTargets},
     mkdir_command,
     {"rm", "[OPTION]... [FILE]...", "Remove each FILE (directories only with -r or -d).",
      kRmOptions,

@@ -7,6 +7,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "names.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {

@@ -10,6 +10,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "names.h"
+#include "quote.h"
 #include "remove.h"
 
 namespace zfa::cli {

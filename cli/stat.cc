@@ -16,7 +16,9 @@
 #include <string_view>
 
 #include "cli.h"
+#include "modes.h"
 #include "names.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {
