@@ -569,13 +569,25 @@ int find_under(Session& s, const std::string& start, const Expression& e,
   return status;
 }
 
+// find's options, read once before the expression is.
+struct FindOptions {
+  WalkOptions::Follow follow = WalkOptions::Follow::never;  // the last of -P, -H and -L counts
+  bool progress = true;
+};
+
+FindOptions read_options(const Args& args) {
+  FindOptions o;
+  const int follow = args.last_of({'P', 'H', 'L'});
+  o.follow = follow == 'L'   ? WalkOptions::Follow::always
+             : follow == 'H' ? WalkOptions::Follow::root
+                             : WalkOptions::Follow::never;
+  o.progress = !args.has('q');
+  return o;
+}
+
 int run_find(Session& s, const Command&, const Args& args) {
-  WalkOptions::Follow follow = WalkOptions::Follow::never;
-  for (const auto& [key, value] : args.options) {
-    follow = key == 'L'   ? WalkOptions::Follow::always
-             : key == 'H' ? WalkOptions::Follow::root
-                          : WalkOptions::Follow::never;
-  }
+  const FindOptions o = read_options(args);
+  const WalkOptions::Follow follow = o.follow;
   const std::vector<std::string>& words = args.operands;
   size_t paths = 0;
   while (paths < words.size() && !words[paths].starts_with('-') && words[paths] != "(" &&
@@ -589,7 +601,7 @@ int run_find(Session& s, const Command&, const Args& args) {
   }
   std::vector<std::string> starts(words.begin(), words.begin() + static_cast<long>(paths));
   if (starts.empty()) starts.push_back(".");
-  ProgressReport progress(!args.has('q'), "find");
+  ProgressReport progress(o.progress, "find");
   int status = 0;
   for (const auto& start : starts) {
     if (find_under(s, start, e, follow, progress) != 0) status = 1;
