@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "commands.h"
 #include "quote.h"
 #include "stream.h"
 
@@ -249,16 +250,15 @@ constexpr OptionSpec kCatOptions[] = {
 constexpr const char* kCatNames =
     "number-nonblank number squeeze-blank show-nonprinting show-ends show-tabs show-all help "
     "version";
-constexpr Command kCatCommand[] = {
-    {"cat", "[OPTION]... [FILE]...",
-     "Write each FILE to standard output; - or none: standard input.", kCatOptions, "", 1, run_cat,
-     kCatNames},
-};
-
 }  // namespace
 
-std::span<const Command> cat_commands() {
-  return kCatCommand;
-}
+const Command cat_command = {"cat",
+                             "[OPTION]... [FILE]...",
+                             "Write each FILE to standard output; - or none: standard input.",
+                             kCatOptions,
+                             "",
+                             1,
+                             run_cat,
+                             kCatNames};
 
 }  // namespace zfa::cli

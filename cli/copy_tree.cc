@@ -12,6 +12,7 @@
 
 #include "copy.h"
 #include "modes.h"
+#include "names.h"
 #include "quote.h"
 
 namespace zfa::cli {

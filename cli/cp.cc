@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "cli.h"
+#include "commands.h"
 #include "copy.h"
 #include "modes.h"
+#include "names.h"
 #include "quote.h"
 #include "stream.h"
 
@@ -310,15 +312,19 @@ constexpr OptionSpec kCpOptions[] = {
     {'L', "dereference", nullptr, "follow every symbolic link among the sources"},
     {'H', nullptr, nullptr, "follow the symbolic links named as SOURCE"},
 };
-constexpr Command kCpCommand[] = {
-    {"cp", "[OPTION]... SOURCE... DEST", "Copy SOURCE to DEST, or SOURCEs into directory DEST.",
-     kCpOptions, "", 1, run_cp, nullptr, nullptr, 't', kTwoTargets},
-};
 
 }  // namespace
 
-std::span<const Command> cp_commands() {
-  return kCpCommand;
-}
+const Command cp_command = {"cp",
+                            "[OPTION]... SOURCE... DEST",
+                            "Copy SOURCE to DEST, or SOURCEs into directory DEST.",
+                            kCpOptions,
+                            "",
+                            1,
+                            run_cp,
+                            nullptr,
+                            nullptr,
+                            't',
+                            kTwoTargets};
 
 }  // namespace zfa::cli

@@ -11,6 +11,7 @@
 
 #include "anchored.h"
 #include "cli.h"
+#include "commands.h"
 #include "copy.h"
 #include "modes.h"
 #include "quote.h"
@@ -140,22 +141,17 @@ int run_put(Session& s, const Command& c, const Args& args) {
   return status;
 }
 
-constexpr Command kPutCommand[] = {
-    {"put",
-     "FILE [LOCAL]",
-     "Write LOCAL (a local file; - or none: standard input) into FILE, created with mode 0666 "
-     "less the umask, or truncated.",
-     {},
-     "LOCAL must be a regular file or a stream; it is checked before FILE is touched. zfa\n"
-     "reads LOCAL itself, with the rights of whoever runs it, not with those of --as.\n",
-     1,
-     run_put},
-};
-
 }  // namespace
 
-std::span<const Command> put_commands() {
-  return kPutCommand;
-}
+const Command put_command = {
+    "put",
+    "FILE [LOCAL]",
+    "Write LOCAL (a local file; - or none: standard input) into FILE, created with mode 0666 "
+    "less the umask, or truncated.",
+    {},
+    "LOCAL must be a regular file or a stream; it is checked before FILE is touched. zfa\n"
+    "reads LOCAL itself, with the rights of whoever runs it, not with those of --as.\n",
+    1,
+    run_put};
 
 }  // namespace zfa::cli

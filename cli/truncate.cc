@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "commands.h"
 #include "modes.h"
 #include "quote.h"
 
@@ -218,19 +219,19 @@ constexpr OptionSpec kTruncateOptions[] = {
     file_option({'r', "reference", "RFILE", "base the size on RFILE's"}),
     {'s', "size", "SIZE", "set or adjust the size by SIZE bytes"},
 };
-constexpr Command kTruncateCommand[] = {
-    {"truncate", "OPTION... FILE...",
-     "Shrink or extend each FILE to a size; a missing FILE is created.", kTruncateOptions,
-     "SIZE is a number with an optional suffix: K, M, G, T, P, E, Z, Y (powers of 1024, also\n"
-     "written KiB, MiB ...) or KB, MB, ... (powers of 1000). Before it: + extend by, - reduce\n"
-     "by, < at most, > at least, / round down to a multiple of, % round up to a multiple of.\n",
-     1, run_truncate, "no-create io-blocks reference size help version"},
-};
 
 }  // namespace
 
-std::span<const Command> truncate_commands() {
-  return kTruncateCommand;
-}
+const Command truncate_command = {
+    "truncate",
+    "OPTION... FILE...",
+    "Shrink or extend each FILE to a size; a missing FILE is created.",
+    kTruncateOptions,
+    "SIZE is a number with an optional suffix: K, M, G, T, P, E, Z, Y (powers of 1024, also\n"
+    "written KiB, MiB ...) or KB, MB, ... (powers of 1000). Before it: + extend by, - reduce\n"
+    "by, < at most, > at least, / round down to a multiple of, % round up to a multiple of.\n",
+    1,
+    run_truncate,
+    "no-create io-blocks reference size help version"};
 
 }  // namespace zfa::cli
