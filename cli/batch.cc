@@ -71,69 +71,22 @@ bool split_words(const std::string& line, std::vector<std::string>& words, std::
 
 namespace {
 
-// The key of the option of `c` whose long name is `name`, or 0.
-int option_key(const Command& c, const char* name) {
-  for (const auto& o : c.options)
-    if (o.long_name != nullptr && std::strcmp(o.long_name, name) == 0) return o.key;
-  return 0;
-}
-
 bool names_file(const Command& c, int key) {
   for (const auto& o : c.options)
     if (o.key == key) return o.names_file;
   return false;
 }
 
-// A relative name as DIR/NAME; "-" (standard input) and "" stay as they are.
-void place_in(const std::string& dir, std::string& name) {
-  if (!name.empty() && name[0] != '/' && name != "-") name = inside(dir, name);
-}
-
-// The words of find's expression from `from` on that name a file: the one after each -newer,
-// but not where it is the argument of another test (-name -newer).
-void place_find_files(const std::string& dir, std::vector<std::string>& words, size_t from) {
-  static constexpr std::string_view kTakeAWord[] = {"-name", "-iname",    "-path",     "-type",
-                                                    "-size", "-maxdepth", "-mindepth", "-printf"};
-  for (size_t i = from; i + 1 < words.size(); ++i) {
-    if (words[i] == "-newer") {
-      place_in(dir, words[++i]);
-    } else if (std::find(std::begin(kTakeAWord), std::end(kTakeAWord), words[i]) !=
-               std::end(kTakeAWord)) {
-      ++i;
-    }
-  }
-}
-
 // The names of a line after 'cd DIR': each relative one as DIR/NAME, as if written so, the
-// arguments of options that name files with them. Words that name no file are left as they
-// are: chmod's MODE, the content of ln -s, "-" (standard input), mktemp's TEMPLATE when -p or
-// -t says where it goes, find's tests but -newer's file.
-void in_folder(const std::string& dir, const Command& c, Args& args) {
+// arguments of options that name files with them. Words that name no file (chmod's MODE,
+// find's expression) are left as they are; the command's row says which those are.
+void place_in_folder(const std::string& dir, const Command& c, Args& args) {
   if (dir.empty()) return;
-  auto place = [&](std::string& name) { place_in(dir, name); };
   for (auto& [key, value] : args.options)
-    if (names_file(c, key)) place(value);
-  const std::string_view name = c.name;
-  if (name == "raw" || name == "ping" || (name == "ln" && args.has('s'))) {
-    if (name == "ln" && args.operands.size() == 1 && !args.has('t')) args.operands.push_back(dir);
-    if (name == "ln" && args.operands.size() > 1 && !args.has('t')) place(args.operands.back());
-    return;
-  }
-  if (name == "mktemp") {
-    for (const auto& [key, value] : args.options)
-      if (key == 't' || names_file(c, key)) return;
-  }
-  size_t first = name == "chmod" && !args.has(option_key(c, "reference")) ? 1 : 0;
-  size_t end = args.operands.size();
-  if (name == "find") {
-    end = 0;
-    while (end < args.operands.size() && !args.operands[end].starts_with('-') &&
-           args.operands[end] != "(" && args.operands[end] != "!")
-      ++end;
-    place_find_files(dir, args.operands, end);
-  }
-  for (size_t i = first; i < end; ++i)
-    place(args.operands[i]);
+    if (names_file(c, key)) in_folder(dir, value);
+  if (c.folder_operands != nullptr) return c.folder_operands(dir, args);
+  for (auto& name : args.operands)
+    in_folder(dir, name);
 }
 
 // `cd DIR`: where the later relative names are; checked to be a directory now, not held.
@@ -168,12 +121,12 @@ int run_line(Session& s, std::vector<std::string>& words, std::string& dir) {
     return 0;
   }
   const Command* command = find_command(words[0]);
-  if (command == nullptr || std::strcmp(command->name, "batch") == 0) {
+  if (command == nullptr || command->run == run_batch) {
     return complain("unknown command " + quote(words[0]));
   }
   Args args;
   int status = parse_args(*command, std::span(words).subspan(1), args);
-  in_folder(dir, *command, args);
+  place_in_folder(dir, *command, args);
   if (status < 0) status = command->run(s, *command, args);
   if (!output_written() && status == 0) status = 1;
   return status;

@@ -202,25 +202,20 @@ int parse_args(const Command& c, std::span<const std::string> words, Args& args,
   return status < 0 ? check_choices(c, args) : status;
 }
 
-// What coreutils refuses as it reads an option, before it reads the words after it: a second
-// --target-directory (mv, cp and ln).
+// What coreutils refuses as it reads an option, before it reads the words after it.
 bool refused_while_reading(const Command& c, const Args& args) {
-  size_t targets = 0;
+  if (c.single_key == 0) return false;
+  size_t given = 0;
   for (const auto& [key, value] : args.options)
-    targets += key == 't';
-  if (targets < 2) return false;
-  for (const auto& o : c.options) {
-    if (o.key == 't' && o.long_name != nullptr && std::strcmp(o.long_name, "target-directory") == 0)
-      return true;
-  }
-  return false;
+    given += key == c.single_key;
+  return given > 1;
 }
 
 int parse_words(const Command& c, std::span<const std::string> words, Args& args,
                 bool stop_at_operand) {
   for (size_t i = 0; i < words.size(); ++i) {
     if (refused_while_reading(c, args)) {
-      return complain(std::string(c.name) + ": multiple target directories specified");
+      return complain(std::string(c.name) + ": " + c.repeated);
     }
     const std::string& w = words[i];
     if (stop_at_operand && (w.size() < 2 || w[0] != '-')) {
@@ -231,13 +226,7 @@ int parse_words(const Command& c, std::span<const std::string> words, Args& args
       args.operands.insert(args.operands.end(), words.begin() + i + 1, words.end());
       break;
     }
-    // find's expression is its own: only the options before it are options.
-    const bool find_word =
-        std::strcmp(c.name, "find") == 0 &&
-        (!args.operands.empty() || (w != "-H" && w != "-L" && w != "-P" && w != "-q" &&
-                                    w != "--no-progress" && w != "--help"));
-    if (w.size() < 2 || w[0] != '-' || find_word ||
-        (std::strcmp(c.name, "chmod") == 0 && is_chmod_mode_word(w))) {
+    if (w.size() < 2 || w[0] != '-' || (c.operand_word != nullptr && c.operand_word(w, args))) {
       args.operands.push_back(w);
       continue;
     }
@@ -391,6 +380,12 @@ unsigned walk_helpers() {
   return static_cast<unsigned>(std::clamp(CPU_COUNT(&allowed), 1, kMostWalkHelpers));
 }
 
+void in_folder(const std::string& dir, std::string& name) {
+  if (!name.empty() && name[0] != '/' && name != "-") name = inside(dir, name);
+}
+
+void no_file_operands(const std::string&, Args&) {}
+
 bool is_directory(Helper& helper, const std::string& path) {
   StatReply r = helper.stat(path);
   return r.result == 0 && S_ISDIR(r.st.st_mode);
@@ -423,16 +418,15 @@ std::vector<std::string> destinations(Session& s, const Command& c, const Args& 
   return out;
 }
 
-int take_target_directory(Session& s, const Command& c, Args& args) {
+int take_target_directory(Session& s, const Command& c, Args& args, TargetCheck check) {
   const std::string* dir = args.value('t');
   if (dir == nullptr) return -1;
-  // ln words these its own way, and looks at each DIRECTORY as it comes, before it counts the
-  // operands; a second -t is refused where it comes.
-  const bool ln = std::strcmp(c.name, "ln") == 0;
+  // A second -t is refused where it comes.
+  const bool ln = check == TargetCheck::each_first;
   bool seen = false;
   for (const auto& [key, value] : args.options) {
     if (key != 't') continue;
-    if (seen) return complain(std::string(c.name) + ": multiple target directories specified");
+    if (seen) return complain(std::string(c.name) + ": " + kTwoTargets);
     seen = true;
     if (!ln) continue;
     StatReply st = s.helper->stat(value);

@@ -78,7 +78,26 @@ struct Command {
   // program reads it (one that is unique there is no ambiguity with an option of zfa's own, and
   // an ambiguity lists them in that order); zfa's own options are tried only when none matches.
   const char* namesake_options = nullptr;
+  // A word that begins with '-' and is an operand all the same (find's expression, chmod's -w),
+  // given what was read before it; null: none is.
+  bool (*operand_word)(std::string_view word, const Args& so_far) = nullptr;
+  // An option whose second use is refused before the word after it is read, in these words
+  // after "zfa: CMD: " (mv's, cp's and ln's -t); 0: none.
+  int single_key = 0;
+  const char* repeated = nullptr;
+  // For batch's `cd DIR`: puts the operands that name files in DIR, each with in_folder();
+  // null: every operand names one.
+  void (*folder_operands)(const std::string& dir, Args& args) = nullptr;
 };
+
+// `name` as batch's `cd DIR` makes it: DIR/NAME when it is relative; "" and "-" (standard input)
+// stay as they are.
+void in_folder(const std::string& dir, std::string& name);
+// The folder_operands of a command whose operands name no file.
+void no_file_operands(const std::string& dir, Args& args);
+
+// What mv, cp and ln say of a second -t.
+inline constexpr const char* kTwoTargets = "multiple target directories specified";
 
 // Every subcommand, in the order help lists them.
 std::span<const Command> commands();
@@ -157,9 +176,13 @@ bool is_directory(Helper& helper, const std::string& path);
 // directory (ln -n).
 std::vector<std::string> destinations(Session& session, const Command& command, const Args& args,
                                       size_t sources, bool follow_last = true);
+// When -t DIRECTORY is looked at: after the operands are counted (cp, mv), or each as it comes,
+// before they are counted, in ln's words.
+enum class TargetCheck { after_count, each_first };
 // -t DIR (key 't'): DIR goes last among the operands, as DEST, after it is checked to be a
 // directory; -1 when the command goes on, else its status after the diagnostic.
-int take_target_directory(Session& session, const Command& command, Args& args);
+int take_target_directory(Session& session, const Command& command, Args& args,
+                          TargetCheck check = TargetCheck::after_count);
 bool same_file(const struct stat& a, const struct stat& b);
 // "a/b/c" -> "a/b/", "c" -> "": what stands before the last name, slash included.
 std::string directory_part(std::string_view path);

@@ -1445,7 +1445,7 @@ constexpr Command kFileCommands[] = {
      1,
      run_put},
     {"cp", "[OPTION]... SOURCE... DEST", "Copy SOURCE to DEST, or SOURCEs into directory DEST.",
-     kCpOptions, "", 1, run_cp},
+     kCpOptions, "", 1, run_cp, nullptr, nullptr, 't', kTwoTargets},
     {"truncate", "OPTION... FILE...",
      "Shrink or extend each FILE to a size; a missing FILE is created.", kTruncateOptions,
      "SIZE is a number with an optional suffix: K, M, G, T, P, E, Z, Y (powers of 1024, also\n"

@@ -577,13 +577,25 @@ int find_under(Session& s, const std::string& start, const Expression& e,
   return status;
 }
 
+// find's options, read once before the expression is.
+struct FindOptions {
+  WalkOptions::Follow follow = WalkOptions::Follow::never;  // the last of -P, -H and -L counts
+  bool progress = true;
+};
+
+FindOptions read_options(const Args& args) {
+  FindOptions o;
+  const int follow = args.last_of({'P', 'H', 'L'});
+  o.follow = follow == 'L'   ? WalkOptions::Follow::always
+             : follow == 'H' ? WalkOptions::Follow::root
+                             : WalkOptions::Follow::never;
+  o.progress = !args.has('q');
+  return o;
+}
+
 int run_find(Session& s, const Command&, const Args& args) {
-  WalkOptions::Follow follow = WalkOptions::Follow::never;
-  for (const auto& [key, value] : args.options) {
-    follow = key == 'L'   ? WalkOptions::Follow::always
-             : key == 'H' ? WalkOptions::Follow::root
-                          : WalkOptions::Follow::never;
-  }
+  const FindOptions o = read_options(args);
+  const WalkOptions::Follow follow = o.follow;
   const std::vector<std::string>& words = args.operands;
   size_t paths = 0;
   while (paths < words.size() && !words[paths].starts_with('-') && words[paths] != "(" &&
@@ -597,7 +609,7 @@ int run_find(Session& s, const Command&, const Args& args) {
   }
   std::vector<std::string> starts(words.begin(), words.begin() + static_cast<long>(paths));
   if (starts.empty()) starts.push_back(".");
-  ProgressReport progress(!args.has('q'), "find");
+  ProgressReport progress(o.progress, "find");
   int status = 0;
   for (const auto& start : starts) {
     if (find_under(s, start, e, follow, progress) != 0) status = 1;
@@ -612,6 +624,36 @@ constexpr OptionSpec kFindOptions[] = {
     {'L', nullptr, nullptr, "follow every symbolic link"},
     {'q', "no-progress", nullptr, "show no progress, also on a terminal"},
 };
+
+// find's expression is its own: options stand before it, each a word of its own.
+bool expression_word(std::string_view word, const Args& so_far) {
+  if (!so_far.operands.empty()) return true;
+  if (word == "--help") return false;
+  for (const auto& o : kFindOptions) {
+    if (word == std::string("-") + static_cast<char>(o.key)) return false;
+    if (o.long_name != nullptr && word == std::string("--") + o.long_name) return false;
+  }
+  return true;
+}
+
+// The starting points name files, and in the expression after them the one after each -newer,
+// but not where it is the argument of another test (-name -newer).
+void find_files(const std::string& dir, Args& args) {
+  static constexpr std::string_view kTakeAWord[] = {"-name", "-iname",    "-path",     "-type",
+                                                    "-size", "-maxdepth", "-mindepth", "-printf"};
+  std::vector<std::string>& words = args.operands;
+  size_t i = 0;
+  for (; i < words.size() && !words[i].starts_with('-') && words[i] != "(" && words[i] != "!"; ++i)
+    in_folder(dir, words[i]);
+  for (; i + 1 < words.size(); ++i) {
+    if (words[i] == "-newer") {
+      in_folder(dir, words[++i]);
+    } else if (std::find(std::begin(kTakeAWord), std::end(kTakeAWord), words[i]) !=
+               std::end(kTakeAWord)) {
+      ++i;
+    }
+  }
+}
 
 constexpr Command kFindCommands[] = {
     {"find", "[-H | -L | -P] [-q] [STARTING-POINT]... [EXPRESSION]",
@@ -628,7 +670,7 @@ constexpr Command kFindCommands[] = {
      "   -prune, -true, -false\n"
      "   -print, -print0, -printf FORMAT (%p %P %f %h %s %m %M %u %g %U %G %y %t %T@ %n %i %%)\n"
      "Without an action, -print is implied. Exit status: 0, or 1 after any failure.\n",
-     1, run_find},
+     1, run_find, nullptr, expression_word, 0, nullptr, find_files},
 };
 
 }  // namespace

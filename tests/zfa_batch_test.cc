@@ -139,7 +139,8 @@ TEST(ZfaBatch, CdMakesLaterRelativeNamesNamesInsideIt) {
 }
 
 // The arguments of options that name files are names like the operands: after 'cd in' they are
-// in/NAME, as written so. zfa runs one folder above, where none of these names exists.
+// in/NAME, as written so; the words that name none (find's tests, the content of ln -s, raw's
+// hex) are not. zfa runs one folder above, where none of these names exists.
 TEST(ZfaBatch, CdPlacesTheFilesThatOptionsName) {
   struct Case {
     std::string line;
@@ -165,6 +166,10 @@ TEST(ZfaBatch, CdPlacesTheFilesThatOptionsName) {
       {"realpath --relative-base=. a", "a\n", "in/a"},
       {"find new -newer ref", "in/new\n", "in/new"},
       {"find new -name -newer -o -newer ref", "in/new\n", "in/new"},
+      // Words that name no file stay as they are.
+      {"find new -name new", "in/new\n", "in/new"},
+      {"ln -s nowhere", "", "in/nowhere"},  // the link goes in the folder, its content as given
+      {"raw 00000000 00000000", "", "in"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
