@@ -23,6 +23,7 @@
 #include "cli.h"
 #include "identity.h"
 #include "modes.h"
+#include "names.h"
 #include "quote.h"
 
 namespace zfa::cli {
