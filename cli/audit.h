@@ -14,8 +14,10 @@ namespace zfa::cli {
 // the members of "numbers", by their names.
 std::string audit_json(const AuditRecord& record);
 
-// The audit hook that appends each record to `file` ("-": standard error), opened for appending
-// and created with mode 0600; throws std::system_error when it cannot be opened. A record that
+// The audit hook that appends each record to `file` ("-": standard error). An existing file must
+// be a regular file of one name, owned by zfa's real user, that no one else may write, and is
+// opened without following a final link; a missing one is created exclusively with mode 0600.
+// Throws, saying why, when the file is refused or cannot be opened. A record that
 // cannot be written throws, which ends the conversation: nothing runs unaudited.
 AuditFn audit_to(const std::string& file);
 
