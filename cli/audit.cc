@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "cli.h"
+#include "error_names.h"
 
 namespace zfa::cli {
 namespace {
@@ -106,6 +107,13 @@ std::string utc_time(std::chrono::system_clock::time_point t) {
   return text;
 }
 
+// A mode as chmod takes it: "0755", "4755".
+std::string octal(int64_t mode) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04llo", static_cast<unsigned long long>(mode));
+  return text;
+}
+
 std::string id_or_null(const std::optional<uint32_t>& id) {
   return id ? std::to_string(*id) : "null";
 }
@@ -185,11 +193,15 @@ std::string audit_json(const AuditRecord& r) {
     out += "]";
   }
   out += ",\"numbers\":{";
-  for (size_t i = 0; i < r.numbers.size(); ++i)
-    out += std::string(i ? "," : "") + "\"" + r.numbers[i].name +
-           "\":" + std::to_string(r.numbers[i].value);
+  for (size_t i = 0; i < r.numbers.size(); ++i) {
+    const AuditRecord::Number& n = r.numbers[i];
+    out += std::string(i ? "," : "") + "\"" + n.name + "\":" + std::to_string(n.value);
+    if (std::string_view(n.name) == "mode") out += ",\"mode_octal\":\"" + octal(n.value) + "\"";
+  }
   out += "}";
+  const char* name = r.error != 0 ? error_name(r.error) : nullptr;
   out += ",\"result\":" + std::to_string(r.result) + ",\"error\":" + std::to_string(r.error) +
+         ",\"error_name\":" + (name ? "\"" + std::string(name) + "\"" : std::string("null")) +
          ",\"duration_ns\":" + std::to_string(r.duration.count()) + "}\n";
   return out;
 }

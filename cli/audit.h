@@ -11,7 +11,8 @@ namespace zfa::cli {
 // One record as a JSON object on one line, with its newline. Paths are JSON strings, their bytes
 // that are not UTF-8 each shown as U+FFFD; when a path has such bytes, "paths_base64" holds every
 // path's exact bytes in base64, in the same order. The request's numbers (and the reply's) are
-// the members of "numbers", by their names.
+// the members of "numbers", by their names, a "mode" also in octal as "mode_octal" ("0755"). The
+// error number comes with its name ("error":17,"error_name":"EEXIST"; null for 0 or an unknown).
 std::string audit_json(const AuditRecord& record);
 
 // The audit hook that appends each record to `file` ("-": standard error). An existing file must

@@ -245,6 +245,20 @@ TEST(ZfaAudit, AppendsOneJsonLinePerRequestWithPathsKeptExactly) {
   EXPECT_FALSE(fs::exists(dir / "made"));
 }
 
+// A reader need not look up numbers: the error comes with its name, a mode also in octal.
+TEST(ZfaAudit, NamesTheErrorBesideItsNumberAndGivesModesInOctal) {
+  TempDir dir;
+  ZfaRun r = run_zfa({"--audit", "-", "mkdir", "-m", "2751", dir / "d", dir / "d"});
+  EXPECT_EQ(r.status, 1);
+  const std::string failed =
+      "\"result\":-1,\"error\":" + std::to_string(EEXIST) + ",\"error_name\":\"EEXIST\",";
+  EXPECT_NE(r.err.find("\"mode\":" + std::to_string(02751) + ",\"mode_octal\":\"2751\"}"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(failed), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\"result\":0,\"error\":0,\"error_name\":null,"), std::string::npos);
+}
+
 // zfa, often run as root, appends only to a regular file of one name that its real user owns and
 // no one else may write, never through a final link; a missing one it makes alone, mode 0600.
 TEST(ZfaAudit, RefusesAFileThatAnotherCouldPlantOrWriteAndMakesAMissingOneAlone) {
