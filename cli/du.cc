@@ -14,6 +14,7 @@
 
 #include "cli.h"
 #include "progress.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {

@@ -23,7 +23,9 @@
 #include "anchored.h"
 #include "cat_filter.h"
 #include "cli.h"
+#include "modes.h"
 #include "progress.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {
@@ -145,7 +147,7 @@ int cat_one(Helper& helper, const std::string& path) {
     }
   } catch (const std::system_error& e) {
     // The conversation ended with the read: nothing more goes to this helper.
-    if (e.code().value() != EIO) complain("write error", e.code().value());
+    if (e.code().value() != EIO) write_failed(e.code().value());
     return -1;
   }
   const int status = read.result < 0 ? complain(quote(path, false), read.error) : 0;
@@ -1408,7 +1410,7 @@ constexpr OptionSpec kCpOptions[] = {
     {kNoPreserve, "no-preserve", "ATTRS",
      "do not keep ATTRS; --no-preserve=mode gives a new DEST the mode of a new file"},
     {'q', "no-progress", nullptr, "show no progress, also on a terminal"},
-    {'t', "target-directory", "DIRECTORY", "copy every SOURCE into DIRECTORY"},
+    file_option({'t', "target-directory", "DIRECTORY", "copy every SOURCE into DIRECTORY"}),
     {'T', "no-target-directory", nullptr, "treat DEST as a plain name, never as a directory"},
     {'v', "verbose", nullptr, "say what is copied"},
     {'r', "recursive", nullptr,
@@ -1422,7 +1424,7 @@ constexpr OptionSpec kCpOptions[] = {
 constexpr OptionSpec kTruncateOptions[] = {
     {'c', "no-create", nullptr, "do not create files that are missing"},
     {'o', "io-blocks", nullptr, "SIZE counts I/O blocks of the file, not bytes"},
-    {'r', "reference", "RFILE", "base the size on RFILE's"},
+    file_option({'r', "reference", "RFILE", "base the size on RFILE's"}),
     {'s', "size", "SIZE", "set or adjust the size by SIZE bytes"},
 };
 // cat's long options in the order of its own table, which its ambiguities list them in.
@@ -1443,7 +1445,7 @@ constexpr Command kFileCommands[] = {
      1,
      run_put},
     {"cp", "[OPTION]... SOURCE... DEST", "Copy SOURCE to DEST, or SOURCEs into directory DEST.",
-     kCpOptions, "", 1, run_cp},
+     kCpOptions, "", 1, run_cp, nullptr, nullptr, 't', kTwoTargets},
     {"truncate", "OPTION... FILE...",
      "Shrink or extend each FILE to a size; a missing FILE is created.", kTruncateOptions,
      "SIZE is a number with an optional suffix: K, M, G, T, P, E, Z, Y (powers of 1024, also\n"

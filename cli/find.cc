@@ -17,7 +17,9 @@
 
 #include "cli.h"
 #include "identity.h"
+#include "modes.h"
 #include "progress.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {
@@ -611,6 +613,36 @@ constexpr OptionSpec kFindOptions[] = {
     {'q', "no-progress", nullptr, "show no progress, also on a terminal"},
 };
 
+// find's expression is its own: options stand before it, each a word of its own.
+bool expression_word(std::string_view word, const Args& so_far) {
+  if (!so_far.operands.empty()) return true;
+  if (word == "--help") return false;
+  for (const auto& o : kFindOptions) {
+    if (word == std::string("-") + static_cast<char>(o.key)) return false;
+    if (o.long_name != nullptr && word == std::string("--") + o.long_name) return false;
+  }
+  return true;
+}
+
+// The starting points name files, and in the expression after them the one after each -newer,
+// but not where it is the argument of another test (-name -newer).
+void find_files(const std::string& dir, Args& args) {
+  static constexpr std::string_view kTakeAWord[] = {"-name", "-iname",    "-path",     "-type",
+                                                    "-size", "-maxdepth", "-mindepth", "-printf"};
+  std::vector<std::string>& words = args.operands;
+  size_t i = 0;
+  for (; i < words.size() && !words[i].starts_with('-') && words[i] != "(" && words[i] != "!"; ++i)
+    in_folder(dir, words[i]);
+  for (; i + 1 < words.size(); ++i) {
+    if (words[i] == "-newer") {
+      in_folder(dir, words[++i]);
+    } else if (std::find(std::begin(kTakeAWord), std::end(kTakeAWord), words[i]) !=
+               std::end(kTakeAWord)) {
+      ++i;
+    }
+  }
+}
+
 constexpr Command kFindCommands[] = {
     {"find", "[-H | -L | -P] [-q] [STARTING-POINT]... [EXPRESSION]",
      "Walk each STARTING-POINT ('.' if none) and print the entries that EXPRESSION selects.",
@@ -626,7 +658,7 @@ constexpr Command kFindCommands[] = {
      "   -prune, -true, -false\n"
      "   -print, -print0, -printf FORMAT (%p %P %f %h %s %m %M %u %g %U %G %y %t %T@ %n %i %%)\n"
      "Without an action, -print is implied. Exit status: 0, or 1 after any failure.\n",
-     1, run_find},
+     1, run_find, nullptr, expression_word, 0, nullptr, find_files},
 };
 
 }  // namespace

@@ -22,6 +22,8 @@
 
 #include "cli.h"
 #include "identity.h"
+#include "modes.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {

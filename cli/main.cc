@@ -19,6 +19,7 @@
 #include "cli.h"
 #include "decode.h"
 #include "identity.h"
+#include "quote.h"
 #include "raw.h"
 #include "started_helpers.h"
 
@@ -72,14 +73,24 @@ constexpr Command kToolCommands[] = {
      "Prints the time to the first reply (the helper's start-up included), the best round trip\n"
      "of ten, and the helper's exit status.\n",
      2,
-     run_ping},
+     run_ping,
+     nullptr,
+     nullptr,
+     0,
+     nullptr,
+     no_file_operands},
     {"raw",
      kRawUsage,
      "Send hand-written frames and print the replies decoded.",
      {},
      kRawDetails,
      2,
-     run_raw},
+     run_raw,
+     nullptr,
+     nullptr,
+     0,
+     nullptr,
+     no_file_operands},
 };
 
 int run_ping(Session& session, const Command& command, const Args& args) {

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "cli.h"
+#include "modes.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {
@@ -147,10 +149,10 @@ constexpr OptionSpec kMktempOptions[] = {
     {'u', "dry-run", nullptr, "do not create anything; merely print a name (unsafe)"},
     {'q', "quiet", nullptr, "suppress diagnostics about file/dir-creation failure"},
     {kSuffix, "suffix", "SUFF", "append SUFF to TEMPLATE; SUFF must not contain a slash"},
-    {'p', nullptr, "DIR",
-     "interpret TEMPLATE relative to DIR; if DIR is not given or empty, $TMPDIR if set, else "
-     "/tmp. TEMPLATE must not be absolute"},
-    {kTmpdir, "tmpdir", "[DIR]", "the same as -p DIR"},
+    file_option({'p', nullptr, "DIR",
+                 "interpret TEMPLATE relative to DIR; if DIR is not given or empty, $TMPDIR if "
+                 "set, else /tmp. TEMPLATE must not be absolute"}),
+    file_option({kTmpdir, "tmpdir", "[DIR]", "the same as -p DIR"}),
     {'t', nullptr, nullptr,
      "interpret TEMPLATE as a single name relative to $TMPDIR if set, else DIR of -p, else /tmp"},
     {'m', "mode", "MODE",
@@ -158,12 +160,20 @@ constexpr OptionSpec kMktempOptions[] = {
      "less the umask)"},
 };
 
+// Where -p, --tmpdir (each placed itself) or -t says where TEMPLATE goes, it is a name there.
+void template_in_folder(const std::string& dir, Args& args) {
+  if (args.has('p') || args.has(kTmpdir) || args.has('t')) return;
+  for (auto& name : args.operands)
+    in_folder(dir, name);
+}
+
 constexpr Command kMktempCommands[] = {
     {"mktemp", "[OPTION]... [TEMPLATE]",
      "Create a file or directory named after TEMPLATE, its last run of X's (three or more) made "
      "unique, and print its name; no TEMPLATE: tmp.XXXXXXXXXX in $TMPDIR or /tmp.",
      kMktempOptions, "A file is created exclusively, never through a symbolic link.\n", 1,
-     run_mktemp, "directory dry-run quiet suffix tmpdir help version"},
+     run_mktemp, "directory dry-run quiet suffix tmpdir help version", nullptr, 0, nullptr,
+     template_in_folder},
 };
 
 }  // namespace

@@ -20,7 +20,9 @@
 
 #include "anchored.h"
 #include "cli.h"
+#include "modes.h"
 #include "progress.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {
@@ -217,7 +219,7 @@ int run_ln(Session& s, const Command& c, const Args& args) {
   // default): to the link itself. The last of the two counts; -s takes neither.
   const bool logical = !symbolic && args.last_of({'L', 'P'}) == 'L';
   Args a = args;
-  if (int rc = take_target_directory(s, c, a); rc >= 0) return rc;
+  if (int rc = take_target_directory(s, c, a, TargetCheck::each_first); rc >= 0) return rc;
   if (a.operands.empty()) return usage_error(c, "missing file operand");
   // As ln: after -t and the operands are counted.
   if (args.has('r') && !symbolic) return complain("ln: cannot do --relative without --symbolic");
@@ -323,18 +325,6 @@ int run_readlink(Session& s, const Command& c, const Args& args) {
   }
   return status;
 }
-
-}  // namespace
-
-bool is_chmod_mode_word(std::string_view word) {
-  uint16_t probe;
-  // A cluster of options that reaches a mode letter (-fr) is a MODE too, if not a valid one.
-  return word.size() > 1 && word[0] == '-' &&
-         (apply_mode(word, 0, false, 0, probe) ||
-          (word[1] != '-' && word.find_first_of("rwxXstugo") != std::string_view::npos));
-}
-
-namespace {
 
 // "0644 (rw-r--r--)": a mode as chmod -v shows it.
 std::string mode_words(mode_t mode) {
@@ -1355,7 +1345,7 @@ constexpr OptionSpec kLnOptions[] = {
      "a LINK_NAME that is a symbolic link to a directory is a plain name (with -f, replaced)"},
     {'r', "relative", nullptr,
      "with -s, make the link's content TARGET relative to the link's directory"},
-    {'t', "target-directory", "DIRECTORY", "make the links inside DIRECTORY"},
+    file_option({'t', "target-directory", "DIRECTORY", "make the links inside DIRECTORY"}),
     {'T', "no-target-directory", nullptr, "treat LINK_NAME as a plain name, never as a directory"},
     {'v', "verbose", nullptr, "print the name of each link made"},
     {'L', "logical", nullptr, "a TARGET that is a symbolic link: link to what it leads to"},
@@ -1381,7 +1371,7 @@ constexpr OptionSpec kChmodOptions[] = {
     {'f', "silent", nullptr, "suppress most error messages"},
     {'f', "quiet", nullptr, "the same as --silent"},
     {'v', "verbose", nullptr, "output a diagnostic for every file processed"},
-    {kReference, "reference", "RFILE", "use RFILE's mode instead of MODE"},
+    file_option({kReference, "reference", "RFILE", "use RFILE's mode instead of MODE"}),
     {'R', "recursive", nullptr,
      "change the files and directories below each directory FILE too, following no symbolic "
      "link below it"},
@@ -1399,7 +1389,7 @@ constexpr OptionSpec kRmdirOptions[] = {
 constexpr OptionSpec kMvOptions[] = {
     {'f', "force", nullptr, "overwrite an existing DEST (the default; cancels an earlier -n)"},
     {'n', "no-clobber", nullptr, "do not overwrite an existing DEST"},
-    {'t', "target-directory", "DIRECTORY", "move every SOURCE into DIRECTORY"},
+    file_option({'t', "target-directory", "DIRECTORY", "move every SOURCE into DIRECTORY"}),
     {'T', "no-target-directory", nullptr, "treat DEST as a plain name, never as a directory"},
     {'v', "verbose", nullptr, "say what is renamed, or copied and removed"},
 };
@@ -1437,11 +1427,34 @@ constexpr const char* kChmodNames =
     "changes recursive no-preserve-root preserve-root quiet reference silent verbose help version";
 constexpr const char* kMkdirNames = "context mode parents verbose help version";
 
+bool chmod_operand(std::string_view word, const Args&) {
+  return is_chmod_mode_word(word);
+}
+
+// MODE names no file; RFILE, given with --reference, stands in its place.
+void chmod_files(const std::string& dir, Args& args) {
+  for (size_t i = args.has(kReference) ? 0 : 1; i < args.operands.size(); ++i)
+    in_folder(dir, args.operands[i]);
+}
+
+// The TARGETs of ln -s are contents, not names; a link made without a LINK_NAME goes in DIR.
+void ln_files(const std::string& dir, Args& args) {
+  if (!args.has('s')) {
+    for (auto& name : args.operands)
+      in_folder(dir, name);
+  } else if (!args.has('t') && args.operands.size() == 1) {
+    args.operands.push_back(dir);
+  } else if (!args.has('t') && args.operands.size() > 1) {
+    in_folder(dir, args.operands.back());
+  }
+}
+
 constexpr Command kPathCommands[] = {
     {"ln", "[OPTION]... TARGET [LINK_NAME | DIRECTORY]",
      "Make a hard link (or with -s a symbolic link) to TARGET named LINK_NAME, or inside "
      "DIRECTORY, or in the working directory.",
-     kLnOptions, "TARGET... DIRECTORY links each TARGET inside DIRECTORY.\n", 1, run_ln, kLnNames},
+     kLnOptions, "TARGET... DIRECTORY links each TARGET inside DIRECTORY.\n", 1, run_ln, kLnNames,
+     nullptr, 't', kTwoTargets, ln_files},
     {"readlink", "[OPTION]... FILE...",
      "Print the content of each symbolic link FILE, or with -f, -e or -m its canonical name.",
      kReadlinkOptions,
@@ -1453,14 +1466,14 @@ constexpr Command kPathCommands[] = {
      "MODE is octal (755) or symbolic as chmod takes it: [ugoa]*([-+=]([rwxXst]*|[ugo]))+,\n"
      "several joined by ','; a MODE such as -w stands where an option could. Where no class is\n"
      "named, the umask keeps its bits back, and chmod says so when that changed the result.\n",
-     1, run_chmod, kChmodNames},
+     1, run_chmod, kChmodNames, chmod_operand, 0, nullptr, chmod_files},
     {"mv", "[OPTION]... SOURCE... DEST", "Rename SOURCE to DEST, or move SOURCEs into DEST.",
      kMvOptions,
      "A regular file that cannot be renamed to another file system is copied there and then\n"
      "removed; only its bytes and mode are carried over, and the copy belongs to the user and\n"
      "group in force (set-id bits go when the owner or group changes). A symbolic link is made\n"
      "again there. Other files are not moved across file systems.\n",
-     1, run_mv},
+     1, run_mv, nullptr, nullptr, 't', kTwoTargets},
     {"mkdir", "[OPTION]... DIRECTORY...", "Create each DIRECTORY.", kMkdirOptions, "", 1, run_mkdir,
      kMkdirNames},
     {"rm", "[OPTION]... [FILE]...", "Remove each FILE (directories only with -r or -d).",

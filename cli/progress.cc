@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "cli.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {
@@ -167,8 +168,9 @@ constexpr OptionSpec kRealpathOptions[] = {
     {'L', "logical", nullptr, "resolve '..' components before symlinks"},
     {'P', "physical", nullptr, "resolve symlinks as encountered (default)"},
     {'q', "quiet", nullptr, "suppress most error messages"},
-    {kRelativeTo, "relative-to", "DIR", "print the resolved path relative to DIR"},
-    {kRelativeBase, "relative-base", "DIR", "print absolute paths unless paths below DIR"},
+    file_option({kRelativeTo, "relative-to", "DIR", "print the resolved path relative to DIR"}),
+    file_option(
+        {kRelativeBase, "relative-base", "DIR", "print absolute paths unless paths below DIR"}),
     {'s', "strip", nullptr, "don't expand symlinks"},
     {'z', "zero", nullptr, "end each output line with NUL, not newline"},
 };

@@ -16,6 +16,8 @@
 #include <string_view>
 
 #include "cli.h"
+#include "modes.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "anchored.h"
 #include "cli.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {
@@ -85,7 +86,7 @@ constexpr OptionSpec kTouchOptions[] = {
     {'f', nullptr, nullptr, "(ignored)"},
     {'h', "no-dereference", nullptr, "create nothing (a link's times cannot be set)"},
     {'m', nullptr, nullptr, "refused: the helper cannot set times"},
-    {'r', "reference", "FILE", "refused: the helper cannot set times"},
+    file_option({'r', "reference", "FILE", "refused: the helper cannot set times"}),
     {'t', nullptr, "STAMP", "refused: the helper cannot set times"},
     {kTime, "time", "WORD", "refused: the helper cannot set times"},
 };
