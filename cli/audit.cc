@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "cli.h"
 #include "error_names.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {
