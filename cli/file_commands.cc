@@ -24,6 +24,7 @@
 #include "cat_filter.h"
 #include "cli.h"
 #include "modes.h"
+#include "names.h"
 #include "progress.h"
 #include "quote.h"
 

@@ -23,6 +23,7 @@
 #include "cli.h"
 #include "identity.h"
 #include "modes.h"
+#include "names.h"
 #include "quote.h"
 
 namespace zfa::cli {
@@ -74,7 +75,6 @@ size_t line_width(const Args& args) {
     width = std::strtoul(w->c_str(), nullptr, 10);
   }
   return width == 0 ? SIZE_MAX : width;  // -w 0: no limit
-  return width;
 }
 
 Listing read_options(const Args& args, int& status) {

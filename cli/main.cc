@@ -17,6 +17,7 @@
 #include "audit.h"
 #include "batch.h"
 #include "cli.h"
+#include "commands.h"
 #include "decode.h"
 #include "identity.h"
 #include "quote.h"
@@ -165,6 +166,30 @@ mode_t current_umask() {
   return mask;
 }
 
+// The tool's own options, before the command, read once.
+struct ToolOptions {
+  bool version = false, socket = false, trace = false;
+  const std::string* as = nullptr;  // USER[:GROUP]
+  const std::string* audit = nullptr;
+  const std::string* helper = nullptr;
+  std::vector<std::string> command;  // its name and words; --batch FILE stands for batch FILE
+};
+
+ToolOptions read_tool_options(const Args& global) {
+  ToolOptions o;
+  o.version = global.has(kVersion);
+  o.socket = global.has(kSocket);
+  o.trace = global.has(kTrace);
+  o.as = global.value(kAs);
+  o.audit = global.value(kAudit);
+  o.helper = global.value(kHelper);
+  o.command = global.operands;
+  if (const std::string* file = global.value('b'); file != nullptr) {
+    o.command.insert(o.command.begin(), {"batch", *file});
+  }
+  return o;
+}
+
 int run(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   const std::vector<std::string> words(argv + 1, argv + argc);
@@ -172,14 +197,12 @@ int run(int argc, char** argv) {
   if (int rc = parse_args(kTool, words, global, true); rc >= 0) {
     return output_written() || rc != 0 ? rc : 1;
   }
-  if (global.has(kVersion)) {
+  const ToolOptions tool = read_tool_options(global);
+  if (tool.version) {
     std::printf("zfa (zel-file-access) %s\n", ZFA_VERSION);
     return output_written() ? 0 : 1;
   }
-  std::vector<std::string> rest = global.operands;
-  if (const std::string* file = global.value('b'); file != nullptr) {
-    rest.insert(rest.begin(), {"batch", *file});
-  }
+  const std::vector<std::string>& rest = tool.command;
   if (rest.empty()) return usage_error(kTool, "missing command");
   const Command* command = find_command(rest[0]);
   if (command == nullptr) return usage_error(kTool, "unknown command " + quote(rest[0]));
@@ -187,14 +210,14 @@ int run(int argc, char** argv) {
   if (int rc = parse_args(*command, std::span(rest).subspan(1), args); rc >= 0) {
     if (output_written() || rc != 0) return rc;
     // Help that could not be written fails as the command fails: ls with 2.
-    for (const auto& tool : tool_commands()) {
-      if (std::strcmp(tool.name, command->name) == 0) return 1;
+    for (const auto& own : tool_commands()) {
+      if (std::strcmp(own.name, command->name) == 0) return 1;
     }
     return command->usage_status;
   }
 
   Identity identity;
-  const std::string* as = global.value(kAs);
+  const std::string* as = tool.as;
   std::string why;
   if (as != nullptr && !resolve_identity(*as, identity, why)) return usage_error(kTool, why);
 
@@ -206,13 +229,13 @@ int run(int argc, char** argv) {
   // the replies together (the tool's thread as a batch thread while a pipelined call is in
   // flight) nearly doubles a walk's speed. A shell tool may ask this of its own thread.
   options.batch_scheduling = true;
-  if (const std::string* program = global.value(kHelper)) options.program = *program;
-  if (global.has(kSocket)) options.transport = Transport::socket;
-  if (const std::string* file = global.value(kAudit)) options.audit = audit_to(*file);
+  if (tool.helper != nullptr) options.program = *tool.helper;
+  if (tool.socket) options.transport = Transport::socket;
+  if (tool.audit != nullptr) options.audit = audit_to(*tool.audit);
   if (open_started_helpers()) options.before_exec = report_started_helper;
   end_helpers_on_signals();
   Helper helper = start_watched_helper(options);
-  if (global.has(kTrace)) {
+  if (tool.trace) {
     helper.set_trace([](Direction direction, std::string_view frame) {
       std::fputs(describe(direction, frame).c_str(), stderr);
       std::fflush(stderr);
@@ -233,6 +256,11 @@ int run(int argc, char** argv) {
   int status = command->run(session, *command, args);
   if (!output_written() && status == 0) status = 1;
   return status;
+}
+
+// A command whose row stands alone in its own file, among the groups of rows.
+std::span<const Command> single(const Command& command) {
+  return {&command, 1};
 }
 
 }  // namespace
@@ -275,10 +303,21 @@ std::span<const Command> tool_commands() {
 std::span<const Command> commands() {
   static const std::vector<Command> all = [] {
     std::vector<Command> v;
-    for (auto group :
-         {stat_commands(), path_commands(), file_commands(), ls_commands(), mktemp_commands(),
-          realpath_commands(), touch_commands(), find_commands(), du_commands(), tool_commands()})
-      v.insert(v.end(), group.begin(), group.end());
+    auto add = [&v](std::span<const Command> rows) { v.insert(v.end(), rows.begin(), rows.end()); };
+    // In the order help lists them.
+    add(stat_commands());
+    add(single(ln_command));
+    add(single(readlink_command));
+    add(path_commands());
+    add(single(rmdir_command));
+    add(file_commands());
+    add(ls_commands());
+    add(mktemp_commands());
+    add(realpath_commands());
+    add(touch_commands());
+    add(find_commands());
+    add(du_commands());
+    add(tool_commands());
     return v;
   }();
   return all;
