@@ -104,7 +104,6 @@ std::span<const Command> commands();
 const Command* find_command(std::string_view name);
 std::span<const Command> path_commands();
 std::span<const Command> stat_commands();
-std::span<const Command> file_commands();
 std::span<const Command> ls_commands();
 std::span<const Command> mktemp_commands();
 std::span<const Command> realpath_commands();

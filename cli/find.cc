@@ -19,8 +19,8 @@
 #include "identity.h"
 #include "modes.h"
 #include "names.h"
-#include "progress.h"
 #include "quote.h"
+#include "stream.h"
 
 namespace zfa::cli {
 namespace {

@@ -310,7 +310,10 @@ std::span<const Command> commands() {
     add(single(readlink_command));
     add(path_commands());
     add(single(rmdir_command));
-    add(file_commands());
+    add(single(cat_command));
+    add(single(put_command));
+    add(single(cp_command));
+    add(single(truncate_command));
     add(ls_commands());
     add(mktemp_commands());
     add(realpath_commands());
