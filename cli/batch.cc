@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "identity.h"
+#include "names.h"
 #include "quote.h"
 
 namespace zfa::cli {

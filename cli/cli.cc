@@ -18,7 +18,8 @@
 #include <random>
 #include <sstream>
 
-#include "progress.h"
+#include "names.h"
+#include "stream.h"
 
 namespace zfa::cli {
 
@@ -356,20 +357,6 @@ void write_failed(int error) {
   complain("write error", error);
 }
 
-std::string base_name(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/')
-    path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos || path.size() == 1) return std::string(path);
-  return std::string(path.substr(slash + 1));
-}
-
-std::string inside(std::string_view dir, std::string_view name) {
-  std::string path(dir);
-  if (!path.ends_with('/')) path += '/';
-  return path + std::string(name);
-}
-
 unsigned walk_helpers() {
   // At most four: each helper is a process, with a thread of this one, on a machine that the
   // walk shares. Eight gained a third more than four on fifteen processors (docs/performance.md).
@@ -453,13 +440,6 @@ int take_target_directory(Session& s, const Command& c, Args& args, TargetCheck 
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-std::string directory_part(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/')
-    path.remove_suffix(1);
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
 }
 
 Status make_beside(const std::string& path, const std::function<Status(const std::string&)>& make,

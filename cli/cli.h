@@ -104,7 +104,6 @@ std::span<const Command> commands();
 const Command* find_command(std::string_view name);
 std::span<const Command> path_commands();
 std::span<const Command> stat_commands();
-std::span<const Command> file_commands();
 std::span<const Command> ls_commands();
 std::span<const Command> mktemp_commands();
 std::span<const Command> realpath_commands();
@@ -162,13 +161,6 @@ void write_failed(int error);
 // A file's type as stat's %F and rm -i's questions name it ("regular empty file", "fifo").
 const char* file_type_words(const struct stat& st);
 
-// `name` relative to the directory `from`, both absolute and canonical ("../b/c"), as ln -r
-// and realpath --relative-to write it.
-std::string relative_name(const std::string& name, const std::string& from);
-// "a/b/c" -> "c" and "a/b/c/" -> "c", as basename does.
-std::string base_name(std::string_view path);
-// The path of `name` inside directory `dir`.
-std::string inside(std::string_view dir, std::string_view name);
 bool is_directory(Helper& helper, const std::string& path);
 // The names that SOURCE... DEST (the operands) make: DEST itself for one source when DEST is no
 // directory (or with -T), else DEST/SOURCE's last name for each. Empty after a diagnostic.
@@ -184,14 +176,6 @@ enum class TargetCheck { after_count, each_first };
 int take_target_directory(Session& session, const Command& command, Args& args,
                           TargetCheck check = TargetCheck::after_count);
 bool same_file(const struct stat& a, const struct stat& b);
-// "a/b/c" -> "a/b/", "c" -> "": what stands before the last name, slash included.
-std::string directory_part(std::string_view path);
-// How much of a name readlink -f, -e and -m need to exist.
-enum class Canonical { none, all_but_last, existing, missing };
-// The absolute name of `path` without ".", ".." or symbolic links, found one component at a time
-// with the helper's readlink (and stat where a directory is needed). Empty, with `error` set,
-// when the name cannot be made under `mode`.
-std::string canonical_name(Helper& helper, const std::string& path, Canonical mode, int& error);
 // Makes something under a fresh name in the directory of `path` (`make` fails with EEXIST on a
 // name that is taken), so that it can then be renamed over `path`: the old `path` stays until the
 // new one is complete. `made` is the name used.

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "cli.h"
-#include "progress.h"
+#include "names.h"
 #include "quote.h"
+#include "stream.h"
 
 namespace zfa::cli {
 namespace {
@@ -82,8 +83,9 @@ int du_under(Session& s, const std::string& top, const DuWay& way,
       top,
       [&](const WalkEntry& entry) {
         if (entry.visit == WalkEntry::Visit::unreadable) {
-          status = complain("cannot read directory " + quote(entry.path),
-                            entry.loop ? ELOOP : entry.failure.error);
+          const std::string what = "cannot read directory " + quote(entry.path);
+          status = entry.changed ? complain(what + ": changed while it was being walked")
+                                 : complain(what, entry.loop ? ELOOP : entry.failure.error);
           // Counted and shown with its own size, as du does: no `after` visit follows.
           close_directory(entry);
           return WalkAction::go_on;
@@ -139,16 +141,6 @@ int du_under(Session& s, const std::string& top, const DuWay& way,
   return status;
 }
 
-// A FILE as du names it and the names below it: two or more slashes at its end read as one
-// ("a//" is "a/"; "//" stays).
-std::string as_named(std::string file) {
-  if (file.size() > 2 && file.back() == '/') {
-    while (file.size() > 1 && file[file.size() - 2] == '/')
-      file.pop_back();
-  }
-  return file;
-}
-
 // du's options, read once before any FILE is looked at.
 struct DuOptions {
   DuWay way;
@@ -202,7 +194,7 @@ int run_du(Session& s, const Command& c, const Args& args) {
   uint64_t total = 0;
   int status = 0;
   for (const auto& file : files) {
-    if (du_under(s, as_named(file), o.way, seen, total, progress) != 0) status = 1;
+    if (du_under(s, walked_name(file), o.way, seen, total, progress) != 0) status = 1;
     if (!output_written()) return 1;
   }
   if (o.total) print_size(total, "total", o.way);

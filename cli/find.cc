@@ -18,8 +18,9 @@
 #include "cli.h"
 #include "identity.h"
 #include "modes.h"
-#include "progress.h"
+#include "names.h"
 #include "quote.h"
+#include "stream.h"
 
 namespace zfa::cli {
 namespace {
@@ -61,18 +62,10 @@ char type_letter(mode_t m) {
                        : 'U';
 }
 
-// The length of `path` without its trailing slashes; a name of slashes keeps the first.
-size_t without_trailing_slashes(const std::string& path) {
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/')
-    --end;
-  return end;
-}
-
 // %f: the last name, with one slash after it if it had any, as find prints it; "/" for a name of
 // slashes.
 std::string last_name(const std::string& path) {
-  const size_t end = without_trailing_slashes(path);
+  const size_t end = without_final_slashes(path).size();
   if (end == 1 && path[0] == '/') return "/";
   const size_t slash = path.rfind('/', end - 1);
   const size_t from = slash == std::string::npos ? 0 : slash + 1;
@@ -85,7 +78,7 @@ std::string last_name(const std::string& path) {
 std::string leading_dirs(const std::string& path) {
   const size_t last = path.rfind('/');
   if (last == std::string::npos) return ".";
-  const size_t end = without_trailing_slashes(path);
+  const size_t end = without_final_slashes(path).size();
   if (last + 1 < path.size() || end == 1) return path.substr(0, last);
   const size_t slash = path.rfind('/', end - 1);
   return slash == std::string::npos ? "." : path.substr(0, slash);
@@ -409,8 +402,7 @@ class Parser {
       const std::string pattern = argument(name);
       const int flags = name == "-iname" ? FNM_CASEFOLD : 0;
       return [pattern, flags](Visit& v) {
-        std::string base = last_name(v.entry.path);
-        if (base.size() > 1) base = base.substr(0, base.find_last_not_of('/') + 1);
+        const std::string base = without_final_slashes(last_name(v.entry.path));
         return fnmatch(pattern.c_str(), base.c_str(), flags) == 0;
       };
     }

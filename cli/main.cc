@@ -17,6 +17,7 @@
 #include "audit.h"
 #include "batch.h"
 #include "cli.h"
+#include "commands.h"
 #include "decode.h"
 #include "identity.h"
 #include "quote.h"
@@ -246,6 +247,11 @@ int run(int argc, char** argv) {
   return status;
 }
 
+// A command whose row stands alone in its own file, among the groups of rows.
+std::span<const Command> single(const Command& command) {
+  return {&command, 1};
+}
+
 }  // namespace
 
 void watch_helper(pid_t pid) {
@@ -286,10 +292,24 @@ std::span<const Command> tool_commands() {
 std::span<const Command> commands() {
   static const std::vector<Command> all = [] {
     std::vector<Command> v;
-    for (auto group :
-         {stat_commands(), path_commands(), file_commands(), ls_commands(), mktemp_commands(),
-          realpath_commands(), touch_commands(), find_commands(), du_commands(), tool_commands()})
-      v.insert(v.end(), group.begin(), group.end());
+    auto add = [&v](std::span<const Command> rows) { v.insert(v.end(), rows.begin(), rows.end()); };
+    // In the order help lists them.
+    add(stat_commands());
+    add(single(ln_command));
+    add(single(readlink_command));
+    add(path_commands());
+    add(single(rmdir_command));
+    add(single(cat_command));
+    add(single(put_command));
+    add(single(cp_command));
+    add(single(truncate_command));
+    add(ls_commands());
+    add(mktemp_commands());
+    add(realpath_commands());
+    add(touch_commands());
+    add(find_commands());
+    add(du_commands());
+    add(tool_commands());
     return v;
   }();
   return all;

@@ -13,6 +13,7 @@
 
 #include "cli.h"
 #include "modes.h"
+#include "names.h"
 #include "quote.h"
 
 namespace zfa::cli {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "names.h"
 #include "quote.h"
 
 namespace zfa::cli {

@@ -17,6 +17,7 @@
 
 #include "cli.h"
 #include "modes.h"
+#include "names.h"
 #include "quote.h"
 
 namespace zfa::cli {
