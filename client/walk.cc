@@ -299,17 +299,11 @@ void Walk::withdraw(std::shared_ptr<Ahead> top) {
 }  // namespace
 
 Status Helper::walk(std::string_view root, const WalkVisitor& visitor, const WalkOptions& options) {
-  if (!impl_->options) throw std::logic_error("an attached Helper cannot start a walk's helper");
   // The identity and settings are read in this thread's turn, as every call reads them; the
   // visitor, on this thread, may still use this Helper.
   internal::Turn turn(impl_->channel);
-  const internal::IdentityInForce identity = impl_->trace.observer().identity();
-  if (!identity.known)
-    throw std::logic_error("the identity in force is not known after a failed switch");
-  Options o = *impl_->options;
-  o.reply_timeout = impl_->channel.timeout();
-  o.close_grace = impl_->close_grace;
-  o.batch_scheduling = impl_->batch_scheduling;
+  Options o = impl_->options_now();
+  const internal::IdentityInForce identity = impl_->identity_to_replay();
   if (options.helpers > 1 && o.audit) {
     // The walk's helpers are audited from their threads, one request at a time.
     auto one_at_a_time = std::make_shared<std::mutex>();
@@ -319,19 +313,16 @@ Status Helper::walk(std::string_view root, const WalkVisitor& visitor, const Wal
     };
   }
   Helper walker = Helper::start(o);
-  if (identity.uid_sent != 0 || identity.gid_sent != 0) {
-    const Status switched = walker.set_identity(identity.uid_sent, identity.gid_sent);
-    if (!switched.ok())
-      throw std::system_error(switched.code(), "the walk's helper cannot take the identity");
-  }
+  const Status switched = internal::replay(walker, identity);
+  if (!switched.ok())
+    throw std::system_error(switched.code(), "the walk's helper cannot take the identity");
   const auto conversation = [](Helper& h) {
     return internal::Conversation{h.impl_->channel, h.impl_->batch_scheduling,
                                   h.impl_->tolerate_pauses};
   };
   std::optional<internal::Starting> starting;
   if (options.helpers > 1) {
-    starting = internal::Starting{o, identity.uid_sent, identity.gid_sent, conversation,
-                                  options.follow == Follow::always};
+    starting = internal::Starting{o, identity, conversation, options.follow == Follow::always};
   }
   return Walk(walker, conversation(walker), visitor, options, std::move(starting)).run(root);
 }

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "helper_impl.h"
+
 namespace zfa::internal {
 
 LookAhead::LookAhead(Starting starting, size_t threads, size_t window)
@@ -175,8 +177,7 @@ void LookAhead::run(size_t index) {
   std::unique_lock<std::mutex> held(lock_, std::defer_lock);
   try {
     Helper& helper = *helpers_[index];
-    const bool switched = (starting_.uid == 0 && starting_.gid == 0) ||
-                          helper.set_identity(starting_.uid, starting_.gid).ok();
+    const bool switched = replay(helper, starting_.identity).ok();
     Entering entering(helper, starting_.conversation(helper), starting_.follow_entries);
     held.lock();
     busy_[index] = false;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "observer.h"
 #include "walk_enter.h"
 #include "zfa/client.h"
 
@@ -55,10 +56,11 @@ struct Ahead {
   std::vector<size_t> ahead;
 };
 
-// How the helpers that enter directories ahead are started: as the walk's own helper was.
+// How the helpers that enter directories ahead are started: as the walk's own helper was, each
+// switched by its thread to the identity that the walk's caller confirmed.
 struct Starting {
   Options options;
-  uint32_t uid = 0, gid = 0;  // the identity in force, switched to when not 0
+  IdentityInForce identity;
   std::function<Conversation(Helper&)> conversation;
   bool follow_entries = false;
 };
