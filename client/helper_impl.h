@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "channel.h"
+#include "followers.h"
 #include "observer.h"
 #include "process.h"
 #include "trace.h"
@@ -39,6 +40,8 @@ struct __attribute__((visibility("hidden"))) Helper::Impl {
   // Held while the helper is killed and reaped on a failure, so that cancel() from another
   // thread and the failure of the call in flight end it once.
   std::mutex ending;
+  // The helpers that a call in flight started for itself, cancelled with this one.
+  internal::Followers followers;
 
   // The Options that start another helper as this one was started, with the settings made on
   // it since. Throws std::logic_error for an attached conversation, which has none.

@@ -43,10 +43,12 @@ struct Level {
 
 class Walk {
  public:
-  Walk(Helper& helper, const internal::Conversation& conversation, const WalkVisitor& visitor,
-       const WalkOptions& options, std::optional<internal::Starting> starting)
+  Walk(Helper& helper, const internal::Channel& caller, const internal::Conversation& conversation,
+       const WalkVisitor& visitor, const WalkOptions& options,
+       std::optional<internal::Starting> starting)
       : entering_(helper, conversation, options.follow == Follow::always),
         h_(helper),
+        caller_(caller),
         visitor_(visitor),
         options_(options) {
     if (starting) {
@@ -58,8 +60,14 @@ class Walk {
   Status run(std::string_view root);
 
  private:
+  // What the visitor wants. A walk goes no further than the conversation it was called on: once
+  // that has failed or been cancelled, every visit still to come throws as a call on it would.
+  WalkAction ask(const WalkEntry& entry) {
+    caller_.check_usable();
+    return visitor_(entry);
+  }
   // False when the visitor asked to stop.
-  bool visit(const WalkEntry& entry) { return visitor_(entry) != WalkAction::stop; }
+  bool visit(const WalkEntry& entry) { return ask(entry) != WalkAction::stop; }
   // Enters the directory of a `before` visit: a new level, or an `unreadable` visit.
   bool enter(const WalkEntry& dir, bool follow, std::shared_ptr<Ahead> ahead);
   Entered entered(const WalkEntry& dir, bool follow, const std::shared_ptr<Ahead>& ahead);
@@ -77,6 +85,7 @@ class Walk {
 
   internal::Entering entering_;
   Helper& h_;
+  const internal::Channel& caller_;
   const WalkVisitor& visitor_;
   const WalkOptions options_;
   std::vector<Level> levels_;
@@ -97,7 +106,7 @@ Status Walk::run(std::string_view root) {
     if (link.ok() && S_ISLNK(link.st.st_mode)) top.status = link;
   }
   const Status result = top.status;
-  const WalkAction first = visitor_(top);
+  const WalkAction first = ask(top);
   if (first == WalkAction::stop) return result;
   if (first == WalkAction::go_on && top.is_directory() && !enter(top, follow_root, nullptr))
     return result;
@@ -118,7 +127,7 @@ Status Walk::run(std::string_view root) {
     entry.depth = level.self.depth + 1;
     entry.status = std::move(child.status);
     std::shared_ptr<Ahead> ahead = std::move(child.ahead);
-    const WalkAction action = visitor_(entry);
+    const WalkAction action = ask(entry);
     if (action == WalkAction::stop) break;
     // `level` may move once a level is pushed: nothing of it is used after this.
     if (action == WalkAction::go_on && entry.is_directory()) {
@@ -313,6 +322,8 @@ Status Helper::walk(std::string_view root, const WalkVisitor& visitor, const Wal
     };
   }
   Helper walker = Helper::start(o);
+  // A cancel of this Helper ends the walk's helper too, from the moment it exists.
+  internal::Following following(impl_->followers, walker);
   const Status switched = internal::replay(walker, identity);
   if (!switched.ok())
     throw std::system_error(switched.code(), "the walk's helper cannot take the identity");
@@ -322,9 +333,11 @@ Status Helper::walk(std::string_view root, const WalkVisitor& visitor, const Wal
   };
   std::optional<internal::Starting> starting;
   if (options.helpers > 1) {
-    starting = internal::Starting{o, identity, conversation, options.follow == Follow::always};
+    starting = internal::Starting{o, identity, conversation, options.follow == Follow::always,
+                                  &impl_->followers};
   }
-  return Walk(walker, conversation(walker), visitor, options, std::move(starting)).run(root);
+  return Walk(walker, impl_->channel, conversation(walker), visitor, options, std::move(starting))
+      .run(root);
 }
 
 }  // namespace zfa

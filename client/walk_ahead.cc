@@ -35,6 +35,7 @@ LookAhead::~LookAhead() {
   }
   for (std::thread& t : threads_)
     t.join();
+  following_.clear();
   helpers_.clear();  // each closes its channels, and its helper ends
 }
 
@@ -147,6 +148,7 @@ void LookAhead::start_threads() {
   for (size_t i = 0; i < threads_wanted_; ++i) {
     try {
       helpers_.push_back(std::make_unique<Helper>(Helper::start(starting_.options)));
+      following_.push_back(std::make_unique<Following>(*starting_.followers, *helpers_.back()));
     } catch (const std::system_error&) {
       break;
     }

@@ -705,7 +705,9 @@ class ZFA_API Helper {
   // (or any other) meanwhile, while another thread's call on this Helper is refused as during
   // any call (see Threads). The walk runs on a helper of its own, started as sibling() starts
   // one, so that its listings and current file are never this Helper's; Options::audit sees its
-  // requests too, set_trace does not. Every directory is opened (O_DIRECTORY, and
+  // requests too, set_trace does not. The walk lasts no longer than this conversation: once it
+  // has failed or been cancelled no visit is made (the walk throws as a call would), and
+  // cancel() ends the walk's helpers at once. Every directory is opened (O_DIRECTORY, and
   // O_NOFOLLOW unless a link is followed) and taken only when its device and inode are those its
   // status query saw; it is then held while its entries are listed and queried through it (by
   // /proc/self/fd/N/NAME on Linux, by their full names where /proc is missing), and one directory
@@ -717,7 +719,7 @@ class ZFA_API Helper {
   // directories ahead of the visits, on threads of the walk's own, for the same visits. Blocks
   // until the walk ends. Returns the root's status query (the root is also the first visit);
   // failures below it are visits. Throws what the visitor throws (the walk's helper is ended then),
-  // ChannelError when this conversation has failed before the walk
+  // ChannelError when this conversation has failed or been cancelled (before the walk or during it)
   // and when the walk's own breaks, and, with nothing started, std::logic_error where sibling()
   // throws it (an attached Helper; an identity not known).
   Status walk(std::string_view root, const WalkVisitor& visitor, const WalkOptions& options = {});
@@ -844,8 +846,10 @@ class ZFA_API Helper {
   // flight (the one call that the in-use check lets through): the helper is killed with SIGKILL
   // and reaped before cancel() returns, the call in flight throws ChannelError("cancelled") as
   // soon as it sees the helper's end, and so does every later call (failed() is true,
-  // failure() says "cancelled"). What the helper had done stays done; a request it was working on
-  // may be half done (a copy cut short). Blocks only for the reaping. Throws std::logic_error
+  // failure() says "cancelled"). A walk in progress ends with it: its helpers are killed and
+  // reaped too, and it makes no visit after cancel() has returned. What the helper had done
+  // stays done; a request it was working on may be half done (a copy cut short). Blocks only
+  // for the reaping. Throws std::logic_error
   // without a process. With the destructor: cancel() must return before the Helper is destroyed
   // or moved (as for any call, the owner destroys it only after every thread has left it);
   // after cancel() the destructor does not wait, the helper is gone already. It must not overlap
