@@ -44,9 +44,6 @@ inline constexpr int kNoAnchoredForm = ENOTSUP;
 std::string descriptor_name(int32_t fd);
 // "/proc/self/fd/N/NAME": an entry of the folder the helper holds as descriptor N.
 std::string entry_name(int32_t folder, std::string_view name);
-// `path` without its final slashes ("/" stays): a name ending in "/" makes the platform follow
-// a final link even with O_NOFOLLOW.
-std::string without_final_slashes(std::string_view path);
 
 // The helper's current file after one of the steps below, with its status record.
 struct Held : Status {

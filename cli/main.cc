@@ -17,8 +17,10 @@
 #include "audit.h"
 #include "batch.h"
 #include "cli.h"
+#include "commands.h"
 #include "decode.h"
 #include "identity.h"
+#include "quote.h"
 #include "raw.h"
 #include "started_helpers.h"
 
@@ -47,39 +49,38 @@ constexpr OptionSpec kToolOptions[] = {
 };
 
 // The tool itself, for its own options and messages ("zfa: ...", "Try 'zfa --help'").
-constexpr Command kTool = {"",
-                           "[OPTION]... COMMAND [ARG]...",
-                           "Runs file operations through the zel-file-access helper.",
-                           kToolOptions,
-                           "",
-                           2,
-                           nullptr};
+constexpr Command kTool = {.name = "",
+                           .usage = "[OPTION]... COMMAND [ARG]...",
+                           .summary = "Runs file operations through the zel-file-access helper.",
+                           .options = kToolOptions,
+                           .usage_status = 2};
 
 int run_ping(Session& session, const Command&, const Args& args);
+constexpr char kPingDetails[] =
+    "Prints the time to the first reply (the helper's start-up included), the best round trip\n"
+    "of ten, and the helper's exit status.\n";
 
 constexpr Command kToolCommands[] = {
-    {"batch",
-     "[FILE]",
-     "Run many commands through one helper, one per line.",
-     {},
-     kBatchDetails,
-     2,
-     run_batch},
-    {"ping",
-     "",
-     "Send echo requests and print the round-trip times.",
-     {},
-     "Prints the time to the first reply (the helper's start-up included), the best round trip\n"
-     "of ten, and the helper's exit status.\n",
-     2,
-     run_ping},
-    {"raw",
-     kRawUsage,
-     "Send hand-written frames and print the replies decoded.",
-     {},
-     kRawDetails,
-     2,
-     run_raw},
+    {.name = "batch",
+     .usage = "[FILE]",
+     .summary = "Run many commands through one helper, one per line.",
+     .details = kBatchDetails,
+     .usage_status = 2,
+     .run = run_batch},
+    {.name = "ping",
+     .usage = "",
+     .summary = "Send echo requests and print the round-trip times.",
+     .details = kPingDetails,
+     .usage_status = 2,
+     .run = run_ping,
+     .folder_operands = no_file_operands},
+    {.name = "raw",
+     .usage = kRawUsage,
+     .summary = "Send hand-written frames and print the replies decoded.",
+     .details = kRawDetails,
+     .usage_status = 2,
+     .run = run_raw,
+     .folder_operands = no_file_operands},
 };
 
 int run_ping(Session& session, const Command& command, const Args& args) {
@@ -154,6 +155,30 @@ mode_t current_umask() {
   return mask;
 }
 
+// The tool's own options, before the command, read once.
+struct ToolOptions {
+  bool version = false, socket = false, trace = false;
+  const std::string* as = nullptr;  // USER[:GROUP]
+  const std::string* audit = nullptr;
+  const std::string* helper = nullptr;
+  std::vector<std::string> command;  // its name and words; --batch FILE stands for batch FILE
+};
+
+ToolOptions read_tool_options(const Args& global) {
+  ToolOptions o;
+  o.version = global.has(kVersion);
+  o.socket = global.has(kSocket);
+  o.trace = global.has(kTrace);
+  o.as = global.value(kAs);
+  o.audit = global.value(kAudit);
+  o.helper = global.value(kHelper);
+  o.command = global.operands;
+  if (const std::string* file = global.value('b'); file != nullptr) {
+    o.command.insert(o.command.begin(), {"batch", *file});
+  }
+  return o;
+}
+
 int run(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   const std::vector<std::string> words(argv + 1, argv + argc);
@@ -161,14 +186,12 @@ int run(int argc, char** argv) {
   if (int rc = parse_args(kTool, words, global, true); rc >= 0) {
     return output_written() || rc != 0 ? rc : 1;
   }
-  if (global.has(kVersion)) {
+  const ToolOptions tool = read_tool_options(global);
+  if (tool.version) {
     std::printf("zfa (zel-file-access) %s\n", ZFA_VERSION);
     return output_written() ? 0 : 1;
   }
-  std::vector<std::string> rest = global.operands;
-  if (const std::string* file = global.value('b'); file != nullptr) {
-    rest.insert(rest.begin(), {"batch", *file});
-  }
+  const std::vector<std::string>& rest = tool.command;
   if (rest.empty()) return usage_error(kTool, "missing command");
   const Command* command = find_command(rest[0]);
   if (command == nullptr) return usage_error(kTool, "unknown command " + quote(rest[0]));
@@ -176,14 +199,14 @@ int run(int argc, char** argv) {
   if (int rc = parse_args(*command, std::span(rest).subspan(1), args); rc >= 0) {
     if (output_written() || rc != 0) return rc;
     // Help that could not be written fails as the command fails: ls with 2.
-    for (const auto& tool : tool_commands()) {
-      if (std::strcmp(tool.name, command->name) == 0) return 1;
+    for (const auto& own : tool_commands()) {
+      if (std::strcmp(own.name, command->name) == 0) return 1;
     }
     return command->usage_status;
   }
 
   Identity identity;
-  const std::string* as = global.value(kAs);
+  const std::string* as = tool.as;
   std::string why;
   if (as != nullptr && !resolve_identity(*as, identity, why)) return usage_error(kTool, why);
 
@@ -195,13 +218,13 @@ int run(int argc, char** argv) {
   // the replies together (the tool's thread as a batch thread while a pipelined call is in
   // flight) nearly doubles a walk's speed. A shell tool may ask this of its own thread.
   options.batch_scheduling = true;
-  if (const std::string* program = global.value(kHelper)) options.program = *program;
-  if (global.has(kSocket)) options.transport = Transport::socket;
-  if (const std::string* file = global.value(kAudit)) options.audit = audit_to(*file);
+  if (tool.helper != nullptr) options.program = *tool.helper;
+  if (tool.socket) options.transport = Transport::socket;
+  if (tool.audit != nullptr) options.audit = audit_to(*tool.audit);
   if (open_started_helpers()) options.before_exec = report_started_helper;
   end_helpers_on_signals();
   Helper helper = start_watched_helper(options);
-  if (global.has(kTrace)) {
+  if (tool.trace) {
     helper.set_trace([](Direction direction, std::string_view frame) {
       std::fputs(describe(direction, frame).c_str(), stderr);
       std::fflush(stderr);
@@ -222,6 +245,11 @@ int run(int argc, char** argv) {
   int status = command->run(session, *command, args);
   if (!output_written() && status == 0) status = 1;
   return status;
+}
+
+// A command whose row stands alone in its own file, among the groups of rows.
+std::span<const Command> single(const Command& command) {
+  return {&command, 1};
 }
 
 }  // namespace
@@ -264,10 +292,24 @@ std::span<const Command> tool_commands() {
 std::span<const Command> commands() {
   static const std::vector<Command> all = [] {
     std::vector<Command> v;
-    for (auto group :
-         {stat_commands(), path_commands(), file_commands(), ls_commands(), mktemp_commands(),
-          realpath_commands(), touch_commands(), find_commands(), du_commands(), tool_commands()})
-      v.insert(v.end(), group.begin(), group.end());
+    auto add = [&v](std::span<const Command> rows) { v.insert(v.end(), rows.begin(), rows.end()); };
+    // In the order help lists them.
+    add(stat_commands());
+    add(single(ln_command));
+    add(single(readlink_command));
+    add(path_commands());
+    add(single(rmdir_command));
+    add(single(cat_command));
+    add(single(put_command));
+    add(single(cp_command));
+    add(single(truncate_command));
+    add(ls_commands());
+    add(mktemp_commands());
+    add(realpath_commands());
+    add(touch_commands());
+    add(find_commands());
+    add(du_commands());
+    add(tool_commands());
     return v;
   }();
   return all;

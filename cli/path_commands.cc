@@ -20,7 +20,12 @@
 
 #include "anchored.h"
 #include "cli.h"
-#include "progress.h"
+#include "commands.h"
+#include "modes.h"
+#include "names.h"
+#include "quote.h"
+#include "remove.h"
+#include "stream.h"
 
 namespace zfa::cli {
 namespace {
@@ -38,303 +43,6 @@ bool refused_as_root(Helper& helper, const std::string& path, const struct stat&
   complain("use --no-preserve-root to override this failsafe");
   return true;
 }
-
-// ln -f: an existing LINK_NAME that is no directory is replaced by a rename from a fresh name
-// beside it, so that it stays as it was when the new link cannot be made.
-Status replace_link(Helper& helper, const std::string& target, const std::string& link,
-                    bool symbolic) {
-  std::string fresh;
-  Status r = make_beside(
-      link,
-      [&](const std::string& name) {
-        return symbolic ? helper.symlink(target, name) : helper.link(target, name);
-      },
-      fresh);
-  if (r.result != 0) return r;
-  r = helper.rename(fresh, link);
-  if (r.result != 0) helper.unlink(fresh);
-  return r;
-}
-
-// Symbolic links followed in one name before it counts as a loop (the platform's own bound).
-constexpr int kMaxLinks = 40;
-
-// True when what follows a name's component makes it a directory: a trailing slash, or a "."
-// or ".." after it.
-bool needs_directory(std::string_view after) {
-  const size_t start = after.find_first_not_of('/');
-  if (start == 0) return false;
-  if (start == std::string_view::npos) return !after.empty();
-  const std::string_view part = after.substr(start, after.find('/', start) - start);
-  return part == "." || part == "..";
-}
-
-}  // namespace
-
-std::string canonical_name(Helper& helper, const std::string& path, Canonical mode, int& error) {
-  error = 0;
-  if (path.empty()) {
-    error = ENOENT;
-    return {};
-  }
-  std::string name;  // built so far; empty stands for "/"
-  if (path[0] != '/') {
-    std::vector<char> cwd(PATH_MAX);
-    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-      if (errno != ERANGE) {
-        error = errno;
-        return {};
-      }
-      cwd.resize(cwd.size() * 2);
-    }
-    name = cwd.data();
-    if (name == "/") name.clear();
-  }
-  std::string rest = path;
-  int links = 0;
-  for (size_t at = 0; at < rest.size();) {
-    if (rest[at] == '/') {
-      ++at;
-      continue;
-    }
-    const size_t end = std::min(rest.find('/', at), rest.size());
-    const std::string part = rest.substr(at, end - at);
-    at = end;
-    if (part == ".") continue;
-    if (part == "..") {
-      name.resize(name.empty() ? 0 : name.rfind('/'));
-      continue;
-    }
-    name += "/" + part;
-    const std::string after = rest.substr(at);
-    DataReply link = helper.readlink(name);
-    if (link.result >= 0) {
-      if (++links > kMaxLinks) {
-        if (mode == Canonical::missing) continue;  // as readlink -m: the link stays a name
-        error = ELOOP;
-        return {};
-      }
-      name.resize(name.rfind('/'));
-      if (link.data.starts_with('/')) name.clear();
-      rest = link.data + after;
-      at = 0;
-      continue;
-    }
-    int failure = link.error;
-    if (failure == EINVAL) {  // there, and no link
-      if (!needs_directory(after)) continue;
-      StatReply st = helper.stat(name);
-      failure = st.result != 0 ? st.error : S_ISDIR(st.st.st_mode) ? 0 : ENOTDIR;
-      if (failure == 0) continue;
-    }
-    if (mode == Canonical::missing) continue;
-    const bool last = after.find_first_not_of('/') == std::string::npos;
-    if (mode == Canonical::existing || !last || failure != ENOENT) {
-      error = failure;
-      return {};
-    }
-  }
-  return name.empty() ? "/" : name;
-}
-
-// `name` relative to the directory `from`, both absolute and canonical, as ln -r writes it.
-std::string relative_name(const std::string& name, const std::string& from) {
-  auto parts = [](const std::string& path) {
-    std::vector<std::string> out;
-    for (size_t at = 0; at < path.size();) {
-      size_t end = std::min(path.find('/', at), path.size());
-      if (end > at) out.push_back(path.substr(at, end - at));
-      at = end + 1;
-    }
-    return out;
-  };
-  const std::vector<std::string> a = parts(name), b = parts(from);
-  size_t common = 0;
-  while (common < a.size() && common < b.size() && a[common] == b[common])
-    ++common;
-  std::string out;
-  for (size_t i = common; i < b.size(); ++i)
-    out += out.empty() ? ".." : "/..";
-  for (size_t i = common; i < a.size(); ++i)
-    out += (out.empty() ? "" : "/") + a[i];
-  return out.empty() ? "." : out;
-}
-
-namespace {
-
-// What ln -r makes the link hold: TARGET's canonical name relative to the canonical name of the
-// directory the link goes in, every link on the way followed, missing parts kept as names.
-std::string relative_target(Helper& helper, const std::string& target, const std::string& link) {
-  int error = 0;
-  const std::string dir = directory_part(link);
-  const std::string to = canonical_name(helper, target, Canonical::missing, error);
-  const std::string from =
-      canonical_name(helper, dir.empty() ? "." : dir, Canonical::missing, error);
-  return relative_name(to, from);
-}
-
-// A link that could not be made, in ln's words.
-int link_failed(const std::string& target, const std::string& link, bool symbolic, int error) {
-  if (symbolic) {
-    return complain(error != ENAMETOOLONG && !target.empty()
-                        ? "failed to create symbolic link " + quote(link)
-                        : "failed to create symbolic link " + quote(link) + " -> " + quote(target),
-                    error);
-  }
-  if (error == EMLINK) return complain("failed to create hard link to " + quote(target), error);
-  if (error == EDQUOT || error == EEXIST || error == ENOSPC || error == EROFS) {
-    return complain("failed to create hard link " + quote(link), error);
-  }
-  return complain("failed to create hard link " + quote(link) + " => " + quote(target), error);
-}
-
-// ln -L: the name that TARGET's final symbolic links lead to, each link's relative content read
-// from the link's own directory, as the platform follows them; TARGET itself when it is no link.
-std::string followed_name(Helper& helper, std::string path) {
-  for (int hops = 0; hops < kMaxLinks; ++hops) {
-    StatReply st = helper.lstat(path);
-    if (st.result != 0 || !S_ISLNK(st.st.st_mode)) return path;
-    DataReply content = helper.readlink(path);
-    if (content.result < 0) return path;
-    path = content.data.starts_with('/') ? content.data : directory_part(path) + content.data;
-  }
-  return path;
-}
-
-// ln -L made `link` by the name its target's links lead to: it must be the file looked at
-// (`seen`), or it is taken away again. "" or why not.
-std::string check_followed(Helper& helper, const std::string& target, const std::string& link,
-                           const struct stat& seen) {
-  StatReply made = helper.lstat(link);
-  if (made.result == 0 && same_file(made.st, seen)) return {};
-  helper.unlink(link);
-  return "cannot link to " + quote(target) + ": it was replaced after it was looked at";
-}
-
-int run_ln(Session& s, const Command& c, const Args& args) {
-  const bool symbolic = args.has('s');
-  // -L: a hard link to the file that a TARGET which is a symbolic link leads to; -P (the
-  // default): to the link itself. The last of the two counts; -s takes neither.
-  const bool logical = !symbolic && args.last_of({'L', 'P'}) == 'L';
-  Args a = args;
-  if (int rc = take_target_directory(s, c, a); rc >= 0) return rc;
-  if (a.operands.empty()) return usage_error(c, "missing file operand");
-  // As ln: after -t and the operands are counted.
-  if (args.has('r') && !symbolic) return complain("ln: cannot do --relative without --symbolic");
-  if (a.operands.size() == 1 && a.has('T')) {
-    return usage_error(c, "missing destination file operand after " + quote(a.operands[0]));
-  }
-  if (a.operands.size() == 1) a.operands.push_back(".");  // a link in the working directory
-  const size_t sources = a.operands.size() - 1;
-  // -n: a LINK_NAME that is a symbolic link to a directory is replaced, not entered.
-  std::vector<std::string> links = destinations(s, c, a, sources, !a.has('n'));
-  if (links.empty()) return 1;
-  int status = 0;
-  for (size_t i = 0; i < sources; ++i) {
-    const std::string& given = a.operands[i];
-    const std::string target = a.has('r') ? relative_target(*s.helper, given, links[i]) : given;
-    StatReply t;
-    if (!symbolic) {
-      // As ln: the target is looked at first, and a directory gets no hard link.
-      t = logical ? s.helper->stat(target) : s.helper->lstat(target);
-      if (t.result != 0) {
-        status = complain("failed to access " + quote(target), t.error);
-        continue;
-      }
-      if (S_ISDIR(t.st.st_mode)) {
-        status = complain(quote(target, false) + ": hard link not allowed for directory");
-        continue;
-      }
-    }
-    StatReply existing = a.has('f') ? s.helper->lstat(links[i]) : StatReply{{-1, ENOENT}, {}};
-    if (existing.result != 0 && existing.error != ENOENT) {  // "FILE/", a folder out of reach
-      status = complain("failed to access " + quote(links[i]), existing.error);
-      continue;
-    }
-    if (existing.result == 0 && S_ISDIR(existing.st.st_mode)) {
-      status = complain(quote(links[i], false) + ": cannot overwrite directory");
-      continue;
-    }
-    const bool replace = existing.result == 0 && !S_ISDIR(existing.st.st_mode);
-    if (replace) {
-      // A symbolic link's target is looked up as given; a hard link's is the name itself.
-      StatReply from = symbolic ? s.helper->stat(target) : s.helper->lstat(target);
-      if (from.result == 0 && same_file(from.st, existing.st)) {
-        status = complain(quote(target) + " and " + quote(links[i]) + " are the same file");
-        continue;
-      }
-    }
-    const std::string linked = logical ? followed_name(*s.helper, target) : target;
-    // -Lf onto another name of the file the link leads to: that name is already the link asked
-    // for (a rename from a fresh name onto it would change nothing and leave the fresh name).
-    const bool there = replace && logical && same_file(t.st, existing.st);
-    Status r = there      ? Status{}
-               : replace  ? replace_link(*s.helper, linked, links[i], symbolic)
-               : symbolic ? s.helper->symlink(target, links[i])
-                          : s.helper->link(linked, links[i]);
-    if (r.result != 0) {
-      status = link_failed(target, links[i], symbolic, r.error);
-    } else if (std::string why = logical ? check_followed(*s.helper, target, links[i], t.st) : "";
-               !why.empty()) {
-      status = complain(why);
-    } else if (a.has('v')) {
-      std::printf("%s %s %s\n", quote(links[i]).c_str(), symbolic ? "->" : "=>",
-                  quote(target).c_str());
-    }
-  }
-  return status;
-}
-
-int run_readlink(Session& s, const Command& c, const Args& args) {
-  if (args.operands.empty()) return usage_error(c, "missing operand");
-  const Quoting q = output_quoting(args);
-  // As readlink: silent about failures unless -v; the last of -v, -q and -s counts.
-  bool verbose = false;
-  Canonical mode = Canonical::none;  // the last of -f, -e and -m counts
-  for (const auto& [key, value] : args.options) {
-    if (key == 'v') verbose = true;
-    if (key == 'q' || key == 's') verbose = false;
-    if (key == 'f') mode = Canonical::all_but_last;
-    if (key == 'e') mode = Canonical::existing;
-    if (key == 'm') mode = Canonical::missing;
-  }
-  bool newline = !args.has('n');
-  if (!newline && args.operands.size() > 1) {
-    complain("ignoring --no-newline with multiple arguments");
-    newline = true;
-  }
-  const char end = args.has('z') ? '\0' : '\n';
-  int status = 0;
-  for (const auto& path : args.operands) {
-    DataReply r;
-    if (mode == Canonical::none) {
-      r = s.helper->readlink(path);
-    } else {
-      r.data = canonical_name(*s.helper, path, mode, r.error);
-      r.result = r.error != 0 ? -1 : 0;
-    }
-    if (r.result < 0) {
-      status = 1;
-      if (verbose) complain(quote(path, false), r.error);
-      continue;
-    }
-    std::fputs(shown(r.data, q).c_str(), stdout);
-    if (newline) std::fputc(end, stdout);
-  }
-  return status;
-}
-
-}  // namespace
-
-bool is_chmod_mode_word(std::string_view word) {
-  uint16_t probe;
-  // A cluster of options that reaches a mode letter (-fr) is a MODE too, if not a valid one.
-  return word.size() > 1 && word[0] == '-' &&
-         (apply_mode(word, 0, false, 0, probe) ||
-          (word[1] != '-' && word.find_first_of("rwxXstugo") != std::string_view::npos));
-}
-
-namespace {
 
 // "0644 (rw-r--r--)": a mode as chmod -v shows it.
 std::string mode_words(mode_t mode) {
@@ -363,27 +71,6 @@ std::string hold_for_mode(Helper& helper, const std::string& path, const struct 
     return "this system cannot change a mode other than by name";
   }
   return held.result < 0 ? std::strerror(held.error) : "";
-}
-
-// The entries a directory lists, "." and ".." left out; -1 when it cannot be listed.
-int count_entries(Session& s, const std::string& dir) {
-  ListReply listed = s.helper->list_directory(dir);
-  if (listed.result != 0) return -1;
-  return static_cast<int>(
-      std::count_if(listed.names.begin(), listed.names.end(),
-                    [](const std::string& n) { return n != "." && n != ".."; }));
-}
-
-// An operand as rm and chmod name it, in their messages and their walks: two or more slashes at
-// its end read as one ("a//" is "a/"), as the tree walk they are built on takes its names.
-std::string walked_name(std::string path) {
-  size_t length = path.size();
-  if (length > 2 && path.back() == '/') {
-    while (length > 1 && path[length - 2] == '/')
-      --length;
-  }
-  path.resize(length);
-  return path;
 }
 
 int run_chmod(Session& s, const Command& c, const Args& args) {
@@ -645,13 +332,6 @@ bool link_onto_its_file(Helper& helper, const std::string& from, const struct st
   return a.result == 0 && b.result == 0 && same_file(a.st, b.st);
 }
 
-// A name less the slashes at its end: the entry that rename looks up ("/" stays).
-std::string entry_of(std::string path) {
-  while (path.size() > 1 && path.back() == '/')
-    path.pop_back();
-  return path;
-}
-
 // Whether rename takes `path` as an entry to look up: not "/", nor one that ends in "." or "..",
 // which it refuses before it looks at anything.
 bool renamed_entry(const std::string& path) {
@@ -678,7 +358,8 @@ int run_mv(Session& s, const Command& c, const Args& given) {
     // -n: mv renames without replacing, and the system answers that the destination is there
     // before it looks at anything else of the source than its being there ("f/ g", "d g").
     if (no_clobber && renamed_entry(from) && renamed_entry(to) &&
-        s.helper->lstat(entry_of(from)).ok() && s.helper->lstat(entry_of(to)).ok()) {
+        s.helper->lstat(without_final_slashes(from)).ok() &&
+        s.helper->lstat(without_final_slashes(to)).ok()) {
       continue;
     }
     StatReply st = s.helper->lstat(from);
@@ -723,164 +404,6 @@ int run_mv(Session& s, const Command& c, const Args& given) {
     }
     std::string head = "cannot move " + quote(from) + " to " + quote(to);
     status = why.empty() ? complain(head, r.error) : complain(head + ": " + why, r.error);
-  }
-  return status;
-}
-
-// The last level that mkdir made itself, with its status as seen just after. The level below
-// it is made through it, held and checked by device and inode, never again by the
-// names above it, which another user may have swapped for a link since: mkdir -p follows a link
-// only in the part of a name that was there before it. `lost` is the error of a level made
-// that was no directory any more when looked at.
-struct Made {
-  std::string path;  // empty: no level made yet (or past ".."), the names are followed
-  struct stat st {};
-  int lost = 0;
-};
-
-// One level made with mode `mode`, which is final: the helper runs with a file-creation mask of
-// 0, so nothing changes the mode by name afterwards. Below a level that this mkdir made (`last`),
-// it is made through that level, held and checked by device and inode, as /proc/self/fd/N/NAME;
-// `last` then describes this level when it was made here, or is an existing directory below a
-// level made. An existing directory is no failure when `existing_ok` ({1, 0}).
-Status make_level(Helper& helper, const std::string& path, uint16_t mode, bool existing_ok,
-                  Made& last) {
-  const std::string name = base_name(path);
-  if (last.lost != 0) return {-1, last.lost};
-  if (name == "..") last.path.clear();  // back above the level made: followed by name again
-  const bool anchored = !last.path.empty() && name != ".";
-  int32_t folder = -1;
-  if (anchored) {
-    // Held as the object itself (O_PATH): making an entry in it needs no right to read it.
-    Held held = hold_object(helper, last.path, O_DIRECTORY, &last.st);
-    if (held.result < 0) return {-1, held.replaced ? ENOENT : held.error};
-    folder = held.fd();
-  }
-  const std::string at = anchored ? entry_name(folder, name) : path;
-  Status r = helper.mkdir(at, mode);
-  const bool existing = r.result != 0 && r.error == EEXIST;
-  StatReply st = r.result == 0 || (existing && anchored) ? helper.lstat(at) : StatReply{};
-  if (anchored) helper.close();
-  if (r.result == 0) {
-    last = {path, st.st, st.result != 0 ? st.error : S_ISDIR(st.st.st_mode) ? 0 : ENOTDIR};
-    return r;
-  }
-  if (!existing || !existing_ok) return r;
-  if (anchored) {  // what is there was made since, by someone else: never followed as a link
-    if (st.result != 0 || !S_ISDIR(st.st.st_mode)) return {-1, ENOTDIR};
-    last = {path, st.st, 0};
-    return {1, 0};
-  }
-  if (name != ".") last.path.clear();
-  StatReply there = helper.stat(path);
-  if (there.result == 0 && S_ISDIR(there.st.st_mode)) return {1, 0};
-  // In mkdir -p's words: a file there is "Not a directory", a dangling link "File exists", and
-  // a link that cannot be followed fails as following it fails.
-  if (there.result == 0) return {-1, ENOTDIR};
-  return {-1, there.error == ENOENT ? EEXIST : there.error};
-}
-
-// mkdir -v's line for a level made, on standard output as mkdir prints it.
-void say_created(const std::string& path) {
-  std::printf("zfa: created directory %s\n", quote(path).c_str());
-}
-
-// mkdir -p: each missing parent gets the default mode with u+wx, as mkdir gives it; only the
-// last level gets MODE. The walk goes one level per request, from the top.
-Status make_parents(Session& s, std::string path, std::string& failed, Made& last, bool verbose) {
-  while (path.size() > 1 && path.back() == '/')
-    path.pop_back();
-  const mode_t parent_mode = (0777 & ~s.umask) | S_IWUSR | S_IXUSR;
-  for (size_t end = path.find('/', 1); end != std::string::npos; end = path.find('/', end + 1)) {
-    if (path[end - 1] == '/') continue;  // doubled slash: the same level
-    const std::string level = path.substr(0, end);
-    if (const std::string base = base_name(level); base == "." || base == "..") {
-      if (base == "..") last.path.clear();  // back above the level made
-      continue;
-    }
-    failed = level;
-    Status r = make_level(*s.helper, level, static_cast<uint16_t>(parent_mode), true, last);
-    if (r.result < 0) return r;
-    if (r.result == 0 && verbose) say_created(level);
-    // A level that was there is entered as mkdir enters it: one without search permission is
-    // named as the failure, not the level below it.
-    if (r.result > 0 && last.path.empty()) {
-      if (StatReply in = s.helper->stat(level + "/."); in.result != 0) return {-1, in.error};
-    }
-  }
-  return {};
-}
-
-// The bits of a directory's mode that mkdir itself sets; the set-id bits it leaves out (the
-// set-group-id bit comes from the parent instead).
-constexpr mode_t kMkdirBits = 01777;
-
-// Gives the directory just made (`made`) the set-id bits of MODE, which mkdir does not set,
-// through the directory itself: held without following a link, and only while it is still the
-// directory made (by device and inode). "" or why not.
-std::string give_set_id_bits(Helper& helper, const Made& made, uint16_t mode) {
-  const std::string& path = made.path;
-  Held held = made.lost != 0 ? Held{} : hold_object(helper, path, O_DIRECTORY, &made.st);
-  std::string why;
-  if (made.lost != 0 || held.replaced ||
-      (held.result >= 0 && (held.st.st_mode & kMkdirBits) != (mode & kMkdirBits))) {
-    why = "cannot change permissions of " + quote(path) + ": it was replaced after it was made";
-  } else if (held.result < 0 && held.error == kNoAnchoredForm) {
-    why = "cannot set the set-user-id or set-group-id bit of " + quote(path) +
-          ": this system cannot change it other than by name";
-  } else if (held.result < 0) {
-    why = "cannot change permissions of " + quote(path) + ": " + std::strerror(held.error);
-  } else if (Status r = change_mode_held(helper, held, mode); r.result != 0) {
-    why = "changing permissions of " + quote(path) + ": " + std::strerror(r.error);
-  }
-  if (made.lost == 0 && held.result >= 0) helper.close();
-  return why;
-}
-
-int run_mkdir(Session& s, const Command& c, const Args& args) {
-  uint16_t mode = static_cast<uint16_t>(0777 & ~s.umask);
-  const std::string* mode_text = args.value('m');
-  if (args.operands.empty()) return usage_error(c, "missing operand");  // before MODE, as mkdir
-  if (mode_text != nullptr && !mkdir_mode(*mode_text, s.umask, mode)) {
-    return complain("mkdir: invalid mode " + quote_text(*mode_text));
-  }
-  // A five-digit octal MODE names the set-id bits, also to clear one the parent passes on.
-  uint16_t probe;
-  const bool names_set_id =
-      (mode & (S_ISUID | S_ISGID)) != 0 ||
-      (mode_text != nullptr && mode_text->size() >= 5 && parse_mode(*mode_text, probe));
-  const bool parents = args.has('p');
-  int status = 0;
-  for (const auto& path : args.operands) {
-    std::string failed;
-    Made last;
-    Status r = parents ? make_parents(s, path, failed, last, args.has('v')) : Status{};
-    if (r.result >= 0) {
-      failed = path;
-      r = make_level(*s.helper, path, static_cast<uint16_t>(mode & kMkdirBits), parents, last);
-      if (r.result == 0 && args.has('v')) say_created(path);
-    }
-    // mkdir -p of a name that is there but cannot be followed (a loop, a link into a folder
-    // the user may not search): mkdir says it cannot stat it.
-    if (r.result < 0 && parents && failed == path &&
-        (r.error == ELOOP ||
-         (r.error != EEXIST && r.error != ENOTDIR && s.helper->lstat(path).result == 0))) {
-      status = complain("cannot stat " + quote_text(failed), r.error);
-      continue;
-    }
-    if (r.result < 0) {
-      // What is there as the last name, no directory: "File exists", as mkdir -p says it.
-      const bool last_there = parents && failed == path && r.error == ENOTDIR;
-      status =
-          complain("cannot create directory " + quote_text(failed), last_there ? EEXIST : r.error);
-      continue;
-    }
-    // A directory that was there keeps its own mode.
-    if (names_set_id && r.result == 0) {
-      if (std::string why = give_set_id_bits(*s.helper, last, mode); !why.empty()) {
-        status = complain(why);
-      }
-    }
   }
   return status;
 }
@@ -1261,7 +784,7 @@ int run_rm(Session& s, const Command& c, const Args& args) {
     }
     // rm -d looks into a directory first: one that holds something (or cannot be listed) is
     // "not empty", and an empty "." or ".." is refused as rm -r refuses it.
-    const int entries = dir && !recursive && args.has('d') ? count_entries(s, path) : 0;
+    const int entries = dir && !recursive && args.has('d') ? count_entries(*s.helper, path) : 0;
     if (entries == 0 && dir && !recursive && args.has('d') && is_dot_or_dot_dot(path)) {
       status = complain("refusing to remove '.' or '..' directory: skipping " + quote(path));
       continue;
@@ -1287,101 +810,12 @@ int run_rm(Session& s, const Command& c, const Args& args) {
   return status;
 }
 
-constexpr int kIgnoreNonEmpty = 402;
-
-// A failure that --ignore-fail-on-non-empty lets pass: the directory is not empty, or (as rmdir
-// counts it) a refusal of a directory that is seen to hold something.
-bool ignorable(Session& s, const Args& args, int error, const std::string& dir) {
-  if (!args.has(kIgnoreNonEmpty)) return false;
-  if (error == ENOTEMPTY || error == EEXIST) return true;
-  if (error != EACCES && error != EPERM && error != EROFS && error != EBUSY) return false;
-  // rmdir looks into the directory itself, not through a symbolic link that DIR names.
-  if (S_ISLNK(s.helper->lstat(dir).st.st_mode)) return false;
-  return count_entries(s, dir) > 0;
-}
-
-// rmdir -p: after DIR, each directory above it in its name, up to the first failure.
-int remove_parents(Session& s, const Args& args, std::string dir) {
-  for (;;) {
-    while (dir.size() > 1 && dir.back() == '/')
-      dir.pop_back();
-    size_t slash = dir.rfind('/');
-    if (slash == std::string::npos) return 0;
-    while (slash > 0 && dir[slash] == '/')
-      --slash;
-    dir.resize(slash + 1);
-    if (args.has('v')) std::printf("zfa: removing directory, %s\n", quote(dir).c_str());
-    Status r = s.helper->rmdir(dir);
-    if (r.result == 0) continue;
-    if (ignorable(s, args, r.error, dir)) return 0;
-    return complain("failed to remove directory " + quote(dir), r.error);
-  }
-}
-
-int run_rmdir(Session& s, const Command& c, const Args& args) {
-  if (args.operands.empty()) return usage_error(c, "missing operand");
-  int status = 0;
-  for (const auto& path : args.operands) {
-    if (args.has('v')) std::printf("zfa: removing directory, %s\n", quote(path).c_str());
-    Status r = s.helper->rmdir(path);
-    if (r.result == 0) {
-      if (args.has('p')) status = std::max(status, remove_parents(s, args, path));
-      continue;
-    }
-    if (ignorable(s, args, r.error, path)) continue;
-    // "LINK/" of a link that leads to a directory, or nowhere: rmdir's words for it.
-    if (r.error == ENOTDIR && path.ends_with('/')) {
-      std::string name = path;
-      while (name.size() > 1 && name.back() == '/')
-        name.pop_back();
-      StatReply link = s.helper->lstat(name), target = s.helper->stat(name);
-      if (link.result == 0 && S_ISLNK(link.st.st_mode) &&
-          (target.result == 0 ? S_ISDIR(target.st.st_mode) : target.error != ENOTDIR)) {
-        status = complain("failed to remove " + quote(path) + ": Symbolic link not followed");
-        continue;
-      }
-    }
-    status = complain("failed to remove " + quote(path), r.error);
-  }
-  return status;
-}
-
-constexpr OptionSpec kLnOptions[] = {
-    {'s', "symbolic", nullptr, "make symbolic links instead of hard links"},
-    {'f', "force", nullptr,
-     "replace an existing destination that is no directory (it stays when the new link cannot be "
-     "made)"},
-    {'n', "no-dereference", nullptr,
-     "a LINK_NAME that is a symbolic link to a directory is a plain name (with -f, replaced)"},
-    {'r', "relative", nullptr,
-     "with -s, make the link's content TARGET relative to the link's directory"},
-    {'t', "target-directory", "DIRECTORY", "make the links inside DIRECTORY"},
-    {'T', "no-target-directory", nullptr, "treat LINK_NAME as a plain name, never as a directory"},
-    {'v', "verbose", nullptr, "print the name of each link made"},
-    {'L', "logical", nullptr, "a TARGET that is a symbolic link: link to what it leads to"},
-    {'P', "physical", nullptr, "a TARGET that is a symbolic link: link to the link (the default)"},
-};
-constexpr OptionSpec kReadlinkOptions[] = {
-    {'f', "canonicalize", nullptr,
-     "print FILE's absolute name with every '.', '..' and symbolic link resolved; all but the "
-     "last component must exist"},
-    {'e', "canonicalize-existing", nullptr, "as -f, but every component must exist"},
-    {'m', "canonicalize-missing", nullptr, "as -f, but no component need exist"},
-    {'n', "no-newline", nullptr,
-     "do not output the newline after the link's content (one FILE only)"},
-    {'q', "quiet", nullptr, "report no failures, only the exit status (the default)"},
-    {'s', "silent", nullptr, "the same as -q"},
-    {'v', "verbose", nullptr, "report failures"},
-    {'z', "zero", nullptr, "end each output with a zero byte, not a newline"},
-    kLiteralOption,
-    kQuotingOption,
-};
 constexpr OptionSpec kChmodOptions[] = {
     {'c', "changes", nullptr, "like verbose but report only when a change is made"},
     {'f', "silent", nullptr, "suppress most error messages"},
     {'f', "quiet", nullptr, "the same as --silent"},
     {'v', "verbose", nullptr, "output a diagnostic for every file processed"},
-    {kReference, "reference", "RFILE", "use RFILE's mode instead of MODE"},
+    file_option({kReference, "reference", "RFILE", "use RFILE's mode instead of MODE"}),
     {'R', "recursive", nullptr,
      "change the files and directories below each directory FILE too, following no symbolic "
      "link below it"},
@@ -1389,27 +823,12 @@ constexpr OptionSpec kChmodOptions[] = {
     {kNoPreserveRoot, "no-preserve-root", nullptr, "do not treat '/' specially (the default)"},
     {kNoProgress, "no-progress", nullptr, "show no progress of -R, also on a terminal"},
 };
-constexpr OptionSpec kRmdirOptions[] = {
-    {kIgnoreNonEmpty, "ignore-fail-on-non-empty", nullptr,
-     "ignore each failure to remove a directory only because it is not empty"},
-    {'p', "parents", nullptr,
-     "remove DIRECTORY and its ancestors: 'rmdir -p a/b' is like 'rmdir a/b a'"},
-    {'v', "verbose", nullptr, "output a diagnostic for every directory processed"},
-};
 constexpr OptionSpec kMvOptions[] = {
     {'f', "force", nullptr, "overwrite an existing DEST (the default; cancels an earlier -n)"},
     {'n', "no-clobber", nullptr, "do not overwrite an existing DEST"},
-    {'t', "target-directory", "DIRECTORY", "move every SOURCE into DIRECTORY"},
+    file_option({'t', "target-directory", "DIRECTORY", "move every SOURCE into DIRECTORY"}),
     {'T', "no-target-directory", nullptr, "treat DEST as a plain name, never as a directory"},
     {'v', "verbose", nullptr, "say what is renamed, or copied and removed"},
-};
-constexpr OptionSpec kMkdirOptions[] = {
-    {'p', "parents", nullptr,
-     "make missing parents too (with the default mode and u+wx); an existing directory is no "
-     "failure"},
-    {'m', "mode", "MODE",
-     "give the new directory exactly MODE (octal or symbolic), not a=rwx - umask"},
-    {'v', "verbose", nullptr, "print a message for each directory made"},
 };
 constexpr OptionSpec kRmOptions[] = {
     {'f', "force", nullptr, "ignore missing files; no failure without operands"},
@@ -1426,50 +845,40 @@ constexpr OptionSpec kRmOptions[] = {
      "folder that holds it)"},
 };
 
-// The long options of ln, readlink, chmod and mkdir, in the order of their own tables.
-constexpr const char* kLnNames =
-    "backup directory force interactive logical no-dereference no-target-directory physical "
-    "relative suffix symbolic target-directory verbose help version";
-constexpr const char* kReadlinkNames =
-    "canonicalize canonicalize-existing canonicalize-missing no-newline quiet silent verbose zero "
-    "help version";
+// The long options of chmod, in the order of its own table.
 constexpr const char* kChmodNames =
     "changes recursive no-preserve-root preserve-root quiet reference silent verbose help version";
-constexpr const char* kMkdirNames = "context mode parents verbose help version";
+bool chmod_operand(std::string_view word, const Args&) {
+  return is_chmod_mode_word(word);
+}
 
-constexpr Command kPathCommands[] = {
-    {"ln", "[OPTION]... TARGET [LINK_NAME | DIRECTORY]",
-     "Make a hard link (or with -s a symbolic link) to TARGET named LINK_NAME, or inside "
-     "DIRECTORY, or in the working directory.",
-     kLnOptions, "TARGET... DIRECTORY links each TARGET inside DIRECTORY.\n", 1, run_ln, kLnNames},
-    {"readlink", "[OPTION]... FILE...",
-     "Print the content of each symbolic link FILE, or with -f, -e or -m its canonical name.",
-     kReadlinkOptions,
-     "A relative FILE is resolved against the working directory. More than 40 symbolic links\n"
-     "in one name count as a loop: a failure, except with -m, which keeps the last link's name.\n",
-     1, run_readlink, kReadlinkNames},
+// MODE names no file; RFILE, given with --reference, stands in its place.
+void chmod_files(const std::string& dir, Args& args) {
+  for (size_t i = args.has(kReference) ? 0 : 1; i < args.operands.size(); ++i)
+    in_folder(dir, args.operands[i]);
+}
+
+// mkdir's row stands among these until rm, after it in help, has a file of its own.
+const Command kPathCommands[] = {
     {"chmod", "[OPTION]... MODE FILE...\n   or: zfa chmod [OPTION]... --reference=RFILE FILE...",
      "Change the mode of each FILE to MODE, or to RFILE's.", kChmodOptions,
      "MODE is octal (755) or symbolic as chmod takes it: [ugoa]*([-+=]([rwxXst]*|[ugo]))+,\n"
      "several joined by ','; a MODE such as -w stands where an option could. Where no class is\n"
      "named, the umask keeps its bits back, and chmod says so when that changed the result.\n",
-     1, run_chmod, kChmodNames},
+     1, run_chmod, kChmodNames, chmod_operand, 0, nullptr, chmod_files},
     {"mv", "[OPTION]... SOURCE... DEST", "Rename SOURCE to DEST, or move SOURCEs into DEST.",
      kMvOptions,
      "A regular file that cannot be renamed to another file system is copied there and then\n"
      "removed; only its bytes and mode are carried over, and the copy belongs to the user and\n"
      "group in force (set-id bits go when the owner or group changes). A symbolic link is made\n"
      "again there. Other files are not moved across file systems.\n",
-     1, run_mv},
-    {"mkdir", "[OPTION]... DIRECTORY...", "Create each DIRECTORY.", kMkdirOptions, "", 1, run_mkdir,
-     kMkdirNames},
+     1, run_mv, nullptr, nullptr, 't', kTwoTargets},
+    mkdir_command,
     {"rm", "[OPTION]... [FILE]...", "Remove each FILE (directories only with -r or -d).",
      kRmOptions,
      "'.' and '..' are refused, and so is '/' with -r. A directory is removed with what is below\n"
      "it without ever following a symbolic link.\n",
      1, run_rm},
-    {"rmdir", "[OPTION]... DIRECTORY...", "Remove each empty DIRECTORY.", kRmdirOptions, "", 1,
-     run_rmdir},
 };
 
 }  // namespace

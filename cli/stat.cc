@@ -16,6 +16,9 @@
 #include <string_view>
 
 #include "cli.h"
+#include "modes.h"
+#include "names.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {
@@ -318,37 +321,53 @@ void print_default(Subject& s, Quoting q) {
   std::printf(" Birth: -\n");
 }
 
-int run_stat(Session& s, const Command& c, const Args& args) {
-  if (args.operands.empty()) return usage_error(c, "missing operand");
-  const Quoting q = output_quoting(args);
+// stat's options, read once before any FILE is looked at.
+struct StatOptions {
+  bool dereference = false;  // -L
+  bool standard = true;      // none of -c, --printf and -t: the long form
+  std::string format;        // else this, for each FILE
+  bool escapes = false;      // --printf: backslash escapes, and no newline after each FILE
+  Quoting quoting;           // of the name in the long form
+  Quoting name_quoting;      // of %N's
+};
+
+StatOptions read_options(const Args& args) {
+  StatOptions o;
+  o.dereference = args.has('L');
+  o.quoting = output_quoting(args);
   // The last of -c and --printf counts; either takes the place of -t.
-  std::string format;
-  bool escapes = false, custom = false;
+  bool custom = false;
   for (const auto& [key, value] : args.options) {
     if (key == 'c' || key == kPrintf) {
-      format = value;
-      escapes = key == kPrintf;
+      o.format = value;
+      o.escapes = key == kPrintf;
       custom = true;
     }
   }
-  if (!custom && args.has('t')) format = "%n %s %b %f %u %g %D %i %h %t %T %X %Y %Z %W %o";
-  const bool newline = !escapes;
-  const Quoting name_quoting = format.find("%N") != std::string::npos
-                                   ? environment_quoting("stat", Quoting::shell_always)
-                                   : Quoting::shell_always;
+  if (!custom && args.has('t')) o.format = "%n %s %b %f %u %g %D %i %h %t %T %X %Y %Z %W %o";
+  o.standard = !custom && !args.has('t');
+  o.name_quoting = o.format.find("%N") != std::string::npos
+                       ? environment_quoting("stat", Quoting::shell_always)
+                       : Quoting::shell_always;
+  return o;
+}
+
+int run_stat(Session& s, const Command& c, const Args& args) {
+  if (args.operands.empty()) return usage_error(c, "missing operand");
+  const StatOptions o = read_options(args);
   int status = 0;
   for (const auto& path : args.operands) {
-    StatReply r = args.has('L') ? s.helper->stat(path) : s.helper->lstat(path);
+    StatReply r = o.dereference ? s.helper->stat(path) : s.helper->lstat(path);
     if (r.result != 0) {
       status = complain("cannot stat " + quote(path), r.error);
       continue;
     }
-    Subject subject{*s.helper, path, r.st, 0, name_quoting};
-    if (!custom && !args.has('t')) {
-      print_default(subject, q);
+    Subject subject{*s.helper, path, r.st, 0, o.name_quoting};
+    if (o.standard) {
+      print_default(subject, o.quoting);
     } else {
-      if (!print_format(subject, format, escapes)) return 1;
-      if (newline) std::fputc('\n', stdout);
+      if (!print_format(subject, o.format, o.escapes)) return 1;
+      if (!o.escapes) std::fputc('\n', stdout);
     }
     status = std::max(status, subject.status);
   }

@@ -221,7 +221,8 @@ inline std::string pattern(size_t n) {
 namespace zfa::test {
 
 struct ZfaRun {
-  int status = -1;
+  int status = -1;  // -1 when zfa was ended by a signal
+  int signal = 0;   // the signal that ended it
   std::string out;
   std::string err;
 };
@@ -291,6 +292,7 @@ inline ZfaRun run_zfa(const std::vector<std::string>& args, const std::string& i
   int ws;
   waitpid(pid, &ws, 0);
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  r.signal = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
   return r;
 }
 
