@@ -309,6 +309,8 @@ std::span<const Command> commands() {
     add(single(ln_command));
     add(single(readlink_command));
     add(path_commands());
+    add(single(mkdir_command));
+    add(single(rm_command));
     add(single(rmdir_command));
     add(file_commands());
     add(ls_commands());
