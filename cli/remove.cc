@@ -214,123 +214,180 @@ std::string asked_type_words(const Session& s, const struct stat& st) {
   return std::string(writable ? "" : "write-protected ") + file_type_words(st);
 }
 
-// rm -rv and rm -ri: each entry removed on its own, after what is below it, named and asked for
-// as it goes. The walk (the library's, on a helper of its own) lists each directory through the
-// folder it holds; each removal goes through the folder that the session's helper holds, opened
-// without following a link and checked to be the directory the walk saw, the entry named
-// /proc/self/fd/N/NAME. Nothing is removed by a longer name than the operand. A directory with
-// an entry that could not be removed (or that the user kept) stays, and is neither asked for nor
-// named again, as rm does. 1 after a failure.
-int remove_one_by_one(Session& s, const std::string& top, const struct stat& seen,
-                      const OneByOne& way, ProgressReport& progress) {
+namespace {
+
+// One operand of rm -rv or rm -ri, removed as the library's walk (on a helper of its own) goes
+// through it, listing each directory through the folder it holds. Each removal goes through the
+// folder that the session's helper holds, opened without following a link and checked to be the
+// directory the walk saw, the entry named /proc/self/fd/N/NAME: nothing is removed by a longer
+// name than the operand. A directory with an entry that could not be removed (or that the user
+// kept) stays, and is neither asked for nor named again, as rm does.
+class OneByOneRemoval {
+ public:
+  OneByOneRemoval(Session& s, const std::string& top, const struct stat& seen, const OneByOne& way,
+                  ProgressReport& progress)
+      : s_(s), top_(top), seen_(seen), way_(way), progress_(progress) {}
+
+  WalkAction visit(const WalkEntry& e);
+  // Lets go of the folder held; 1 after a failure, else 0.
+  int finish();
+
+ private:
   struct Dir {
     std::string path;
     struct stat st;
     bool failed = false;
   };
-  std::vector<Dir> dirs;  // the directories being walked, the operand first
-  std::string held_path;
-  int32_t held = -1;
-  int status = 0;
-  // The folder `d` as the helper's current file; "" or why not.
-  auto hold = [&](const Dir& d) -> std::string {
-    if (held >= 0 && held_path == d.path) return "";
-    held = -1;
-    Held h = hold_folder(*s.helper, d.path, &d.st);
-    if (h.result < 0)
-      return h.replaced ? "it was replaced while being removed" : std::strerror(h.error);
-    held = h.fd();
-    held_path = d.path;
-    return "";
-  };
-  auto removed = [&](const std::string& path, bool dir) {
-    if (!way.verbose) return;
-    clear_progress_line();
-    std::printf(dir ? "removed directory %s\n" : "removed %s\n", quote(path).c_str());
-  };
-  auto remove_below = [&](Dir& parent, const std::string& path, bool dir) {
-    std::string why = hold(parent);
-    if (why.empty()) {
-      const std::string name = entry_name(held, base_name(path));
-      Status r = dir ? s.helper->rmdir(name) : s.helper->unlink(name);
-      if (r.result == 0) return removed(path, dir);
-      why = std::strerror(r.error);
-    }
-    status = complain("cannot remove " + quote(path) + ": " + why);
-    parent.failed = true;
-  };
-  auto remove_top = [&] {
-    held = -1;
-    if (Status r = s.helper->rmdir(top); r.result != 0) {
-      status = complain("cannot remove " + quote(top), r.error);
-    } else {
-      removed(top, true);
-    }
-  };
-  // The user's answer to "remove ...?" or "descend into ...?". As rm: a directory not entered
-  // keeps the directories above it (none of them is asked for); other answers of no leave it to
-  // their removal to fail.
-  auto agreed = [&](const std::string& question, bool keeps_parents) {
-    if (!way.interactive || ask(question + "?")) return true;
-    if (keeps_parents && !dirs.empty()) dirs.back().failed = true;
-    return false;
-  };
-  // rm -ri asks once for an empty directory, and removes it then.
-  auto empty_at = [&](const WalkEntry& e) {
-    if (!way.interactive) return false;
-    if (e.depth == 0) return empty_directory(*s.helper, top);
-    return hold(dirs.back()).empty() &&
-           empty_directory(*s.helper, entry_name(held, base_name(e.path)));
-  };
+
+  WalkAction unreadable(const WalkEntry& e);
+  WalkAction before_directory(const WalkEntry& e);
+  WalkAction after_directory();
+  WalkAction other_entry(const WalkEntry& e);
+  std::string hold(const Dir& d);
+  bool agreed(const std::string& question, bool keeps_parents);
+  bool empty_at(const WalkEntry& e);
+  void remove_directory(const std::string& path);
+  void remove_below(Dir& parent, const std::string& path, bool dir);
+  void remove_top();
+  void removed(const std::string& path, bool dir) const;
+
+  Session& s_;
+  const std::string& top_;
+  const struct stat& seen_;
+  const OneByOne way_;
+  ProgressReport& progress_;
+  std::vector<Dir> dirs_;  // the directories being walked, the operand first
+  std::string held_path_;
+  int32_t held_ = -1;
+  int status_ = 0;
+};
+
+WalkAction OneByOneRemoval::visit(const WalkEntry& e) {
+  if (e.visit == WalkEntry::Visit::unreadable) return unreadable(e);
+  if (!e.status.ok()) return WalkAction::skip;  // gone meanwhile
+  if (e.depth == 0 && !same_file(e.status.st, seen_)) {
+    status_ = complain("cannot remove " + quote(top_) + ": it was replaced while being removed");
+    return WalkAction::stop;
+  }
+  progress_.at(e.path);
+  const bool dir = S_ISDIR(e.status.st.st_mode);
+  if (e.visit == WalkEntry::Visit::before && dir) return before_directory(e);
+  progress_.done(1, dir ? 0 : static_cast<uint64_t>(e.status.st.st_size));
+  if (e.visit == WalkEntry::Visit::after) return after_directory();
+  return other_entry(e);
+}
+
+int OneByOneRemoval::finish() {
+  if (held_ >= 0) s_.helper->close();
+  return status_;
+}
+
+WalkAction OneByOneRemoval::unreadable(const WalkEntry& e) {
+  status_ =
+      complain("cannot remove " + quote(e.path), e.changed || e.loop ? EAGAIN : e.failure.error);
+  if (!dirs_.empty()) dirs_.back().failed = true;
+  return WalkAction::go_on;
+}
+
+WalkAction OneByOneRemoval::before_directory(const WalkEntry& e) {
+  if (empty_at(e)) {
+    if (agreed("remove directory " + quote(e.path), true)) remove_directory(e.path);
+    return output_written() ? WalkAction::skip : WalkAction::stop;
+  }
+  if (!agreed("descend into directory " + quote(e.path), true)) return WalkAction::skip;
+  dirs_.push_back({e.path, e.status.st});
+  return WalkAction::go_on;
+}
+
+WalkAction OneByOneRemoval::after_directory() {
+  Dir done = std::move(dirs_.back());
+  dirs_.pop_back();
+  if (done.failed) {
+    if (!dirs_.empty()) dirs_.back().failed = true;
+  } else if (agreed("remove directory " + quote(done.path), false)) {
+    remove_directory(done.path);
+  }
+  return WalkAction::go_on;
+}
+
+WalkAction OneByOneRemoval::other_entry(const WalkEntry& e) {
+  if (agreed("remove " + asked_type_words(s_, e.status.st) + " " + quote(e.path), false)) {
+    remove_below(dirs_.back(), e.path, false);
+  }
+  return output_written() ? WalkAction::go_on : WalkAction::stop;
+}
+
+// The folder `d` as the helper's current file; "" or why not.
+std::string OneByOneRemoval::hold(const Dir& d) {
+  if (held_ >= 0 && held_path_ == d.path) return "";
+  held_ = -1;
+  Held h = hold_folder(*s_.helper, d.path, &d.st);
+  if (h.result < 0)
+    return h.replaced ? "it was replaced while being removed" : std::strerror(h.error);
+  held_ = h.fd();
+  held_path_ = d.path;
+  return "";
+}
+
+// The user's answer to "remove ...?" or "descend into ...?". As rm: a directory not entered
+// keeps the directories above it (none of them is asked for); other answers of no leave it to
+// their removal to fail.
+bool OneByOneRemoval::agreed(const std::string& question, bool keeps_parents) {
+  if (!way_.interactive || ask(question + "?")) return true;
+  if (keeps_parents && !dirs_.empty()) dirs_.back().failed = true;
+  return false;
+}
+
+// rm -ri asks once for an empty directory, and removes it then.
+bool OneByOneRemoval::empty_at(const WalkEntry& e) {
+  if (!way_.interactive) return false;
+  if (e.depth == 0) return empty_directory(*s_.helper, top_);
+  return hold(dirs_.back()).empty() &&
+         empty_directory(*s_.helper, entry_name(held_, base_name(e.path)));
+}
+
+// A directory whose entries are done: the operand itself when no directory above it is walked.
+void OneByOneRemoval::remove_directory(const std::string& path) {
+  dirs_.empty() ? remove_top() : remove_below(dirs_.back(), path, true);
+}
+
+void OneByOneRemoval::remove_below(Dir& parent, const std::string& path, bool dir) {
+  std::string why = hold(parent);
+  if (why.empty()) {
+    const std::string name = entry_name(held_, base_name(path));
+    Status r = dir ? s_.helper->rmdir(name) : s_.helper->unlink(name);
+    if (r.result == 0) return removed(path, dir);
+    why = std::strerror(r.error);
+  }
+  status_ = complain("cannot remove " + quote(path) + ": " + why);
+  parent.failed = true;
+}
+
+void OneByOneRemoval::remove_top() {
+  held_ = -1;
+  if (Status r = s_.helper->rmdir(top_); r.result != 0) {
+    status_ = complain("cannot remove " + quote(top_), r.error);
+  } else {
+    removed(top_, true);
+  }
+}
+
+void OneByOneRemoval::removed(const std::string& path, bool dir) const {
+  if (!way_.verbose) return;
+  clear_progress_line();
+  std::printf(dir ? "removed directory %s\n" : "removed %s\n", quote(path).c_str());
+}
+
+}  // namespace
+
+int remove_one_by_one(Session& s, const std::string& top, const struct stat& seen,
+                      const OneByOne& way, ProgressReport& progress) {
+  OneByOneRemoval removal(s, top, seen, way, progress);
   WalkOptions options;
   options.after_directories = true;
   s.helper->walk(
-      top,
-      [&](const WalkEntry& e) {
-        if (e.visit == WalkEntry::Visit::unreadable) {
-          status = complain("cannot remove " + quote(e.path),
-                            e.changed || e.loop ? EAGAIN : e.failure.error);
-          if (!dirs.empty()) dirs.back().failed = true;
-          return WalkAction::go_on;
-        }
-        if (!e.status.ok()) return WalkAction::skip;  // gone meanwhile
-        if (e.depth == 0 && !same_file(e.status.st, seen)) {
-          status =
-              complain("cannot remove " + quote(top) + ": it was replaced while being removed");
-          return WalkAction::stop;
-        }
-        progress.at(e.path);
-        const bool dir = S_ISDIR(e.status.st.st_mode);
-        if (e.visit == WalkEntry::Visit::before && dir) {
-          if (empty_at(e)) {
-            if (agreed("remove directory " + quote(e.path), true)) {
-              e.depth == 0 ? remove_top() : remove_below(dirs.back(), e.path, true);
-            }
-            return output_written() ? WalkAction::skip : WalkAction::stop;
-          }
-          if (!agreed("descend into directory " + quote(e.path), true)) return WalkAction::skip;
-          dirs.push_back({e.path, e.status.st});
-          return WalkAction::go_on;
-        }
-        progress.done(1, dir ? 0 : static_cast<uint64_t>(e.status.st.st_size));
-        if (e.visit == WalkEntry::Visit::after) {
-          Dir done = std::move(dirs.back());
-          dirs.pop_back();
-          if (done.failed) {
-            if (!dirs.empty()) dirs.back().failed = true;
-          } else if (agreed("remove directory " + quote(done.path), false)) {
-            dirs.empty() ? remove_top() : remove_below(dirs.back(), done.path, true);
-          }
-          return WalkAction::go_on;
-        }
-        if (agreed("remove " + asked_type_words(s, e.status.st) + " " + quote(e.path), false)) {
-          remove_below(dirs.back(), e.path, false);
-        }
-        return output_written() ? WalkAction::go_on : WalkAction::stop;
-      },
-      options);
-  if (held >= 0) s.helper->close();
-  return status;
+      top, [&](const WalkEntry& e) { return removal.visit(e); }, options);
+  return removal.finish();
 }
 
 }  // namespace zfa::cli
