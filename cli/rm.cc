@@ -18,9 +18,56 @@ namespace {
 
 constexpr int kNoPreserveRoot = 400;
 
+// rm's options, read once before any file is looked at.
+struct RmOptions {
+  // As rm: the last of -f, -i and -I decides, -f's ignoring of missing files included.
+  bool force = false;
+  bool interactive = false;  // -i: a question before each removal
+  bool ask_once = false;     // -I
+  bool recursive = false;
+  bool dirs = false;  // -d
+  bool verbose = false;
+  bool preserve_root = true;
+  bool progress = true;
+};
+
+RmOptions rm_options(const Args& args) {
+  RmOptions o;
+  const int asking = args.last_of({'f', 'i', 'I'});
+  o.force = asking == 'f';
+  o.interactive = asking == 'i';
+  o.ask_once = asking == 'I';
+  o.recursive = args.has('r') || args.has('R');
+  o.dirs = args.has('d');
+  o.verbose = args.has('v');
+  o.preserve_root = !args.has(kNoPreserveRoot);
+  o.progress = !args.has('q');
+  return o;
+}
+
+// -1 when rm goes on, else its status after the diagnostic.
+int refused_combination(const Session& s, const Command& c, const RmOptions& o, size_t files) {
+  if (files == 0 && !o.force) return usage_error(c, "missing operand");
+  if (s.stdin_taken && (o.interactive || o.ask_once)) {
+    return complain("rm: standard input holds the batch, so -i and -I have no answers there");
+  }
+  return -1;
+}
+
+// rm -I: one question before removing more than three FILEs, or any recursively.
+bool agreed_once(const RmOptions& o, size_t files) {
+  if (!o.ask_once || (files <= 3 && !o.recursive)) return true;
+  return ask("remove " + std::to_string(files) + (files == 1 ? " argument" : " arguments") +
+             (o.recursive ? " recursively?" : "?"));
+}
+
 bool is_dot_or_dot_dot(const std::string& path) {
   std::string last = base_name(path);
   return last == "." || last == "..";
+}
+
+int refused_dots(const std::string& path) {
+  return complain("refusing to remove '.' or '..' directory: skipping " + quote(path));
 }
 
 // "LINK/" where LINK is a symbolic link names the directory it points to; rm -r enters no
@@ -31,93 +78,83 @@ bool through_final_link(Helper& helper, const std::string& path) {
   return link.result == 0 && S_ISLNK(link.st.st_mode);
 }
 
-// rm -I: one question before removing more than three FILEs, or any recursively.
-bool agreed_once(const Args& args, bool recursive) {
-  const size_t n = args.operands.size();
-  if (args.last_of({'f', 'i', 'I'}) != 'I' || (n <= 3 && !recursive)) return true;
-  return ask("remove " + std::to_string(n) + (n == 1 ? " argument" : " arguments") +
-             (recursive ? " recursively?" : "?"));
+// A FILE gone, counted and (with -v) named. Returns 0.
+int removed(const RmOptions& o, const std::string& path, const struct stat& st,
+            ProgressReport& progress) {
+  const bool dir = S_ISDIR(st.st_mode);
+  progress.done(1, dir ? 0 : static_cast<uint64_t>(st.st_size));
+  if (o.verbose) {
+    clear_progress_line();
+    std::printf(dir ? "removed directory %s\n" : "removed %s\n", quote(path).c_str());
+  }
+  return 0;
+}
+
+// rm -r of a directory FILE: by REQ_RMDIR_TREE, past a failure entry by entry, or with -v or -i
+// one entry at a time. 0, or 1 after the diagnostic.
+int remove_tree(Session& s, const RmOptions& o, const std::string& path, const struct stat& st,
+                ProgressReport& progress) {
+  if (is_dot_or_dot_dot(path)) return refused_dots(path);
+  if (o.preserve_root && refused_as_root(*s.helper, path, st)) return 1;
+  if (through_final_link(*s.helper, path)) {
+    return complain("cannot remove " + quote(path) +
+                    ": it is a symbolic link to a directory, and rm -r follows no link "
+                    "(name the link without the final slash to remove the link itself)");
+  }
+  if (o.verbose || o.interactive) {
+    return remove_one_by_one(s, path, st, {o.verbose, o.interactive}, progress) != 0 ? 1 : 0;
+  }
+  if (s.helper->rmdir_tree(path).result == 0) return removed(o, path, st, progress);
+  return finish_tree(*s.helper, path, st) != 0 ? 1 : 0;
+}
+
+// A FILE that is no directory, or a directory without -r. 0, or 1 after the diagnostic.
+int remove_single(Session& s, const RmOptions& o, const std::string& path, const struct stat& st,
+                  ProgressReport& progress) {
+  const bool dir = S_ISDIR(st.st_mode);
+  if (o.interactive && (!dir || o.dirs) && !(dir && !empty_directory(*s.helper, path)) &&
+      !ask("remove " + asked_type_words(s, st) + " " + quote(path) + "?")) {
+    return 0;
+  }
+  // rm -d looks into a directory first: one that holds something (or cannot be listed) is
+  // "not empty", and an empty "." or ".." is refused as rm -r refuses it.
+  const int entries = dir && o.dirs ? count_entries(*s.helper, path) : 0;
+  if (entries == 0 && dir && o.dirs && is_dot_or_dot_dot(path)) return refused_dots(path);
+  Status r = !dir           ? s.helper->unlink(path)
+             : entries != 0 ? Status{-1, ENOTEMPTY}
+             : o.dirs       ? s.helper->rmdir(path)
+                            : Status{-1, EISDIR};
+  if (r.result == 0) return removed(o, path, st, progress);
+  return complain("cannot remove " + quote(path), r.error);
+}
+
+// One FILE, as rm names it. 0, or 1 after the diagnostic.
+int remove_operand(Session& s, const RmOptions& o, const std::string& path,
+                   ProgressReport& progress) {
+  progress.at(path);
+  StatReply st = s.helper->lstat(path);
+  // "LINK/" that leads to no directory: rm's removal says "Not a directory"; with -i, rm looks
+  // at it first to ask, and says why that look failed.
+  if (st.result != 0 && !o.interactive && through_final_link(*s.helper, path)) {
+    st.error = ENOTDIR;
+  }
+  if (st.result != 0) {
+    if (o.force && (st.error == ENOENT || st.error == ENOTDIR)) return 0;  // rm -f FILE/
+    return complain("cannot remove " + quote(path), st.error);
+  }
+  if (S_ISDIR(st.st.st_mode) && o.recursive) return remove_tree(s, o, path, st.st, progress);
+  return remove_single(s, o, path, st.st, progress);
 }
 
 int run_rm(Session& s, const Command& c, const Args& args) {
-  const bool recursive = args.has('r') || args.has('R');
-  // As rm: the last of -f, -i and -I decides, -f's ignoring of missing files included.
-  const bool force = args.last_of({'f', 'i', 'I'}) == 'f';
-  const bool verbose = args.has('v');
-  const bool interactive = args.last_of({'f', 'i', 'I'}) == 'i';
-  if (args.operands.empty() && !force) return usage_error(c, "missing operand");
-  if (s.stdin_taken && args.last_of({'f', 'i', 'I'}) != 'f' && (args.has('i') || args.has('I'))) {
-    return complain("rm: standard input holds the batch, so -i and -I have no answers there");
-  }
-  if (!agreed_once(args, recursive)) return 0;
-  ProgressReport progress(!args.has('q') && args.operands.size() > 1, "rm", args.operands.size());
+  const RmOptions o = rm_options(args);
+  const size_t files = args.operands.size();
+  if (int rc = refused_combination(s, c, o, files); rc >= 0) return rc;
+  if (!agreed_once(o, files)) return 0;
+  ProgressReport progress(o.progress && files > 1, "rm", files);
   int status = 0;
-  for (const auto& given : args.operands) {
-    const std::string path = walked_name(given);
-    progress.at(path);
-    StatReply st = s.helper->lstat(path);
-    // "LINK/" that leads to no directory: rm's removal says "Not a directory"; with -i, rm
-    // looks at it first to ask, and says why that look failed.
-    if (st.result != 0 && !interactive && through_final_link(*s.helper, path)) {
-      st.error = ENOTDIR;
-    }
-    if (st.result != 0) {
-      if (!(force && (st.error == ENOENT || st.error == ENOTDIR)))  // rm -f FILE/: nothing there
-        status = complain("cannot remove " + quote(path), st.error);
-      continue;
-    }
-    const bool dir = S_ISDIR(st.st.st_mode);
-    if (dir && recursive && is_dot_or_dot_dot(path)) {
-      status = complain("refusing to remove '.' or '..' directory: skipping " + quote(path));
-      continue;
-    }
-    if (dir && recursive && !args.has(kNoPreserveRoot)) {
-      if (StatReply root = s.helper->stat("/"); root.result == 0 && same_file(root.st, st.st)) {
-        complain("it is dangerous to operate recursively on " + quote(path) +
-                 (path == "/" ? "" : " (same as '/')"));
-        status = complain("use --no-preserve-root to override this failsafe");
-        continue;
-      }
-    }
-    if (dir && recursive && through_final_link(*s.helper, path)) {
-      status = complain("cannot remove " + quote(path) +
-                        ": it is a symbolic link to a directory, and rm -r follows no link "
-                        "(name the link without the final slash to remove the link itself)");
-      continue;
-    }
-    if (dir && recursive && (verbose || interactive)) {
-      if (remove_one_by_one(s, path, st.st, {verbose, interactive}, progress) != 0) status = 1;
-      continue;
-    }
-    if (interactive && (!dir || args.has('d')) && !(dir && !empty_directory(*s.helper, path)) &&
-        !ask("remove " + asked_type_words(s, st.st) + " " + quote(path) + "?")) {
-      continue;
-    }
-    // rm -d looks into a directory first: one that holds something (or cannot be listed) is
-    // "not empty", and an empty "." or ".." is refused as rm -r refuses it.
-    const int entries = dir && !recursive && args.has('d') ? count_entries(*s.helper, path) : 0;
-    if (entries == 0 && dir && !recursive && args.has('d') && is_dot_or_dot_dot(path)) {
-      status = complain("refusing to remove '.' or '..' directory: skipping " + quote(path));
-      continue;
-    }
-    Status r = !dir            ? s.helper->unlink(path)
-               : recursive     ? s.helper->rmdir_tree(path)
-               : entries != 0  ? Status{-1, ENOTEMPTY}
-               : args.has('d') ? s.helper->rmdir(path)
-                               : Status{-1, EISDIR};
-    if (r.result == 0) {
-      progress.done(1, dir ? 0 : static_cast<uint64_t>(st.st.st_size));
-      if (verbose) {
-        clear_progress_line();
-        std::printf(dir ? "removed directory %s\n" : "removed %s\n", quote(path).c_str());
-      }
-      continue;
-    }
-    if (dir && recursive ? finish_tree(*s.helper, path, st.st) != 0
-                         : complain("cannot remove " + quote(path), r.error) != 0) {
-      status = 1;
-    }
-  }
+  for (const auto& given : args.operands)
+    status |= remove_operand(s, o, walked_name(given), progress);
   return status;
 }
 
