@@ -145,7 +145,81 @@ bool renamed_entry(const std::string& path) {
   return last != "." && last != ".." && last.find_first_not_of('/') != std::string::npos;
 }
 
+// mv's options, read once before any file is looked at.
+struct MvOptions {
+  bool no_clobber = false;  // of -f and -n, the last counts, as in mv
+  bool verbose = false;
+};
+
+MvOptions mv_options(const Args& args) {
+  MvOptions o;
+  o.no_clobber = args.last_of({'f', 'n'}) == 'n';
+  o.verbose = args.has('v');
+  return o;
+}
+
+// -n: mv renames without replacing, and the system answers that the destination is there
+// before it looks at anything else of the source than its being there ("f/ g", "d g").
+bool both_there(Helper& helper, const std::string& from, const std::string& to) {
+  return renamed_entry(from) && renamed_entry(to) &&
+         helper.lstat(without_final_slashes(from)).ok() &&
+         helper.lstat(without_final_slashes(to)).ok();
+}
+
+// What stands at DEST (`dst`) that SOURCE may not replace. 0, or 1 after the diagnostic.
+int refused_destination(Helper& helper, const std::string& from, const struct stat& st,
+                        const std::string& to, const StatReply& dst) {
+  if (dst.result != 0 && dst.error != ENOENT) {  // "FILE/x", or a folder out of reach
+    return complain("cannot stat " + quote(to), dst.error);
+  }
+  if (dst.result != 0) return 0;
+  if (same_file(st, dst.st) || link_onto_its_file(helper, from, st, to, dst.st)) {
+    return complain(quote(from) + " and " + quote(to) + " are the same file");
+  }
+  if (S_ISDIR(dst.st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return complain("cannot overwrite directory " + quote(to) + " with non-directory");
+  }
+  if (!S_ISDIR(dst.st.st_mode) && S_ISDIR(st.st_mode)) {
+    return complain("cannot overwrite non-directory " + quote(to) + " with directory " +
+                    quote(from));
+  }
+  return 0;
+}
+
+// A move that failed, in mv's words (`why`: what the move across file systems says). Returns 1.
+int move_failed(const std::string& from, const std::string& to, const struct stat& st,
+                const Status& r, const std::string& why) {
+  if (r.error == EINVAL && S_ISDIR(st.st_mode)) {
+    return complain("cannot move " + quote(from) + " to a subdirectory of itself, " + quote(to));
+  }
+  const std::string head = "cannot move " + quote(from) + " to " + quote(to);
+  return why.empty() ? complain(head, r.error) : complain(head + ": " + why, r.error);
+}
+
+// SOURCE `from` moved to `to`. 0, or 1 after the diagnostic.
+int move_one(Session& s, const MvOptions& o, const std::string& from, const std::string& to) {
+  if (o.no_clobber && both_there(*s.helper, from, to)) return 0;
+  StatReply st = s.helper->lstat(from);
+  if (st.result != 0) return complain("cannot stat " + quote(from), st.error);
+  StatReply dst = s.helper->lstat(to);
+  if (dst.result == 0 && o.no_clobber) return 0;
+  if (refused_destination(*s.helper, from, st.st, to, dst) != 0) return 1;
+  Status r = s.helper->rename(from, to);
+  std::string why;
+  const bool across = r.result != 0 && r.error == EXDEV;
+  if (across) r = move_across(s, from, to, st.st, why);
+  if (r.result != 0) return move_failed(from, to, st.st, r, why);
+  if (o.verbose && across) {
+    std::printf("copied %s -> %s\nremoved %s\n", quote(from).c_str(), quote(to).c_str(),
+                quote(from).c_str());
+  } else if (o.verbose) {
+    std::printf("renamed %s -> %s\n", quote(from).c_str(), quote(to).c_str());
+  }
+  return 0;
+}
+
 int run_mv(Session& s, const Command& c, const Args& given) {
+  const MvOptions o = mv_options(given);
   Args args = given;
   if (int rc = take_target_directory(s, c, args); rc >= 0) return rc;
   if (args.operands.empty()) return usage_error(c, "missing file operand");
@@ -155,62 +229,9 @@ int run_mv(Session& s, const Command& c, const Args& given) {
   const size_t sources = args.operands.size() - 1;
   std::vector<std::string> targets = destinations(s, c, args, sources);
   if (targets.empty()) return 1;
-  // Of -f and -n, the last counts, as in mv.
-  const bool no_clobber = args.last_of({'f', 'n'}) == 'n';
   int status = 0;
-  for (size_t i = 0; i < sources; ++i) {
-    const std::string& from = args.operands[i];
-    const std::string& to = targets[i];
-    // -n: mv renames without replacing, and the system answers that the destination is there
-    // before it looks at anything else of the source than its being there ("f/ g", "d g").
-    if (no_clobber && renamed_entry(from) && renamed_entry(to) &&
-        s.helper->lstat(without_final_slashes(from)).ok() &&
-        s.helper->lstat(without_final_slashes(to)).ok()) {
-      continue;
-    }
-    StatReply st = s.helper->lstat(from);
-    if (st.result != 0) {
-      status = complain("cannot stat " + quote(from), st.error);
-      continue;
-    }
-    StatReply dst = s.helper->lstat(to);
-    if (dst.result == 0 && no_clobber) continue;
-    if (dst.result == 0 &&
-        (same_file(st.st, dst.st) || link_onto_its_file(*s.helper, from, st.st, to, dst.st))) {
-      status = complain(quote(from) + " and " + quote(to) + " are the same file");
-      continue;
-    } else if (dst.result != 0 && dst.error != ENOENT) {  // "FILE/x", or a folder out of reach
-      status = complain("cannot stat " + quote(to), dst.error);
-      continue;
-    } else if (dst.result == 0 && S_ISDIR(dst.st.st_mode) && !S_ISDIR(st.st.st_mode)) {
-      status = complain("cannot overwrite directory " + quote(to) + " with non-directory");
-      continue;
-    } else if (dst.result == 0 && !S_ISDIR(dst.st.st_mode) && S_ISDIR(st.st.st_mode)) {
-      status = complain("cannot overwrite non-directory " + quote(to) + " with directory " +
-                        quote(from));
-      continue;
-    }
-    Status r = s.helper->rename(from, to);
-    std::string why;
-    const bool across = r.result != 0 && r.error == EXDEV;
-    if (across) r = move_across(s, from, to, st.st, why);
-    if (r.result == 0) {
-      if (args.has('v') && across) {
-        std::printf("copied %s -> %s\nremoved %s\n", quote(from).c_str(), quote(to).c_str(),
-                    quote(from).c_str());
-      } else if (args.has('v')) {
-        std::printf("renamed %s -> %s\n", quote(from).c_str(), quote(to).c_str());
-      }
-      continue;
-    }
-    if (r.error == EINVAL && S_ISDIR(st.st.st_mode)) {
-      status =
-          complain("cannot move " + quote(from) + " to a subdirectory of itself, " + quote(to));
-      continue;
-    }
-    std::string head = "cannot move " + quote(from) + " to " + quote(to);
-    status = why.empty() ? complain(head, r.error) : complain(head + ": " + why, r.error);
-  }
+  for (size_t i = 0; i < sources; ++i)
+    status |= move_one(s, o, args.operands[i], targets[i]);
   return status;
 }
 
