@@ -13,5 +13,9 @@ extern const Command mv_command;
 extern const Command mkdir_command;
 extern const Command rm_command;
 extern const Command rmdir_command;
+extern const Command cat_command;
+extern const Command put_command;
+extern const Command cp_command;
+extern const Command truncate_command;
 
 }  // namespace zfa::cli

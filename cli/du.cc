@@ -14,8 +14,8 @@
 
 #include "cli.h"
 #include "names.h"
-#include "progress.h"
 #include "quote.h"
+#include "stream.h"
 
 namespace zfa::cli {
 namespace {
@@ -83,8 +83,9 @@ int du_under(Session& s, const std::string& top, const DuWay& way,
       top,
       [&](const WalkEntry& entry) {
         if (entry.visit == WalkEntry::Visit::unreadable) {
-          status = complain("cannot read directory " + quote(entry.path),
-                            entry.loop ? ELOOP : entry.failure.error);
+          const std::string what = "cannot read directory " + quote(entry.path);
+          status = entry.changed ? complain(what + ": changed while it was being walked")
+                                 : complain(what, entry.loop ? ELOOP : entry.failure.error);
           // Counted and shown with its own size, as du does: no `after` visit follows.
           close_directory(entry);
           return WalkAction::go_on;
