@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cli.h"
-#include "progress.h"
+#include "stream.h"
 #include "zfa/client.h"
 
 namespace zfa::cli {

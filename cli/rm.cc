@@ -9,9 +9,9 @@
 #include "cli.h"
 #include "commands.h"
 #include "names.h"
-#include "progress.h"
 #include "quote.h"
 #include "remove.h"
+#include "stream.h"
 
 namespace zfa::cli {
 namespace {
