@@ -19,7 +19,7 @@
 #include <sstream>
 
 #include "names.h"
-#include "progress.h"
+#include "stream.h"
 
 namespace zfa::cli {
 

@@ -11,5 +11,9 @@ extern const Command ln_command;
 extern const Command readlink_command;
 extern const Command mkdir_command;
 extern const Command rmdir_command;
+extern const Command cat_command;
+extern const Command put_command;
+extern const Command cp_command;
+extern const Command truncate_command;
 
 }  // namespace zfa::cli

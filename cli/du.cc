@@ -14,8 +14,8 @@
 
 #include "cli.h"
 #include "names.h"
-#include "progress.h"
 #include "quote.h"
+#include "stream.h"
 
 namespace zfa::cli {
 namespace {

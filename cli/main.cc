@@ -49,49 +49,38 @@ constexpr OptionSpec kToolOptions[] = {
 };
 
 // The tool itself, for its own options and messages ("zfa: ...", "Try 'zfa --help'").
-constexpr Command kTool = {"",
-                           "[OPTION]... COMMAND [ARG]...",
-                           "Runs file operations through the zel-file-access helper.",
-                           kToolOptions,
-                           "",
-                           2,
-                           nullptr};
+constexpr Command kTool = {.name = "",
+                           .usage = "[OPTION]... COMMAND [ARG]...",
+                           .summary = "Runs file operations through the zel-file-access helper.",
+                           .options = kToolOptions,
+                           .usage_status = 2};
 
 int run_ping(Session& session, const Command&, const Args& args);
+constexpr char kPingDetails[] =
+    "Prints the time to the first reply (the helper's start-up included), the best round trip\n"
+    "of ten, and the helper's exit status.\n";
 
 constexpr Command kToolCommands[] = {
-    {"batch",
-     "[FILE]",
-     "Run many commands through one helper, one per line.",
-     {},
-     kBatchDetails,
-     2,
-     run_batch},
-    {"ping",
-     "",
-     "Send echo requests and print the round-trip times.",
-     {},
-     "Prints the time to the first reply (the helper's start-up included), the best round trip\n"
-     "of ten, and the helper's exit status.\n",
-     2,
-     run_ping,
-     nullptr,
-     nullptr,
-     0,
-     nullptr,
-     no_file_operands},
-    {"raw",
-     kRawUsage,
-     "Send hand-written frames and print the replies decoded.",
-     {},
-     kRawDetails,
-     2,
-     run_raw,
-     nullptr,
-     nullptr,
-     0,
-     nullptr,
-     no_file_operands},
+    {.name = "batch",
+     .usage = "[FILE]",
+     .summary = "Run many commands through one helper, one per line.",
+     .details = kBatchDetails,
+     .usage_status = 2,
+     .run = run_batch},
+    {.name = "ping",
+     .usage = "",
+     .summary = "Send echo requests and print the round-trip times.",
+     .details = kPingDetails,
+     .usage_status = 2,
+     .run = run_ping,
+     .folder_operands = no_file_operands},
+    {.name = "raw",
+     .usage = kRawUsage,
+     .summary = "Send hand-written frames and print the replies decoded.",
+     .details = kRawDetails,
+     .usage_status = 2,
+     .run = run_raw,
+     .folder_operands = no_file_operands},
 };
 
 int run_ping(Session& session, const Command& command, const Args& args) {
@@ -310,7 +299,10 @@ std::span<const Command> commands() {
     add(single(readlink_command));
     add(path_commands());
     add(single(rmdir_command));
-    add(file_commands());
+    add(single(cat_command));
+    add(single(put_command));
+    add(single(cp_command));
+    add(single(truncate_command));
     add(ls_commands());
     add(mktemp_commands());
     add(realpath_commands());

@@ -167,6 +167,10 @@ bool is_chmod_mode_word(std::string_view word) {
           (word[1] != '-' && word.find_first_of("rwxXstugo") != std::string_view::npos));
 }
 
+uint16_t new_file_mode(mode_t mode, mode_t umask) {
+  return static_cast<uint16_t>(mode & ~umask & 07777);
+}
+
 std::string symbolic_mode(mode_t m) {
   std::string s = S_ISDIR(m)    ? "d"
                   : S_ISLNK(m)  ? "l"

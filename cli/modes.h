@@ -20,6 +20,9 @@ bool mkdir_mode(std::string_view text, mode_t umask, uint16_t& mode);
 bool parse_mode(std::string_view text, uint16_t& mode);
 // A word such as "-w" or "-rwx,o+r" that chmod takes as its MODE, not as options.
 bool is_chmod_mode_word(std::string_view word);
+// The mode a new file gets: the helper runs with a file-creation mask of 0, so the user's is
+// applied here.
+uint16_t new_file_mode(mode_t mode, mode_t umask);
 // "drwxr-xr-x": the type letter and permission bits as ls and stat show them.
 std::string symbolic_mode(mode_t mode);
 

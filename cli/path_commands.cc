@@ -23,9 +23,9 @@
 #include "commands.h"
 #include "modes.h"
 #include "names.h"
-#include "progress.h"
 #include "quote.h"
 #include "remove.h"
+#include "stream.h"
 
 namespace zfa::cli {
 namespace {

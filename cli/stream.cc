@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "progress.h"
+#include "stream.h"
 
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 namespace zfa::cli {
 namespace {
 
+constexpr uint64_t kLargeTransfer = 64ull << 20;               // smaller transfers show no bar
 constexpr auto kQuietStart = std::chrono::seconds(1);          // quick work shows nothing
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);  // the terminal is not flooded
 
@@ -34,6 +35,55 @@ std::string amount(uint64_t bytes) {
 }
 
 }  // namespace
+
+bool fill(int fd, std::string& chunk) {
+  size_t have = 0;
+  while (have < chunk.size()) {
+    ssize_t k = ::read(fd, chunk.data() + have, chunk.size() - have);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return false;
+    if (k == 0) break;
+    have += static_cast<size_t>(k);
+  }
+  chunk.resize(have);
+  return true;
+}
+
+bool write_out(std::string_view data) {
+  return std::fwrite(data.data(), 1, data.size(), stdout) == data.size() || output_written();
+}
+
+bool standard_input_free(const Session& s, const Command& c) {
+  if (!s.stdin_taken) return true;
+  complain(std::string(c.name) + ": standard input holds the batch; name a file instead of -");
+  return false;
+}
+
+TransferBar::TransferBar(std::optional<uint64_t> total, bool unknown_is_large)
+    : total_(total),
+      shown_(isatty(STDERR_FILENO) && (total ? *total > kLargeTransfer : unknown_is_large)) {}
+
+TransferBar::~TransferBar() {
+  if (shown_ && drawn_) std::fputs("\r\033[K", stderr);
+}
+
+void TransferBar::advance(uint64_t n) {
+  done_ += n;
+  if (!shown_) return;
+  drawn_ = true;
+  double mib = static_cast<double>(done_) / (1 << 20);
+  if (!total_ || *total_ == 0) {
+    std::fprintf(stderr, "\r%10.1f MiB", mib);
+  } else {
+    constexpr int kWidth = 30;
+    uint64_t shown = std::min(done_, *total_);
+    int filled = static_cast<int>(shown * kWidth / *total_);
+    std::fprintf(stderr, "\r[%-*s] %3d%% %.1f / %.1f MiB", kWidth, std::string(filled, '#').c_str(),
+                 static_cast<int>(shown * 100 / *total_), mib,
+                 static_cast<double>(*total_) / (1 << 20));
+  }
+  std::fflush(stderr);
+}
 
 ProgressReport::ProgressReport(bool wanted, std::string_view label, uint64_t total)
     : shown_(wanted && isatty(STDERR_FILENO)),
