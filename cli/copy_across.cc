@@ -35,7 +35,8 @@ std::string open_source(Helper& reader, const std::string& from, const struct st
 // source is held open by a second helper (checked to be the file looked at); the copy is
 // created exclusively under a fresh name beside `to`, by REQ_MKSTEMP with its mode, and filled
 // through its descriptor. The only request that names it later is the rename. Set-id bits go
-// when the owner or group changes; where they stay, they are set through the descriptor.
+// when the owner or group changes, as cp's --preserve=mode drops them (kept_mode); where they
+// stay, they are set through the descriptor.
 Status copy_across(Session& s, const std::string& from, const std::string& to,
                    const struct stat& seen, std::string& fresh, std::string& why) {
   std::optional<Helper> reader = second_helper(s);
@@ -51,16 +52,15 @@ Status copy_across(Session& s, const std::string& from, const std::string& to,
                                      static_cast<uint16_t>(mode & ~(S_ISUID | S_ISGID)));
   if (made.result < 0) return made;
   fresh = made.data;
+  Held held;
+  static_cast<Status&>(held) = made;
   Status r = made;
   StatReply copy = s.helper->fstat();
   if (copy.result != 0) r = copy;
-  mode_t keep = mode;
-  if (copy.st.st_uid != opened.st_uid) keep &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-  if (copy.st.st_gid != opened.st_gid) keep &= ~static_cast<mode_t>(S_ISGID);
+  const mode_t keep =
+      kept_mode(opened.st_mode, 0, opened.st_uid, opened.st_gid, copy.st.st_uid, copy.st.st_gid);
   if (r.result >= 0 && (keep & (S_ISUID | S_ISGID)) != 0) {
-    r = kDescriptorNames
-            ? s.helper->chmod(descriptor_name(made.result), static_cast<uint16_t>(keep))
-            : Status{-1, kNoAnchoredForm};
+    r = change_mode_held(*s.helper, held, static_cast<uint16_t>(keep));
     if (r.error == kNoAnchoredForm) why = "this system cannot keep its set-id bits safely";
   }
   if (r.result >= 0) r = stream_between(*reader, *s.helper);
