@@ -30,6 +30,7 @@
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "zfa/protocol.h"
@@ -659,88 +660,40 @@ class ZFA_API Helper {
   // Every call that takes a path takes a std::filesystem::path too, by its native bytes (a
   // path, std::string, std::string_view or string literal in each place):
   //   helper.rename(dir / "new", std::string("old"));
-  template <detail::FsPath P>
-  Status mkdir(const P& path, uint16_t mode) {
-    return mkdir(detail::path_view(path), mode);
+  // Each form below passes its other arguments on to the call above as they stand.
+#define ZFA_TAKES_FS_PATH(call)                                        \
+  template <detail::FsPath P, class... Rest>                           \
+  auto call(const P& path, Rest&&... rest) {                           \
+    return call(detail::path_view(path), std::forward<Rest>(rest)...); \
   }
-  template <detail::FsPath P>
-  Status mkdir_parents(const P& path, uint16_t mode) {
-    return mkdir_parents(detail::path_view(path), mode);
+#define ZFA_TAKES_FS_PATHS(call)                                                                   \
+  template <class P, class Q, class... Rest>                                                       \
+  auto call(const P& first, const Q& second, Rest&&... rest) requires detail::WithFsPath<P, Q> {   \
+    return call(detail::path_view(first), detail::path_view(second), std::forward<Rest>(rest)...); \
   }
-  template <detail::FsPath P>
-  Status create_directories(const P& path, uint16_t mode, uint16_t parents_mode = 0777) {
-    return create_directories(detail::path_view(path), mode, parents_mode);
-  }
-  template <detail::FsPath P>
-  StatReply stat(const P& path) {
-    return stat(detail::path_view(path));
-  }
-  template <detail::FsPath P>
-  StatReply lstat(const P& path) {
-    return lstat(detail::path_view(path));
-  }
-  template <detail::FsPath P>
-  Status remove(const P& path) {
-    return remove(detail::path_view(path));
-  }
-  template <detail::FsPath P>
-  Status unlink(const P& path) {
-    return unlink(detail::path_view(path));
-  }
-  template <detail::FsPath P>
-  Status rmdir(const P& path) {
-    return rmdir(detail::path_view(path));
-  }
-  template <detail::FsPath P>
-  Status rmdir_tree(const P& path) {
-    return rmdir_tree(detail::path_view(path));
-  }
-  template <detail::FsPath P>
-  Status opendir(const P& path) {
-    return opendir(detail::path_view(path));
-  }
-  template <detail::FsPath P>
-  Status open(const P& path, int32_t flags, uint16_t mode = 0) {
-    return open(detail::path_view(path), flags, mode);
-  }
-  template <detail::FsPath P>
-  DataReply readlink(const P& path) {
-    return readlink(detail::path_view(path));
-  }
-  template <detail::FsPath P>
-  Status chmod(const P& path, uint16_t mode) {
-    return chmod(detail::path_view(path), mode);
-  }
-  template <detail::FsPath P>
-  DataReply mkstemp(const P& path, uint16_t mode) {
-    return mkstemp(detail::path_view(path), mode);
-  }
-  template <detail::FsPath P>
-  ListReply list_directory(const P& path) {
-    return list_directory(detail::path_view(path));
-  }
-  template <detail::FsPath P>
-  ReplaceReply replace_file(const P& path, std::string_view data, uint16_t mode,
-                            bool durable = false) {
-    return replace_file(detail::path_view(path), data, mode, durable);
-  }
-  template <class P, class Q>
-  Status link(const P& existing, const Q& new_path) requires detail::WithFsPath<P, Q> {
-    return link(detail::path_view(existing), detail::path_view(new_path));
-  }
-  template <class P, class Q>
-  Status symlink(const P& content, const Q& new_path) requires detail::WithFsPath<P, Q> {
-    return symlink(detail::path_view(content), detail::path_view(new_path));
-  }
-  template <class P, class Q>
-  Status copy(const P& source, const Q& destination,
-              uint16_t mode) requires detail::WithFsPath<P, Q> {
-    return copy(detail::path_view(source), detail::path_view(destination), mode);
-  }
-  template <class P, class Q>
-  Status rename(const P& old_path, const Q& new_path) requires detail::WithFsPath<P, Q> {
-    return rename(detail::path_view(old_path), detail::path_view(new_path));
-  }
+  ZFA_TAKES_FS_PATH(mkdir)
+  ZFA_TAKES_FS_PATH(mkdir_parents)
+  ZFA_TAKES_FS_PATH(create_directories)
+  ZFA_TAKES_FS_PATH(stat)
+  ZFA_TAKES_FS_PATH(lstat)
+  ZFA_TAKES_FS_PATH(remove)
+  ZFA_TAKES_FS_PATH(unlink)
+  ZFA_TAKES_FS_PATH(rmdir)
+  ZFA_TAKES_FS_PATH(rmdir_tree)
+  ZFA_TAKES_FS_PATH(opendir)
+  ZFA_TAKES_FS_PATH(open)
+  ZFA_TAKES_FS_PATH(readlink)
+  ZFA_TAKES_FS_PATH(chmod)
+  ZFA_TAKES_FS_PATH(mkstemp)
+  ZFA_TAKES_FS_PATH(list_directory)
+  ZFA_TAKES_FS_PATH(replace_file)
+  ZFA_TAKES_FS_PATHS(link)
+  ZFA_TAKES_FS_PATHS(symlink)
+  ZFA_TAKES_FS_PATHS(copy)
+  ZFA_TAKES_FS_PATHS(rename)
+#undef ZFA_TAKES_FS_PATH
+#undef ZFA_TAKES_FS_PATHS
+  // The options are named, so that they may be given as a braced list.
   template <detail::FsPath P>
   Status walk(const P& root, const WalkVisitor& visitor, const WalkOptions& options = {}) {
     return walk(detail::path_view(root), visitor, options);
