@@ -1,22 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Path subcommands of zfa: stat, ln, readlink, chmod, mv, mkdir, rm, rmdir. Options, output,
-// messages and exit statuses follow the coreutils programs of the same names.
+// zfa chmod: modes changed, with chmod's options, messages and exit statuses.
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "anchored.h"
 #include "cli.h"
@@ -229,19 +220,22 @@ void chmod_files(const std::string& dir, Args& args) {
     in_folder(dir, args.operands[i]);
 }
 
-constexpr Command kPathCommands[] = {
-    {"chmod", "[OPTION]... MODE FILE...\n   or: zfa chmod [OPTION]... --reference=RFILE FILE...",
-     "Change the mode of each FILE to MODE, or to RFILE's.", kChmodOptions,
-     "MODE is octal (755) or symbolic as chmod takes it: [ugoa]*([-+=]([rwxXst]*|[ugo]))+,\n"
-     "several joined by ','; a MODE such as -w stands where an option could. Where no class is\n"
-     "named, the umask keeps its bits back, and chmod says so when that changed the result.\n",
-     1, run_chmod, kChmodNames, chmod_operand, 0, nullptr, chmod_files},
-};
-
 }  // namespace
 
-std::span<const Command> path_commands() {
-  return kPathCommands;
-}
+const Command chmod_command = {
+    "chmod",
+    "[OPTION]... MODE FILE...\n   or: zfa chmod [OPTION]... --reference=RFILE FILE...",
+    "Change the mode of each FILE to MODE, or to RFILE's.",
+    kChmodOptions,
+    "MODE is octal (755) or symbolic as chmod takes it: [ugoa]*([-+=]([rwxXst]*|[ugo]))+,\n"
+    "several joined by ','; a MODE such as -w stands where an option could. Where no class is\n"
+    "named, the umask keeps its bits back, and chmod says so when that changed the result.\n",
+    1,
+    run_chmod,
+    kChmodNames,
+    chmod_operand,
+    0,
+    nullptr,
+    chmod_files};
 
 }  // namespace zfa::cli
