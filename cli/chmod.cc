@@ -53,145 +53,208 @@ std::string hold_for_mode(Helper& helper, const std::string& path, const struct 
   return held.result < 0 ? std::strerror(held.error) : "";
 }
 
-int run_chmod(Session& s, const Command& c, const Args& args) {
+// chmod's options, read once before any FILE is looked at, RFILE's mode with them.
+struct ChmodOptions {
+  std::string mode_text;             // MODE; empty with --reference
+  std::optional<mode_t> referenced;  // RFILE's permission bits
+  bool verbose = false;              // -v: every file; the last of -v and -c counts
+  bool changes = false;              // -c: the files changed
+  bool quiet = false;
+  bool recursive = false;
+  bool preserve_root = false;
+  bool progress = true;
+  size_t first_file = 1;  // the operand that is the first FILE: MODE stands before it
+};
+
+// -1 when chmod goes on, else its status after the diagnostic.
+int chmod_options(Session& s, const Command& c, const Args& args, ChmodOptions& o) {
   const std::string* reference = args.value(kReference);
   if (args.operands.empty()) return usage_error(c, "missing operand");
-  const std::string text = reference != nullptr ? std::string() : args.operands[0];
+  if (reference == nullptr) o.mode_text = args.operands[0];
   if (args.operands.size() < 2 && reference == nullptr) {
-    return usage_error(c, "missing operand after " + quote_text(text));
+    return usage_error(c, "missing operand after " + quote_text(o.mode_text));
   }
   uint16_t probe;
-  if (reference == nullptr && !apply_mode(text, 0, false, 0, probe)) {
-    return usage_error(c, "invalid mode: " + quote_text(text));
+  if (reference == nullptr && !apply_mode(o.mode_text, 0, false, 0, probe)) {
+    return usage_error(c, "invalid mode: " + quote_text(o.mode_text));
   }
-  std::optional<mode_t> referenced;
   if (reference != nullptr) {
     StatReply r = s.helper->stat(*reference);
     if (r.result != 0) return complain("failed to get attributes of " + quote(*reference), r.error);
-    referenced = r.st.st_mode & 07777;
+    o.referenced = r.st.st_mode & 07777;
+    o.first_file = 0;
   }
-  const int verbosity = args.last_of({'v', 'c'});  // -v every file, -c the changed ones
-  const bool quiet = args.has('f');
-  const bool recursive = args.has('R');
-  const bool preserve_root = args.last_of({kPreserveRoot, kNoPreserveRoot}) == kPreserveRoot;
-  int status = 0;
-  // One file, its new mode computed from `seen`; held through a link only when `follow`.
-  auto change = [&](const std::string& path, const struct stat& seen, bool follow) {
-    Held held;
-    std::string why = hold_for_mode(*s.helper, path, seen, follow, held);
-    const mode_t old = why.empty() ? held.st.st_mode : seen.st_mode;
-    const bool dir = S_ISDIR(old);
-    uint16_t mode = 0, naive = 0;
-    if (referenced) {
-      mode = naive = static_cast<uint16_t>(*referenced);
-    } else {
-      apply_mode(text, old, dir, s.umask, mode);
-      apply_mode(text, old, dir, 0, naive);
-    }
-    const mode_t shown_new = (old & ~static_cast<mode_t>(07777)) | mode;
-    if (why.empty()) {
-      const Status r = change_mode_held(*s.helper, held, mode);
-      if (r.result != 0) why = std::strerror(r.error);
-      // Held files are not closed one by one: the next one held takes this one's place, and
-      // the last is closed once the command's operands are done.
-    }
-    if (!why.empty()) {
-      if (!quiet) complain("changing permissions of " + quote(path) + ": " + why);
-      if (verbosity == 'v') {
-        std::printf("failed to change mode of %s from %s to %s\n", quote(path).c_str(),
-                    mode_words(old).c_str(), mode_words(shown_new).c_str());
-      }
-      status = 1;
-      return;
-    }
-    const bool changed = (old & 07777) != mode;
-    if (verbosity == 'v' || (verbosity == 'c' && changed)) {
-      if (changed) {
-        std::printf("mode of %s changed from %s to %s\n", quote(path).c_str(),
-                    mode_words(old).c_str(), mode_words(shown_new).c_str());
-      } else {
-        std::printf("mode of %s retained as %s\n", quote(path).c_str(), mode_words(old).c_str());
-      }
-    }
-    // A MODE that stands where an option could (-w) may not mean what the umask makes of it:
-    // as chmod, say so when the umask kept back bits that the MODE read without it would clear.
-    if (text.starts_with('-') && (mode & ~naive) != 0) {
-      status = complain(quote(path, false) + ": new permissions are " +
-                        symbolic_mode(shown_new).substr(1) + ", not " +
-                        symbolic_mode((old & ~static_cast<mode_t>(07777)) | naive).substr(1));
-    }
-  };
-  // -R: the tree below a directory FILE, by the library's walk, which follows no link below the
-  // FILE and lists each directory through the folder it holds. Each entry is changed through
-  // itself, held without following a link and checked to be what the walk saw; a symbolic link
-  // is left as it is, as chmod leaves it.
+  const int verbosity = args.last_of({'v', 'c'});
+  o.verbose = verbosity == 'v';
+  o.changes = verbosity == 'c';
+  o.quiet = args.has('f');
+  o.recursive = args.has('R');
+  o.preserve_root = args.last_of({kPreserveRoot, kNoPreserveRoot}) == kPreserveRoot;
+  o.progress = !args.has(kNoProgress);
+  return -1;
+}
+
+// The operands of one chmod, changed one file at a time; the files held are not closed one by
+// one: the next one held takes the last one's place, and finish() closes the last.
+class ModeChange {
+ public:
+  ModeChange(Session& s, const ChmodOptions& o)
+      : s_(s), o_(o), progress_(o.recursive && o.progress, "chmod") {}
+
+  void operand(const std::string& given);
+  // 1 after a failure, else 0.
+  int finish();
+
+ private:
+  void change(const std::string& path, const struct stat& seen, bool follow);
+  void new_mode(mode_t old, uint16_t& mode, uint16_t& naive) const;
+  void failed(const std::string& path, mode_t old, mode_t shown_new, const std::string& why);
+  void report(const std::string& path, mode_t old, uint16_t mode, mode_t shown_new) const;
+  void change_tree(const std::string& top);
+  WalkAction visit(const WalkEntry& e);
+  void not_reached(const std::string& path);
+
+  Session& s_;
+  const ChmodOptions& o_;
   // Files changed below the FILEs that -R walks, on a terminal once it takes long.
-  ProgressReport progress(recursive && !args.has(kNoProgress), "chmod");
-  auto change_tree = [&](const std::string& top) {
-    WalkOptions options;
-    options.follow = WalkOptions::Follow::root;
-    s.helper->walk(
-        top,
-        [&](const WalkEntry& e) {
-          if (e.visit == WalkEntry::Visit::unreadable) {
-            if (!quiet) {
-              complain("cannot read directory " + quote(e.path),
-                       e.changed || e.loop ? EAGAIN : e.failure.error);
-            }
-            // As chmod -v says of what it could not reach, after what it did to it.
-            if (verbosity == 'v') std::printf("%s could not be accessed\n", quote(e.path).c_str());
-            status = 1;
-            return WalkAction::go_on;
-          }
-          if (!e.status.ok()) {
-            if (!quiet) complain("cannot access " + quote(e.path), e.status.error);
-            if (verbosity == 'v') std::printf("%s could not be accessed\n", quote(e.path).c_str());
-            status = 1;
-            return WalkAction::skip;
-          }
-          if (S_ISLNK(e.status.st.st_mode)) {
-            if (verbosity == 'v') {
-              std::printf("neither symbolic link %s nor referent has been changed\n",
-                          quote(e.path).c_str());
-            }
-            return WalkAction::go_on;
-          }
-          // The walk queried a directory's entries when it listed them; the mode is computed
-          // from the held file's own status, which shows a change made since through another
-          // name of the file.
-          progress.at(e.path);
-          change(e.path, e.status.st, e.depth == 0);
-          progress.done(1);
-          return output_written() ? WalkAction::go_on : WalkAction::stop;
-        },
-        options);
-  };
-  for (size_t i = reference != nullptr ? 0 : 1; i < args.operands.size(); ++i) {
-    const std::string path = walked_name(args.operands[i]);
-    StatReply st = s.helper->stat(path);
-    if (st.result != 0) {
-      StatReply link = st.error == ENOENT ? s.helper->lstat(path) : st;
-      if (!quiet) {
-        link.result == 0 && S_ISLNK(link.st.st_mode)
-            ? complain("cannot operate on dangling symlink " + quote(path))
-            : complain("cannot access " + quote(path), st.error);
-      }
-      if (verbosity == 'v') std::printf("%s could not be accessed\n", quote(path).c_str());
-      status = 1;
-      continue;
+  ProgressReport progress_;
+  int status_ = 0;
+};
+
+void ModeChange::operand(const std::string& given) {
+  const std::string path = walked_name(given);
+  StatReply st = s_.helper->stat(path);
+  if (st.result != 0) {
+    StatReply link = st.error == ENOENT ? s_.helper->lstat(path) : st;
+    if (!o_.quiet) {
+      link.result == 0 && S_ISLNK(link.st.st_mode)
+          ? complain("cannot operate on dangling symlink " + quote(path))
+          : complain("cannot access " + quote(path), st.error);
     }
-    if (recursive && S_ISDIR(st.st.st_mode)) {
-      if (preserve_root && refused_as_root(*s.helper, path, st.st)) {
-        status = 1;
-        continue;
-      }
-      change_tree(path);
-      continue;
-    }
-    change(path, st.st, true);
+    return not_reached(path);
   }
-  s.helper->close();  // the last file held, if any
-  return status;
+  if (!o_.recursive || !S_ISDIR(st.st.st_mode)) return change(path, st.st, true);
+  if (o_.preserve_root && refused_as_root(*s_.helper, path, st.st)) {
+    status_ = 1;
+    return;
+  }
+  change_tree(path);
+}
+
+int ModeChange::finish() {
+  s_.helper->close();  // the last file held, if any
+  return status_;
+}
+
+// One file, its new mode computed from what it holds now; held through a link only when
+// `follow`, and only while it is the file that `seen` shows.
+void ModeChange::change(const std::string& path, const struct stat& seen, bool follow) {
+  Held held;
+  std::string why = hold_for_mode(*s_.helper, path, seen, follow, held);
+  const mode_t old = why.empty() ? held.st.st_mode : seen.st_mode;
+  uint16_t mode = 0, naive = 0;
+  new_mode(old, mode, naive);
+  const mode_t shown_new = (old & ~static_cast<mode_t>(07777)) | mode;
+  if (why.empty()) {
+    const Status r = change_mode_held(*s_.helper, held, mode);
+    if (r.result != 0) why = std::strerror(r.error);
+  }
+  if (!why.empty()) return failed(path, old, shown_new, why);
+  report(path, old, mode, shown_new);
+  // A MODE that stands where an option could (-w) may not mean what the umask makes of it: as
+  // chmod, say so when the umask kept back bits that the MODE read without it would clear.
+  if (o_.mode_text.starts_with('-') && (mode & ~naive) != 0) {
+    status_ = complain(quote(path, false) + ": new permissions are " +
+                       symbolic_mode(shown_new).substr(1) + ", not " +
+                       symbolic_mode((old & ~static_cast<mode_t>(07777)) | naive).substr(1));
+  }
+}
+
+// The mode for a file that has `old`, and the one that MODE read without the umask gives.
+void ModeChange::new_mode(mode_t old, uint16_t& mode, uint16_t& naive) const {
+  if (o_.referenced) {
+    mode = naive = static_cast<uint16_t>(*o_.referenced);
+    return;
+  }
+  apply_mode(o_.mode_text, old, S_ISDIR(old), s_.umask, mode);
+  apply_mode(o_.mode_text, old, S_ISDIR(old), 0, naive);
+}
+
+void ModeChange::failed(const std::string& path, mode_t old, mode_t shown_new,
+                        const std::string& why) {
+  if (!o_.quiet) complain("changing permissions of " + quote(path) + ": " + why);
+  if (o_.verbose) {
+    std::printf("failed to change mode of %s from %s to %s\n", quote(path).c_str(),
+                mode_words(old).c_str(), mode_words(shown_new).c_str());
+  }
+  status_ = 1;
+}
+
+void ModeChange::report(const std::string& path, mode_t old, uint16_t mode,
+                        mode_t shown_new) const {
+  const bool changed = (old & 07777) != mode;
+  if (!o_.verbose && !(o_.changes && changed)) return;
+  if (changed) {
+    std::printf("mode of %s changed from %s to %s\n", quote(path).c_str(), mode_words(old).c_str(),
+                mode_words(shown_new).c_str());
+  } else {
+    std::printf("mode of %s retained as %s\n", quote(path).c_str(), mode_words(old).c_str());
+  }
+}
+
+// -R: the tree below a directory FILE, by the library's walk, which follows no link below the
+// FILE and lists each directory through the folder it holds. Each entry is changed through
+// itself, held without following a link and checked to be what the walk saw; a symbolic link
+// is left as it is, as chmod leaves it.
+void ModeChange::change_tree(const std::string& top) {
+  WalkOptions options;
+  options.follow = WalkOptions::Follow::root;
+  s_.helper->walk(
+      top, [&](const WalkEntry& e) { return visit(e); }, options);
+}
+
+WalkAction ModeChange::visit(const WalkEntry& e) {
+  if (e.visit == WalkEntry::Visit::unreadable) {
+    if (!o_.quiet) {
+      complain("cannot read directory " + quote(e.path),
+               e.changed || e.loop ? EAGAIN : e.failure.error);
+    }
+    not_reached(e.path);
+    return WalkAction::go_on;
+  }
+  if (!e.status.ok()) {
+    if (!o_.quiet) complain("cannot access " + quote(e.path), e.status.error);
+    not_reached(e.path);
+    return WalkAction::skip;
+  }
+  if (S_ISLNK(e.status.st.st_mode)) {
+    if (o_.verbose) {
+      std::printf("neither symbolic link %s nor referent has been changed\n",
+                  quote(e.path).c_str());
+    }
+    return WalkAction::go_on;
+  }
+  // The walk queried a directory's entries when it listed them; the mode is computed from the
+  // held file's own status, which shows a change made since through another name of the file.
+  progress_.at(e.path);
+  change(e.path, e.status.st, e.depth == 0);
+  progress_.done(1);
+  return output_written() ? WalkAction::go_on : WalkAction::stop;
+}
+
+// As chmod -v says of what it could not reach, after what it did to it.
+void ModeChange::not_reached(const std::string& path) {
+  if (o_.verbose) std::printf("%s could not be accessed\n", quote(path).c_str());
+  status_ = 1;
+}
+
+int run_chmod(Session& s, const Command& c, const Args& args) {
+  ChmodOptions o;
+  if (int rc = chmod_options(s, c, args, o); rc >= 0) return rc;
+  ModeChange changes(s, o);
+  for (size_t i = o.first_file; i < args.operands.size(); ++i)
+    changes.operand(args.operands[i]);
+  return changes.finish();
 }
 
 constexpr OptionSpec kChmodOptions[] = {
