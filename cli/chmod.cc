@@ -286,19 +286,18 @@ void chmod_files(const std::string& dir, Args& args) {
 }  // namespace
 
 const Command chmod_command = {
-    "chmod",
-    "[OPTION]... MODE FILE...\n   or: zfa chmod [OPTION]... --reference=RFILE FILE...",
-    "Change the mode of each FILE to MODE, or to RFILE's.",
-    kChmodOptions,
-    "MODE is octal (755) or symbolic as chmod takes it: [ugoa]*([-+=]([rwxXst]*|[ugo]))+,\n"
-    "several joined by ','; a MODE such as -w stands where an option could. Where no class is\n"
-    "named, the umask keeps its bits back, and chmod says so when that changed the result.\n",
-    1,
-    run_chmod,
-    kChmodNames,
-    chmod_operand,
-    0,
-    nullptr,
-    chmod_files};
+    .name = "chmod",
+    .usage = "[OPTION]... MODE FILE...\n   or: zfa chmod [OPTION]... --reference=RFILE FILE...",
+    .summary = "Change the mode of each FILE to MODE, or to RFILE's.",
+    .options = kChmodOptions,
+    .details =
+        "MODE is octal (755) or symbolic as chmod takes it: [ugoa]*([-+=]([rwxXst]*|[ugo]))+,\n"
+        "several joined by ','; a MODE such as -w stands where an option could. Where no class is\n"
+        "named, the umask keeps its bits back, and chmod says so when that changed the result.\n",
+    .run = run_chmod,
+    .namesake_options = kChmodNames,
+    .operand_word = chmod_operand,
+    .folder_operands = chmod_files,
+};
 
 }  // namespace zfa::cli
