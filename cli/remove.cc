@@ -84,7 +84,7 @@ std::string hold_level(Helper& helper, Level& level, int32_t& fd) {
 // is then what it is).
 bool remove_entry(Helper& helper, int32_t fd, Level& level, const std::string& name,
                   struct stat& st) {
-  StatReply e = helper.lstat(entry_name(fd, name));
+  StatReply e = helper.lstat(query_entry_name(helper, fd, name));
   Status r = e.result != 0            ? Status{e.result, e.error}
              : !S_ISDIR(e.st.st_mode) ? helper.unlink(entry_name(fd, name))
                                       : helper.rmdir_tree(entry_name(fd, name));

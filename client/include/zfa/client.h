@@ -615,6 +615,14 @@ class ZFA_API Helper {
   PositionReply seek(int64_t offset, int32_t whence);
   StatReply fstat();
   DataReply readlink(std::string_view path);
+  // "/proc/PID/fd/N": the name under which the helper reaches its own descriptor `fd`, for a
+  // status query or a listing through it, one procfs link step cheaper than "/proc/self/fd/N".
+  // Only where PID is proven to be the helper itself: a helper started here whose own
+  // /proc/self names the process that was started (one REQ_READLINK, the first time). An
+  // attached helper, a program that stands between and starts the helper as its child, or
+  // another process namespace has another pid or none: then "/proc/self/fd/N". Changes go
+  // through "/proc/self/fd/N" always.
+  std::string query_name(int32_t fd);
   Status truncate(int64_t length);
   // Grows the current file to size with 0xFF bytes, never shortens it. Result and error both
   // carry the error number; position is the end of file reached. Takes as long as the growth.
