@@ -102,7 +102,6 @@ inline constexpr const char* kTwoTargets = "multiple target directories specifie
 // Every subcommand, in the order help lists them.
 std::span<const Command> commands();
 const Command* find_command(std::string_view name);
-std::span<const Command> path_commands();
 std::span<const Command> stat_commands();
 std::span<const Command> ls_commands();
 std::span<const Command> mktemp_commands();

@@ -297,7 +297,7 @@ std::span<const Command> commands() {
     add(stat_commands());
     add(single(ln_command));
     add(single(readlink_command));
-    add(path_commands());
+    add(single(chmod_command));
     add(single(mv_command));
     add(single(mkdir_command));
     add(single(rm_command));
