@@ -121,7 +121,7 @@ int run_line(Session& s, std::vector<std::string>& words, std::string& dir) {
     s.gid = id.gid;
     return 0;
   }
-  const Command* command = find_command(words[0]);
+  const Command* command = command_named(words[0]);
   if (command == nullptr || command->run == run_batch) {
     return complain("unknown command " + quote(words[0]));
   }

@@ -193,7 +193,7 @@ int run(int argc, char** argv) {
   }
   const std::vector<std::string>& rest = tool.command;
   if (rest.empty()) return usage_error(kTool, "missing command");
-  const Command* command = find_command(rest[0]);
+  const Command* command = command_named(rest[0]);
   if (command == nullptr) return usage_error(kTool, "unknown command " + quote(rest[0]));
   Args args;
   if (int rc = parse_args(*command, std::span(rest).subspan(1), args); rc >= 0) {
@@ -294,7 +294,7 @@ std::span<const Command> commands() {
     std::vector<Command> v;
     auto add = [&v](std::span<const Command> rows) { v.insert(v.end(), rows.begin(), rows.end()); };
     // In the order help lists them.
-    add(stat_commands());
+    add(single(stat_command));
     add(single(ln_command));
     add(single(readlink_command));
     add(path_commands());
@@ -303,19 +303,20 @@ std::span<const Command> commands() {
     add(single(put_command));
     add(single(cp_command));
     add(single(truncate_command));
-    add(ls_commands());
-    add(mktemp_commands());
-    add(realpath_commands());
-    add(touch_commands());
-    add(find_commands());
-    add(du_commands());
+    add(single(ls_command));
+    add(single(mktemp_command));
+    add(single(realpath_command));
+    add(single(chown_command));
+    add(single(touch_command));
+    add(single(find_command));
+    add(single(du_command));
     add(tool_commands());
     return v;
   }();
   return all;
 }
 
-const Command* find_command(std::string_view name) {
+const Command* command_named(std::string_view name) {
   for (const auto& c : commands()) {
     if (name == c.name) return &c;
   }

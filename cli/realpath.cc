@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "commands.h"
 #include "names.h"
 #include "quote.h"
 
@@ -194,26 +195,24 @@ constexpr OptionSpec kRealpathOptions[] = {
     {'z', "zero", nullptr, "end each output line with NUL, not newline"},
 };
 
-constexpr Command kRealpathCommands[] = {
-    {"realpath", "[OPTION]... FILE...",
-     "Print the resolved absolute file name; all but the last component must exist.",
-     kRealpathOptions,
-     "Names are found one component at a time with the helper's readlink, relative ones\n"
-     "against the working directory; more than 40 symbolic links in one name count as a loop.\n",
-     1, run_realpath},
-    {"chown",
-     "...",
-     "Not available: the helper has no command that changes an owner or a group.",
-     {},
-     "",
-     1,
-     run_chown},
-};
+constexpr char kRealpathDetails[] =
+    "Names are found one component at a time with the helper's readlink, relative ones\n"
+    "against the working directory; more than 40 symbolic links in one name count as a loop.\n";
 
 }  // namespace
 
-std::span<const Command> realpath_commands() {
-  return kRealpathCommands;
-}
+const Command realpath_command = {
+    .name = "realpath",
+    .usage = "[OPTION]... FILE...",
+    .summary = "Print the resolved absolute file name; all but the last component must exist.",
+    .options = kRealpathOptions,
+    .details = kRealpathDetails,
+    .run = run_realpath};
+
+const Command chown_command = {
+    .name = "chown",
+    .usage = "...",
+    .summary = "Not available: the helper has no command that changes an owner or a group.",
+    .run = run_chown};
 
 }  // namespace zfa::cli
