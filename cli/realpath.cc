@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // zfa realpath: canonical names as realpath prints them, found as readlink -f finds them (one
-// component at a time with the helper's readlink), absolute or relative to a directory; and
-// chown, which the wire cannot do.
+// component at a time with the helper's readlink), absolute or relative to a directory.
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,10 +177,6 @@ int run_realpath(Session& s, const Command& c, const Args& args) {
   return status;
 }
 
-int run_chown(Session&, const Command&, const Args&) {
-  return complain("chown: the helper has no command that changes an owner");
-}
-
 constexpr OptionSpec kRealpathOptions[] = {
     {'e', "canonicalize-existing", nullptr, "all components of the path must exist"},
     {'m', "canonicalize-missing", nullptr, "no path components need exist or be a directory"},
@@ -208,11 +203,5 @@ const Command realpath_command = {
     .options = kRealpathOptions,
     .details = kRealpathDetails,
     .run = run_realpath};
-
-const Command chown_command = {
-    .name = "chown",
-    .usage = "...",
-    .summary = "Not available: the helper has no command that changes an owner or a group.",
-    .run = run_chown};
 
 }  // namespace zfa::cli
