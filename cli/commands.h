@@ -23,5 +23,6 @@ extern const Command touch_command;
 extern const Command find_command;
 extern const Command du_command;
 extern const Command stat_command;
+extern const Command raw_command;
 
 }  // namespace zfa::cli

@@ -21,7 +21,6 @@
 #include "decode.h"
 #include "identity.h"
 #include "quote.h"
-#include "raw.h"
 #include "started_helpers.h"
 
 #ifndef ZFA_VERSION
@@ -73,13 +72,6 @@ constexpr Command kToolCommands[] = {
      .details = kPingDetails,
      .usage_status = 2,
      .run = run_ping,
-     .folder_operands = no_file_operands},
-    {.name = "raw",
-     .usage = kRawUsage,
-     .summary = "Send hand-written frames and print the replies decoded.",
-     .details = kRawDetails,
-     .usage_status = 2,
-     .run = run_raw,
      .folder_operands = no_file_operands},
 };
 
@@ -179,6 +171,12 @@ ToolOptions read_tool_options(const Args& global) {
   return o;
 }
 
+bool own_command(const Command& c) {
+  for (const auto& own : tool_commands())
+    if (own.run == c.run) return true;
+  return c.run == raw_command.run;
+}
+
 int run(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   const std::vector<std::string> words(argv + 1, argv + argc);
@@ -198,11 +196,9 @@ int run(int argc, char** argv) {
   Args args;
   if (int rc = parse_args(*command, std::span(rest).subspan(1), args); rc >= 0) {
     if (output_written() || rc != 0) return rc;
-    // Help that could not be written fails as the command fails: ls with 2.
-    for (const auto& own : tool_commands()) {
-      if (std::strcmp(own.name, command->name) == 0) return 1;
-    }
-    return command->usage_status;
+    // Help that could not be written fails as the command fails (ls with 2), but for the tool's
+    // own commands, whose failures are 1.
+    return own_command(*command) ? 1 : command->usage_status;
   }
 
   Identity identity;
@@ -311,6 +307,7 @@ std::span<const Command> commands() {
     add(single(find_command));
     add(single(du_command));
     add(tool_commands());
+    add(single(raw_command));
     return v;
   }();
   return all;
