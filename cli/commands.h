@@ -24,5 +24,6 @@ extern const Command find_command;
 extern const Command du_command;
 extern const Command stat_command;
 extern const Command raw_command;
+extern const Command batch_command;
 
 }  // namespace zfa::cli

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "audit.h"
-#include "batch.h"
 #include "cli.h"
 #include "commands.h"
 #include "decode.h"
@@ -60,12 +59,6 @@ constexpr char kPingDetails[] =
     "of ten, and the helper's exit status.\n";
 
 constexpr Command kToolCommands[] = {
-    {.name = "batch",
-     .usage = "[FILE]",
-     .summary = "Run many commands through one helper, one per line.",
-     .details = kBatchDetails,
-     .usage_status = 2,
-     .run = run_batch},
     {.name = "ping",
      .usage = "",
      .summary = "Send echo requests and print the round-trip times.",
@@ -174,7 +167,7 @@ ToolOptions read_tool_options(const Args& global) {
 bool own_command(const Command& c) {
   for (const auto& own : tool_commands())
     if (own.run == c.run) return true;
-  return c.run == raw_command.run;
+  return c.run == batch_command.run || c.run == raw_command.run;
 }
 
 int run(int argc, char** argv) {
@@ -306,6 +299,7 @@ std::span<const Command> commands() {
     add(single(touch_command));
     add(single(find_command));
     add(single(du_command));
+    add(single(batch_command));
     add(tool_commands());
     add(single(raw_command));
     return v;
