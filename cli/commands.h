@@ -25,5 +25,6 @@ extern const Command du_command;
 extern const Command stat_command;
 extern const Command raw_command;
 extern const Command batch_command;
+extern const Command ping_command;
 
 }  // namespace zfa::cli

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -52,47 +51,6 @@ constexpr Command kTool = {.name = "",
                            .summary = "Runs file operations through the zel-file-access helper.",
                            .options = kToolOptions,
                            .usage_status = 2};
-
-int run_ping(Session& session, const Command&, const Args& args);
-constexpr char kPingDetails[] =
-    "Prints the time to the first reply (the helper's start-up included), the best round trip\n"
-    "of ten, and the helper's exit status.\n";
-
-constexpr Command kToolCommands[] = {
-    {.name = "ping",
-     .usage = "",
-     .summary = "Send echo requests and print the round-trip times.",
-     .details = kPingDetails,
-     .usage_status = 2,
-     .run = run_ping,
-     .folder_operands = no_file_operands},
-};
-
-int run_ping(Session& session, const Command& command, const Args& args) {
-  if (!args.operands.empty())
-    return usage_error(command, "extra operand " + quote(args.operands[0]));
-  using Clock = std::chrono::steady_clock;
-  auto micros = [](Clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count();
-  };
-  Helper& helper = *session.helper;
-  // The first echo also waits for the helper to start; the later ones are plain round trips.
-  auto t0 = Clock::now();
-  helper.echo();
-  double first = micros(Clock::now() - t0);
-  double best = 0;
-  for (int i = 0; i < 10; ++i) {
-    auto t = Clock::now();
-    helper.echo();
-    double us = micros(Clock::now() - t);
-    if (i == 0 || us < best) best = us;
-  }
-  ExitStatus status = helper.wait();
-  std::printf("first echo reply after %.1f us (start-up included)\n", first);
-  std::printf("echo round trip %.1f us (best of 10)\n", best);
-  std::printf("helper ended with %s\n", status.describe().c_str());
-  return status.exited && status.code == 0 ? 0 : 1;
-}
 
 // The helpers of this run, which a signal that ends zfa ends first: a helper left behind would
 // go on with its request (a copy of gigabytes, a tree removal) for nobody. These are watched by
@@ -165,9 +123,7 @@ ToolOptions read_tool_options(const Args& global) {
 }
 
 bool own_command(const Command& c) {
-  for (const auto& own : tool_commands())
-    if (own.run == c.run) return true;
-  return c.run == batch_command.run || c.run == raw_command.run;
+  return c.run == batch_command.run || c.run == ping_command.run || c.run == raw_command.run;
 }
 
 int run(int argc, char** argv) {
@@ -274,10 +230,6 @@ std::optional<Helper> second_helper(Session& session) {
   return helper;
 }
 
-std::span<const Command> tool_commands() {
-  return kToolCommands;
-}
-
 std::span<const Command> commands() {
   static const std::vector<Command> all = [] {
     std::vector<Command> v;
@@ -300,7 +252,7 @@ std::span<const Command> commands() {
     add(single(find_command));
     add(single(du_command));
     add(single(batch_command));
-    add(tool_commands());
+    add(single(ping_command));
     add(single(raw_command));
     return v;
   }();
