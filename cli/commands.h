@@ -9,7 +9,9 @@ namespace zfa::cli {
 
 extern const Command ln_command;
 extern const Command readlink_command;
+extern const Command mv_command;
 extern const Command mkdir_command;
+extern const Command rm_command;
 extern const Command rmdir_command;
 extern const Command cat_command;
 extern const Command put_command;

@@ -239,6 +239,9 @@ std::span<const Command> commands() {
     add(single(ln_command));
     add(single(readlink_command));
     add(path_commands());
+    add(single(mv_command));
+    add(single(mkdir_command));
+    add(single(rm_command));
     add(single(rmdir_command));
     add(single(cat_command));
     add(single(put_command));

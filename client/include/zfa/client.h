@@ -347,9 +347,9 @@ using TraceFn = std::function<void(Direction direction, std::string_view frame)>
 // File data and the contents of symbolic links (made or read) are never in it.
 struct AuditRecord {
   std::chrono::system_clock::time_point time;  // when the request was sent
-  // The effective user and group in force when the request ran: the ids of the last identity
-  // switch that succeeded, or the start ids (the helper's real ids: this process's, or with a
-  // before_exec as /proc shows them once the helper answers). Empty when not known: after a
+  // The effective user and group in force when the request ran: the ids of the identity switch
+  // before it, when that succeeded, or the start ids (the helper's real ids: this process's, or
+  // with a before_exec as /proc shows them once it has started). Empty when not known: after a
   // switch that failed, which may have left either id, and for the start ids of an attached
   // helper or where /proc is missing.
   std::optional<uint32_t> uid, gid;
@@ -559,6 +559,24 @@ class ZFA_API Helper {
   // that account's supplementary groups (its login group and every group that lists it, as
   // `id -G` shows them), and gives them back at the next switch.
   Status set_identity(std::string_view user_and_group);
+  // The effective user and group in force: the start ids before any switch, and after one the
+  // ids it asked for (0: the start id), once the helper has answered that it succeeded (result 0,
+  // error 0). Empty while the last switch sent has no reply yet, after a switch that failed (it
+  // may have left either id), once the conversation has failed (a switch may have been cut
+  // short), and where a start id that it would give is not known (an attached Helper's; with
+  // before_exec, where /proc is missing). Checked as a call is (see Threads); does not block.
+  std::optional<Identity> identity() const;
+  // Starts another helper as this one was started (its Options, with the reply timeout, close
+  // grace, batch scheduling and pause tolerance set on this Helper since) and switches it to the
+  // identity in force here (nothing is sent for the start identity): a conversation of its own,
+  // under the same identity, with no trace hook; Options::audit is passed on as it stands, and
+  // is called from whichever thread uses the new Helper. Throws, with nothing started,
+  // std::logic_error for an attached Helper or while the identity in force is not known (the
+  // conditions under which identity() is empty, a start id not known aside), and ChannelError once
+  // this conversation has failed; then as start() does, and std::system_error with the switch's
+  // error when the new helper refuses the identity (it is ended then). Blocks for the start and
+  // the switch's reply.
+  Helper sibling() const;
   Status mkdir(std::string_view path, uint16_t mode);
   // Creates the missing parents too; answers with the last mkdir made (EEXIST when the whole
   // path existed already).
@@ -597,6 +615,14 @@ class ZFA_API Helper {
   PositionReply seek(int64_t offset, int32_t whence);
   StatReply fstat();
   DataReply readlink(std::string_view path);
+  // "/proc/PID/fd/N": the name under which the helper reaches its own descriptor `fd`, for a
+  // status query or a listing through it, one procfs link step cheaper than "/proc/self/fd/N".
+  // Only where PID is proven to be the helper itself: a helper started here whose own
+  // /proc/self names the process that was started (one REQ_READLINK, the first time). An
+  // attached helper, a program that stands between and starts the helper as its child, or
+  // another process namespace has another pid or none: then "/proc/self/fd/N". Changes go
+  // through "/proc/self/fd/N" always.
+  std::string query_name(int32_t fd);
   Status truncate(int64_t length);
   // Grows the current file to size with 0xFF bytes, never shortens it. Result and error both
   // carry the error number; position is the end of file reached. Takes as long as the growth.
@@ -685,24 +711,25 @@ class ZFA_API Helper {
   // Walks the tree at root, depth first, in the order the platform lists each directory ("." and
   // ".." left out), calling `visitor` for every entry; the visitor may act through this Helper
   // (or any other) meanwhile, while another thread's call on this Helper is refused as during
-  // any call (see Threads). The walk runs on a helper of its own, started with the Options this
-  // one was started with and switched to the identity in force here, so that its listings and
-  // current file are never this Helper's; Options::audit sees its requests too, set_trace does
-  // not. Every directory is opened (O_DIRECTORY, and O_NOFOLLOW unless a link is followed) and
-  // taken only when its device and inode are those its status query saw; it is then held while
-  // its entries are listed and queried through it (by /proc/self/fd/N/NAME on Linux, by their
-  // full names where /proc is missing), and one directory at a time is held. On Linux the
-  // opening, the check, the listing and the queries of a directory go in one pipelined exchange
-  // (docs/performance.md has the cost of a walk). The levels above are kept in memory, not on
-  // the stack, so depth costs memory and no descriptors; a directory is entered by its full
-  // name, so a tree deeper than the platform's longest path answers ENAMETOOLONG for the
-  // directories past it. WalkOptions::helpers lets several helpers enter directories ahead of
-  // the visits, on threads of the walk's own, for the same visits.
-  // Blocks until the walk ends. Returns the root's status query (the root is also the first
-  // visit); failures below it are visits. Throws what the visitor throws (the walk's helper is
-  // ended then), ChannelError when the walk's conversation breaks, and std::logic_error for an
-  // attached Helper (no Options to start another with) or after a failed identity switch (the
-  // identity in force is not known).
+  // any call (see Threads). The walk runs on a helper of its own, started as sibling() starts
+  // one, so that its listings and current file are never this Helper's; Options::audit sees its
+  // requests too, set_trace does not. The walk lasts no longer than this conversation: once it
+  // has failed or been cancelled no visit is made (the walk throws as a call would), and
+  // cancel() ends the walk's helpers at once. Every directory is opened (O_DIRECTORY, and
+  // O_NOFOLLOW unless a link is followed) and taken only when its device and inode are those its
+  // status query saw; it is then held while its entries are listed and queried through it (by
+  // /proc/self/fd/N/NAME on Linux, by their full names where /proc is missing), and one directory
+  // at a time is held. On Linux the opening, the check, the listing and the queries of a directory
+  // go in one pipelined exchange (docs/performance.md has the cost of a walk). The levels above are
+  // kept in memory, not on the stack, so depth costs memory and no descriptors; a directory is
+  // entered by its full name, so a tree deeper than the platform's longest path answers
+  // ENAMETOOLONG for the directories past it. WalkOptions::helpers lets several helpers enter
+  // directories ahead of the visits, on threads of the walk's own, for the same visits. Blocks
+  // until the walk ends. Returns the root's status query (the root is also the first visit);
+  // failures below it are visits. Throws what the visitor throws (the walk's helper is ended then),
+  // ChannelError when this conversation has failed or been cancelled (before the walk or during it)
+  // and when the walk's own breaks, and, with nothing started, std::logic_error where sibling()
+  // throws it (an attached Helper; an identity not known).
   Status walk(std::string_view root, const WalkVisitor& visitor, const WalkOptions& options = {});
 
   // Every call that takes a path takes a std::filesystem::path too, by its native bytes (a
@@ -827,8 +854,10 @@ class ZFA_API Helper {
   // flight (the one call that the in-use check lets through): the helper is killed with SIGKILL
   // and reaped before cancel() returns, the call in flight throws ChannelError("cancelled") as
   // soon as it sees the helper's end, and so does every later call (failed() is true,
-  // failure() says "cancelled"). What the helper had done stays done; a request it was working on
-  // may be half done (a copy cut short). Blocks only for the reaping. Throws std::logic_error
+  // failure() says "cancelled"). A walk in progress ends with it: its helpers are killed and
+  // reaped too, and it makes no visit after cancel() has returned. What the helper had done
+  // stays done; a request it was working on may be half done (a copy cut short). Blocks only
+  // for the reaping. Throws std::logic_error
   // without a process. With the destructor: cancel() must return before the Helper is destroyed
   // or moved (as for any call, the owner destroys it only after every thread has left it);
   // after cancel() the destructor does not wait, the helper is gone already. It must not overlap
