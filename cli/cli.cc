@@ -19,7 +19,7 @@
 #include <sstream>
 
 #include "names.h"
-#include "stream.h"
+#include "progress_line.h"
 
 namespace zfa::cli {
 

@@ -62,6 +62,12 @@ bool dangling_link(Session& s, const std::string& path, const std::string& shown
 // With --preserve=links, a regular DEST that has other names is removed and made anew, as cp
 // does, instead of being written through all of them.
 bool is_shared(const CopyWay& way, const StatReply& dst);
+// cp's refusal of a copy onto its own source; 1.
+int same_file_refused(const std::string& from, const std::string& to);
+// `name` (`shown` as cp names it) taken out of a copy's way, with -v's line: 0, else 1 after
+// the diagnostic.
+int remove_in_the_way(Session& s, const CopyWay& way, const std::string& name,
+                      const std::string& shown);
 // -v's line for a copy; whether it was said.
 bool say_copy(const CopyWay& way, const std::string& from, const std::string& to);
 

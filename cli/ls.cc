@@ -26,6 +26,7 @@
 #include "modes.h"
 #include "names.h"
 #include "quote.h"
+#include "quoting_style.h"
 
 namespace zfa::cli {
 namespace {

@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "names.h"
 #include "quote.h"
+#include "quoting_style.h"
 
 namespace zfa::cli {
 namespace {

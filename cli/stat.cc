@@ -20,6 +20,7 @@
 #include "modes.h"
 #include "names.h"
 #include "quote.h"
+#include "quoting_style.h"
 
 namespace zfa::cli {
 namespace {
