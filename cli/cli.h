@@ -102,7 +102,6 @@ inline constexpr const char* kTwoTargets = "multiple target directories specifie
 // Every subcommand, in the order help lists them.
 std::span<const Command> commands();
 const Command* command_named(std::string_view name);
-std::span<const Command> path_commands();
 
 // The option parser of every subcommand. Options may stand anywhere before "--"; "-" is an
 // operand. Returns -1 when the command should run, 0 after printing --help, else the usage

@@ -9,6 +9,7 @@ namespace zfa::cli {
 
 extern const Command ln_command;
 extern const Command readlink_command;
+extern const Command chmod_command;
 extern const Command mv_command;
 extern const Command mkdir_command;
 extern const Command rm_command;

@@ -238,7 +238,7 @@ std::span<const Command> commands() {
     add(single(stat_command));
     add(single(ln_command));
     add(single(readlink_command));
-    add(path_commands());
+    add(single(chmod_command));
     add(single(mv_command));
     add(single(mkdir_command));
     add(single(rm_command));

@@ -245,19 +245,18 @@ constexpr OptionSpec kMvOptions[] = {
 }  // namespace
 
 const Command mv_command = {
-    "mv",
-    "[OPTION]... SOURCE... DEST",
-    "Rename SOURCE to DEST, or move SOURCEs into DEST.",
-    kMvOptions,
-    "A regular file that cannot be renamed to another file system is copied there and then\n"
-    "removed; only its bytes and mode are carried over, and the copy belongs to the user and\n"
-    "group in force (set-id bits go when the owner or group changes). A symbolic link is made\n"
-    "again there. Other files are not moved across file systems.\n",
-    1,
-    run_mv,
-    nullptr,
-    nullptr,
-    't',
-    kTwoTargets};
+    .name = "mv",
+    .usage = "[OPTION]... SOURCE... DEST",
+    .summary = "Rename SOURCE to DEST, or move SOURCEs into DEST.",
+    .options = kMvOptions,
+    .details =
+        "A regular file that cannot be renamed to another file system is copied there and then\n"
+        "removed; only its bytes and mode are carried over, and the copy belongs to the user and\n"
+        "group in force (set-id bits go when the owner or group changes). A symbolic link is made\n"
+        "again there. Other files are not moved across file systems.\n",
+    .run = run_mv,
+    .single_key = 't',
+    .repeated = kTwoTargets,
+};
 
 }  // namespace zfa::cli
