@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include "names.h"
+
 namespace zfa::cli {
 
 std::string descriptor_name(int32_t fd) {
@@ -28,10 +30,8 @@ std::string entry_name(int32_t folder, std::string_view name) {
   return descriptor_name(folder) + "/" + std::string(name);
 }
 
-std::string without_final_slashes(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/')
-    path.remove_suffix(1);
-  return std::string(path);
+std::string query_entry_name(Helper& helper, int32_t folder, std::string_view name) {
+  return helper.query_name(folder) + "/" + std::string(name);
 }
 
 Held open_checked(Helper& helper, const std::string& path, int32_t flags, const struct stat* seen) {

@@ -3,12 +3,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <system_error>
+
+#include "error_names.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {
@@ -102,8 +107,73 @@ std::string utc_time(std::chrono::system_clock::time_point t) {
   return text;
 }
 
+// A mode as chmod takes it: "0755", "4755".
+std::string octal(int64_t mode) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04llo", static_cast<unsigned long long>(mode));
+  return text;
+}
+
 std::string id_or_null(const std::optional<uint32_t>& id) {
   return id ? std::to_string(*id) : "null";
+}
+
+// Why zfa may not append to the file that `st` describes, or empty when it may: a regular file of
+// one name, owned by zfa's real user, that no one else may write. Whoever else could write it or
+// plant it could make zfa (often run as root) add to a file that is not theirs.
+std::string unfit_audit_file(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != getuid())
+    return "it is owned by user " + std::to_string(st.st_uid) + ", not " + std::to_string(getuid());
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "others may write it";
+  if (st.st_nlink != 1) return "it has other names (hard links)";
+  return "";
+}
+
+[[noreturn]] void refuse_audit_file(const std::string& file, const std::string& why) {
+  throw std::runtime_error("audit: " + quote(file) + ": " + why + "; nothing is written to it");
+}
+
+// The audit file opened for appending, never through a final link: an existing one is looked at
+// before it is opened (so no device or pipe is ever opened) and again through the descriptor; a
+// missing one is made exclusively, mode 0600.
+int open_audit_file(const std::string& file) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    struct stat named {};
+    if (::lstat(file.c_str(), &named) != 0) {
+      if (errno != ENOENT)
+        throw std::system_error(errno, std::generic_category(), "audit: " + file);
+      const int fd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+      if (fd < 0 && errno == EEXIST) continue;  // made meanwhile: look at it as an existing one
+      if (fd < 0) throw std::system_error(errno, std::generic_category(), "audit: " + file);
+      if (::fchmod(fd, 0600) != 0) {  // exactly 0600, whatever the mask
+        const int error = errno;
+        ::close(fd);
+        throw std::system_error(error, std::generic_category(), "audit: " + file);
+      }
+      return fd;
+    }
+    if (std::string why = unfit_audit_file(named); !why.empty()) refuse_audit_file(file, why);
+    const int fd = ::open(file.c_str(), kFlags);
+    if (fd < 0 && (errno == ENOENT || errno == ELOOP)) continue;  // swapped meanwhile: again
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "audit: " + file);
+    struct stat opened {};
+    std::string why;
+    if (::fstat(fd, &opened) != 0)
+      why = std::error_code(errno, std::generic_category()).message();
+    else if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
+      why = "it was replaced while it was being opened";
+    else
+      why = unfit_audit_file(opened);
+    if (!why.empty()) {
+      ::close(fd);
+      refuse_audit_file(file, why);
+    }
+    return fd;
+  }
+  refuse_audit_file(file, "it was replaced again and again while it was being opened");
 }
 
 }  // namespace
@@ -123,21 +193,21 @@ std::string audit_json(const AuditRecord& r) {
     out += "]";
   }
   out += ",\"numbers\":{";
-  for (size_t i = 0; i < r.numbers.size(); ++i)
-    out += std::string(i ? "," : "") + "\"" + r.numbers[i].name +
-           "\":" + std::to_string(r.numbers[i].value);
+  for (size_t i = 0; i < r.numbers.size(); ++i) {
+    const AuditRecord::Number& n = r.numbers[i];
+    out += std::string(i ? "," : "") + "\"" + n.name + "\":" + std::to_string(n.value);
+    if (std::string_view(n.name) == "mode") out += ",\"mode_octal\":\"" + octal(n.value) + "\"";
+  }
   out += "}";
+  const char* name = r.error != 0 ? error_name(r.error) : nullptr;
   out += ",\"result\":" + std::to_string(r.result) + ",\"error\":" + std::to_string(r.error) +
+         ",\"error_name\":" + (name ? "\"" + std::string(name) + "\"" : std::string("null")) +
          ",\"duration_ns\":" + std::to_string(r.duration.count()) + "}\n";
   return out;
 }
 
 AuditFn audit_to(const std::string& file) {
-  int fd = STDERR_FILENO;
-  if (file != "-") {
-    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "audit: " + file);
-  }
+  const int fd = file == "-" ? STDERR_FILENO : open_audit_file(file);
   // Closed when the last copy of the hook goes.
   auto owned = std::shared_ptr<int>(new int(fd), [](int* p) {
     if (*p != STDERR_FILENO) ::close(*p);

@@ -1,18 +1,25 @@
 // SPDX-License-Identifier: MIT
-#include "batch.h"
-
+// zfa batch: many commands, one per line, through one helper.
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "cli.h"
+#include "commands.h"
 #include "identity.h"
+#include "names.h"
+#include "quote.h"
 
 namespace zfa::cli {
+namespace {
 
-const char kBatchDetails[] =
+constexpr char kBatchDetails[] =
     "Each line holds one command and its arguments as on the command line after 'zfa', or\n"
     "'as USER[:GROUP]', which runs the lines after it under that user and group. Words are\n"
     "split as a shell splits them: '...' and \"...\" quote, a backslash escapes the next\n"
@@ -22,6 +29,9 @@ const char kBatchDetails[] =
     "'cd DIR' makes the later relative names DIR/NAME, exactly as if written so; the folder is\n"
     "not held, so a name there is looked up anew by each line. 'cd' alone goes back.\n";
 
+// Splits one line into words as a shell would: blanks separate, '...' and "..." quote, a
+// backslash escapes the next character, and # at the start of a word begins a comment. False
+// with the reason in `why` for an unterminated quote.
 bool split_words(const std::string& line, std::vector<std::string>& words, std::string& why) {
   std::string word;
   bool in_word = false;
@@ -67,47 +77,22 @@ bool split_words(const std::string& line, std::vector<std::string>& words, std::
   return true;
 }
 
-namespace {
-
-// The key of the option of `c` whose long name is `name`, or 0.
-int option_key(const Command& c, const char* name) {
+bool names_file(const Command& c, int key) {
   for (const auto& o : c.options)
-    if (o.long_name != nullptr && std::strcmp(o.long_name, name) == 0) return o.key;
-  return 0;
+    if (o.key == key) return o.names_file;
+  return false;
 }
 
-// The names of a line after 'cd DIR': each relative one as DIR/NAME, as if written so. Words
-// that name no file are left as they are: chmod's MODE, the content of ln -s, "-" (standard
-// input), mktemp's TEMPLATE when -p names its directory, find's expression.
-void in_folder(const std::string& dir, const Command& c, Args& args) {
+// The names of a line after 'cd DIR': each relative one as DIR/NAME, as if written so, the
+// arguments of options that name files with them. Words that name no file (chmod's MODE,
+// find's expression) are left as they are; the command's row says which those are.
+void place_in_folder(const std::string& dir, const Command& c, Args& args) {
   if (dir.empty()) return;
-  auto place = [&](std::string& name) {
-    if (!name.empty() && name[0] != '/' && name != "-") name = inside(dir, name);
-  };
-  const std::string_view name = c.name;
-  const int tmpdir = option_key(c, "tmpdir");
-  for (auto& [key, value] : args.options) {
-    if (key != 0 && (key == option_key(c, "target-directory") ||
-                     key == option_key(c, "reference") || key == tmpdir)) {
-      place(value);
-    }
-  }
-  if (name == "raw" || name == "ping" || (name == "ln" && args.has('s'))) {
-    if (name == "ln" && args.operands.size() == 1 && !args.has('t')) args.operands.push_back(dir);
-    if (name == "ln" && args.operands.size() > 1 && !args.has('t')) place(args.operands.back());
-    return;
-  }
-  if (name == "mktemp" && tmpdir != 0 && args.has(tmpdir)) return;
-  size_t first = name == "chmod" && !args.has(option_key(c, "reference")) ? 1 : 0;
-  size_t end = args.operands.size();
-  if (name == "find") {
-    end = 0;
-    while (end < args.operands.size() && !args.operands[end].starts_with('-') &&
-           args.operands[end] != "(" && args.operands[end] != "!")
-      ++end;
-  }
-  for (size_t i = first; i < end; ++i)
-    place(args.operands[i]);
+  for (auto& [key, value] : args.options)
+    if (names_file(c, key)) in_folder(dir, value);
+  if (c.folder_operands != nullptr) return c.folder_operands(dir, args);
+  for (auto& name : args.operands)
+    in_folder(dir, name);
 }
 
 // `cd DIR`: where the later relative names are; checked to be a directory now, not held.
@@ -141,19 +126,17 @@ int run_line(Session& s, std::vector<std::string>& words, std::string& dir) {
     s.gid = id.gid;
     return 0;
   }
-  const Command* command = find_command(words[0]);
-  if (command == nullptr || std::strcmp(command->name, "batch") == 0) {
+  const Command* command = command_named(words[0]);
+  if (command == nullptr || command->run == batch_command.run) {
     return complain("unknown command " + quote(words[0]));
   }
   Args args;
   int status = parse_args(*command, std::span(words).subspan(1), args);
-  in_folder(dir, *command, args);
+  place_in_folder(dir, *command, args);
   if (status < 0) status = command->run(s, *command, args);
   if (!output_written() && status == 0) status = 1;
   return status;
 }
-
-}  // namespace
 
 int run_batch(Session& s, const Command& c, const Args& args) {
   if (args.operands.size() > 1) return usage_error(c, "extra operand " + quote(args.operands[1]));
@@ -193,5 +176,14 @@ int run_batch(Session& s, const Command& c, const Args& args) {
   if (status == 0 && std::ferror(in)) status = complain(name, EIO);
   return status;
 }
+
+}  // namespace
+
+const Command batch_command = {.name = "batch",
+                               .usage = "[FILE]",
+                               .summary = "Run many commands through one helper, one per line.",
+                               .details = kBatchDetails,
+                               .usage_status = 2,
+                               .run = run_batch};
 
 }  // namespace zfa::cli

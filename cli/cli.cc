@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "cli.h"
+#include "modes.h"
+#include "quote.h"
 
 #include <errno.h>
 #include <langinfo.h>
 #include <regex.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +18,8 @@
 #include <random>
 #include <sstream>
 
-#include "progress.h"
+#include "names.h"
+#include "progress_line.h"
 
 namespace zfa::cli {
 
@@ -199,25 +203,20 @@ int parse_args(const Command& c, std::span<const std::string> words, Args& args,
   return status < 0 ? check_choices(c, args) : status;
 }
 
-// What coreutils refuses as it reads an option, before it reads the words after it: a second
-// --target-directory (mv, cp and ln).
+// What coreutils refuses as it reads an option, before it reads the words after it.
 bool refused_while_reading(const Command& c, const Args& args) {
-  size_t targets = 0;
+  if (c.single_key == 0) return false;
+  size_t given = 0;
   for (const auto& [key, value] : args.options)
-    targets += key == 't';
-  if (targets < 2) return false;
-  for (const auto& o : c.options) {
-    if (o.key == 't' && o.long_name != nullptr && std::strcmp(o.long_name, "target-directory") == 0)
-      return true;
-  }
-  return false;
+    given += key == c.single_key;
+  return given > 1;
 }
 
 int parse_words(const Command& c, std::span<const std::string> words, Args& args,
                 bool stop_at_operand) {
   for (size_t i = 0; i < words.size(); ++i) {
     if (refused_while_reading(c, args)) {
-      return complain(std::string(c.name) + ": multiple target directories specified");
+      return complain(std::string(c.name) + ": " + c.repeated);
     }
     const std::string& w = words[i];
     if (stop_at_operand && (w.size() < 2 || w[0] != '-')) {
@@ -228,13 +227,7 @@ int parse_words(const Command& c, std::span<const std::string> words, Args& args
       args.operands.insert(args.operands.end(), words.begin() + i + 1, words.end());
       break;
     }
-    // find's expression is its own: only the options before it are options.
-    const bool find_word =
-        std::strcmp(c.name, "find") == 0 &&
-        (!args.operands.empty() || (w != "-H" && w != "-L" && w != "-P" && w != "-q" &&
-                                    w != "--no-progress" && w != "--help"));
-    if (w.size() < 2 || w[0] != '-' || find_word ||
-        (std::strcmp(c.name, "chmod") == 0 && is_chmod_mode_word(w))) {
+    if (w.size() < 2 || w[0] != '-' || (c.operand_word != nullptr && c.operand_word(w, args))) {
       args.operands.push_back(w);
       continue;
     }
@@ -351,108 +344,17 @@ bool output_written() {
   int error = flushed ? 0 : errno;
   std::clearerr(stdout);
   broken = true;
-  complain("write error", error);
+  write_failed(error);
   return false;
 }
 
-namespace {
-
-constexpr std::pair<const char*, Quoting> kStyles[] = {
-    {"literal", Quoting::literal},
-    {"shell", Quoting::shell_plain},
-    {"shell-always", Quoting::shell_plain_always},
-    {"shell-escape", Quoting::shell},
-    {"shell-escape-always", Quoting::shell_always},
-    {"c", Quoting::c},
-    {"c-maybe", Quoting::c_maybe},
-    {"escape", Quoting::escape},
-    {"locale", Quoting::locale},
-    {"clocale", Quoting::clocale}};
-
-// The style `word` names, or begins the name of without ambiguity.
-bool named_style(std::string_view word, Quoting& q) {
-  int found = 0;
-  for (const auto& [name, style] : kStyles) {
-    if (word == name) {
-      q = style;
-      return true;
-    }
-    if (std::string_view(name).starts_with(word)) {
-      q = style;
-      ++found;
-    }
-  }
-  return found == 1;
-}
-
-}  // namespace
-
-Quoting environment_quoting(const char* command, Quoting fallback) {
-  const char* env = std::getenv("QUOTING_STYLE");
-  if (env == nullptr) return fallback;
-  Quoting q;
-  if (named_style(env, q)) return q;
-  complain(std::string(command) +
-           ": ignoring invalid value of environment variable QUOTING_STYLE: " + quote_text(env));
-  return fallback;
-}
-
-Quoting output_quoting(const Args& args, Quoting fallback) {
-  Quoting q = fallback;
-  for (const auto& [key, value] : args.options) {
-    if (key == 'N') q = Quoting::literal;
-    if (key == 'b') q = Quoting::escape;  // ls -b and -Q
-    if (key == 'Q') q = Quoting::c;
-    if (key == kQuotingStyle) named_style(value, q);
-  }
-  return q;
-}
-
-Quoting output_quoting(const Args& args) {
-  return output_quoting(args, isatty(STDOUT_FILENO) ? Quoting::shell : Quoting::literal);
-}
-
-std::string symbolic_mode(mode_t m) {
-  std::string s = S_ISDIR(m)    ? "d"
-                  : S_ISLNK(m)  ? "l"
-                  : S_ISFIFO(m) ? "p"
-                  : S_ISSOCK(m) ? "s"
-                  : S_ISCHR(m)  ? "c"
-                  : S_ISBLK(m)  ? "b"
-                                : "-";
-  const char* rwx = "rwxrwxrwx";
-  for (int i = 0; i < 9; ++i)
-    s += (m & (0400 >> i)) ? rwx[i] : '-';
-  if (m & S_ISUID) s[3] = (m & S_IXUSR) ? 's' : 'S';
-  if (m & S_ISGID) s[6] = (m & S_IXGRP) ? 's' : 'S';
-  if (m & S_ISVTX) s[9] = (m & S_IXOTH) ? 't' : 'T';
-  return s;
-}
-
-bool parse_mode(std::string_view text, uint16_t& mode) {
-  if (text.empty() || text.size() > 5) return false;
-  unsigned v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '7') return false;
-    v = v * 8 + static_cast<unsigned>(c - '0');
-  }
-  if (v > 07777) return false;
-  mode = static_cast<uint16_t>(v);
-  return true;
-}
-
-std::string base_name(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/')
-    path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos || path.size() == 1) return std::string(path);
-  return std::string(path.substr(slash + 1));
-}
-
-std::string inside(std::string_view dir, std::string_view name) {
-  std::string path(dir);
-  if (!path.ends_with('/')) path += '/';
-  return path + std::string(name);
+void write_failed(int error) {
+  // A write of the library's own (cat's spliced data) keeps SIGPIPE off: the signal that a
+  // write of zfa's own would have raised is raised here. Ignored, it leaves the message.
+  struct sigaction now {};
+  if (error == EPIPE && sigaction(SIGPIPE, nullptr, &now) == 0 && now.sa_handler != SIG_IGN)
+    ::raise(SIGPIPE);
+  complain("write error", error);
 }
 
 unsigned walk_helpers() {
@@ -464,6 +366,12 @@ unsigned walk_helpers() {
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
   return static_cast<unsigned>(std::clamp(CPU_COUNT(&allowed), 1, kMostWalkHelpers));
 }
+
+void in_folder(const std::string& dir, std::string& name) {
+  if (!name.empty() && name[0] != '/' && name != "-") name = inside(dir, name);
+}
+
+void no_file_operands(const std::string&, Args&) {}
 
 bool is_directory(Helper& helper, const std::string& path) {
   StatReply r = helper.stat(path);
@@ -488,25 +396,22 @@ std::vector<std::string> destinations(Session& s, const Command& c, const Args& 
     return {};
   }
   // "DIR//" names its entries "DIR/NAME", as coreutils names them.
-  std::string dir = last;
-  while (dir.ends_with("//"))
-    dir.pop_back();
+  const std::string dir = without_final_slashes(last);
   std::vector<std::string> out;
   for (size_t i = 0; i < sources; ++i)
     out.push_back(into ? inside(dir, base_name(args.operands[i])) : last);
   return out;
 }
 
-int take_target_directory(Session& s, const Command& c, Args& args) {
+int take_target_directory(Session& s, const Command& c, Args& args, TargetCheck check) {
   const std::string* dir = args.value('t');
   if (dir == nullptr) return -1;
-  // ln words these its own way, and looks at each DIRECTORY as it comes, before it counts the
-  // operands; a second -t is refused where it comes.
-  const bool ln = std::strcmp(c.name, "ln") == 0;
+  // A second -t is refused where it comes.
+  const bool ln = check == TargetCheck::each_first;
   bool seen = false;
   for (const auto& [key, value] : args.options) {
     if (key != 't') continue;
-    if (seen) return complain(std::string(c.name) + ": multiple target directories specified");
+    if (seen) return complain(std::string(c.name) + ": " + kTwoTargets);
     seen = true;
     if (!ln) continue;
     StatReply st = s.helper->stat(value);
@@ -533,13 +438,6 @@ int take_target_directory(Session& s, const Command& c, Args& args) {
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-std::string directory_part(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/')
-    path.remove_suffix(1);
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
 }
 
 Status make_beside(const std::string& path, const std::function<Status(const std::string&)>& make,

@@ -28,7 +28,14 @@ struct OptionSpec {
   const char* help;
   const char* choices = nullptr;  // the words the argument may be, blank-separated; null: any
   bool exact = false;             // the long name may not be abbreviated
+  bool names_file = false;        // the argument is a file's name, read as the operands are
 };
+
+// `option`, its argument the name of a file: after a batch's 'cd DIR' a relative one is DIR/NAME.
+constexpr OptionSpec file_option(OptionSpec option) {
+  option.names_file = true;
+  return option;
+}
 
 // A subcommand's words after parsing: the options in the order given, then the operands.
 struct Args {
@@ -62,30 +69,39 @@ struct Command {
   const char* name;
   const char* usage;    // what follows the name on the usage line
   const char* summary;  // one sentence
-  std::span<const OptionSpec> options;
-  const char* details;  // further help text, ending in a newline; may be empty
-  int usage_status;     // exit status of a usage error, as the coreutils counterpart's
-  RunFn run;
+  std::span<const OptionSpec> options = {};
+  const char* details = "";  // further help text, ending in a newline
+  int usage_status = 1;      // exit status of a usage error, as the coreutils counterpart's
+  RunFn run = nullptr;
   // The long options of the coreutils program of this name, blank-separated, in the order of
   // its own option table; null: not given. An abbreviation is read among these first, as that
   // program reads it (one that is unique there is no ambiguity with an option of zfa's own, and
   // an ambiguity lists them in that order); zfa's own options are tried only when none matches.
   const char* namesake_options = nullptr;
+  // A word that begins with '-' and is an operand all the same (find's expression, chmod's -w),
+  // given what was read before it; null: none is.
+  bool (*operand_word)(std::string_view word, const Args& so_far) = nullptr;
+  // An option whose second use is refused before the word after it is read, in these words
+  // after "zfa: CMD: " (mv's, cp's and ln's -t); 0: none.
+  int single_key = 0;
+  const char* repeated = nullptr;
+  // For batch's `cd DIR`: puts the operands that name files in DIR, each with in_folder();
+  // null: every operand names one.
+  void (*folder_operands)(const std::string& dir, Args& args) = nullptr;
 };
+
+// `name` as batch's `cd DIR` makes it: DIR/NAME when it is relative; "" and "-" (standard input)
+// stay as they are.
+void in_folder(const std::string& dir, std::string& name);
+// The folder_operands of a command whose operands name no file.
+void no_file_operands(const std::string& dir, Args& args);
+
+// What mv, cp and ln say of a second -t.
+inline constexpr const char* kTwoTargets = "multiple target directories specified";
 
 // Every subcommand, in the order help lists them.
 std::span<const Command> commands();
-const Command* find_command(std::string_view name);
-std::span<const Command> path_commands();
-std::span<const Command> stat_commands();
-std::span<const Command> file_commands();
-std::span<const Command> ls_commands();
-std::span<const Command> mktemp_commands();
-std::span<const Command> realpath_commands();
-std::span<const Command> tool_commands();
-std::span<const Command> touch_commands();
-std::span<const Command> find_commands();
-std::span<const Command> du_commands();
+const Command* command_named(std::string_view name);
 
 // The option parser of every subcommand. Options may stand anywhere before "--"; "-" is an
 // operand. Returns -1 when the command should run, 0 after printing --help, else the usage
@@ -129,76 +145,13 @@ bool ask(std::string_view question);
 int usage_error(const Command& command, std::string_view message);
 // Flushes standard output; on failure says "write error" and returns false.
 bool output_written();
-
-// Names as coreutils quotes them: `always` as in "cannot stat 'name'", otherwise only where
-// the name needs it, as in "name: No such file or directory" and in ls on a terminal.
-std::string quote(std::string_view name, bool always = true);
-// Words that are no file names (a mode, a size, a template), as coreutils quotes them:
-// 'a\303b\'c' in the C locale, with curved quotes in a UTF-8 one.
-std::string quote_text(std::string_view text);
+// Standard output failed with `error`: a reader that went away (EPIPE) ends zfa by SIGPIPE, as
+// it ends cat, unless the signal is ignored; otherwise, and then, "write error".
+void write_failed(int error);
 
 // A file's type as stat's %F and rm -i's questions name it ("regular empty file", "fifo").
 const char* file_type_words(const struct stat& st);
 
-// The quoting styles of ls: `shell` and `shell_always` are the shell-escape styles,
-// `shell_plain` and `shell_plain_always` the shell styles that escape nothing.
-enum class Quoting {
-  literal,
-  shell,
-  shell_always,
-  shell_plain,
-  shell_plain_always,
-  c,
-  c_maybe,
-  escape,
-  escape_blanks,  // as escape, a blank too: ls's escape style
-  locale,
-  clocale
-};
-// The quoting style of names printed on standard output: shell-escape on a terminal, else
-// literal; overridden by -N, --literal and --quoting-style.
-Quoting output_quoting(const Args& args);
-// The same, from `fallback` when no option chooses.
-Quoting output_quoting(const Args& args, Quoting fallback);
-// The style that QUOTING_STYLE names (ls and stat read it), else `fallback`, after a warning
-// when it names none.
-Quoting environment_quoting(const char* command, Quoting fallback);
-std::string shown(std::string_view name, Quoting quoting);
-// The columns that `text` takes on a terminal, as ls counts them.
-size_t display_width(std::string_view text);
-// `name` with each byte that is no printable character shown as '?', as ls -q shows it.
-std::string with_questions(std::string_view name);
-// The options that choose it, for the commands that print names.
-inline constexpr int kQuotingStyle = 300;
-inline constexpr OptionSpec kLiteralOption{'N', "literal", nullptr,
-                                           "print names as they are, also on a terminal"};
-inline constexpr OptionSpec kQuotingOption{
-    kQuotingStyle, "quoting-style", "WORD",
-    "quote names in style WORD: literal, shell, shell-always, shell-escape, "
-    "shell-escape-always, c, c-maybe, escape, locale or clocale (default: shell-escape on a "
-    "terminal, literal otherwise)",
-    "literal shell shell-always shell-escape shell-escape-always c c-maybe escape locale "
-    "clocale"};
-
-// MODE (octal, or symbolic as chmod reads it) applied to `old`, the mode of a file (a
-// directory when `is_dir`); `umask` holds back bits where a clause names no class. False when
-// MODE is none.
-bool apply_mode(std::string_view text, mode_t old, bool is_dir, mode_t umask, uint16_t& mode);
-// The mode that mkdir -m MODE gives a new directory.
-bool mkdir_mode(std::string_view text, mode_t umask, uint16_t& mode);
-// A word such as "-w" or "-rwx,o+r" that chmod takes as its MODE, not as options.
-bool is_chmod_mode_word(std::string_view word);
-// `name` relative to the directory `from`, both absolute and canonical ("../b/c"), as ln -r
-// and realpath --relative-to write it.
-std::string relative_name(const std::string& name, const std::string& from);
-// "drwxr-xr-x": the type letter and permission bits as ls and stat show them.
-std::string symbolic_mode(mode_t mode);
-// Parses an octal mode such as 755 or 0644; false when it is not one.
-bool parse_mode(std::string_view text, uint16_t& mode);
-// "a/b/c" -> "c" and "a/b/c/" -> "c", as basename does.
-std::string base_name(std::string_view path);
-// The path of `name` inside directory `dir`.
-std::string inside(std::string_view dir, std::string_view name);
 bool is_directory(Helper& helper, const std::string& path);
 // The names that SOURCE... DEST (the operands) make: DEST itself for one source when DEST is no
 // directory (or with -T), else DEST/SOURCE's last name for each. Empty after a diagnostic.
@@ -206,18 +159,14 @@ bool is_directory(Helper& helper, const std::string& path);
 // directory (ln -n).
 std::vector<std::string> destinations(Session& session, const Command& command, const Args& args,
                                       size_t sources, bool follow_last = true);
+// When -t DIRECTORY is looked at: after the operands are counted (cp, mv), or each as it comes,
+// before they are counted, in ln's words.
+enum class TargetCheck { after_count, each_first };
 // -t DIR (key 't'): DIR goes last among the operands, as DEST, after it is checked to be a
 // directory; -1 when the command goes on, else its status after the diagnostic.
-int take_target_directory(Session& session, const Command& command, Args& args);
+int take_target_directory(Session& session, const Command& command, Args& args,
+                          TargetCheck check = TargetCheck::after_count);
 bool same_file(const struct stat& a, const struct stat& b);
-// "a/b/c" -> "a/b/", "c" -> "": what stands before the last name, slash included.
-std::string directory_part(std::string_view path);
-// How much of a name readlink -f, -e and -m need to exist.
-enum class Canonical { none, all_but_last, existing, missing };
-// The absolute name of `path` without ".", ".." or symbolic links, found one component at a time
-// with the helper's readlink (and stat where a directory is needed). Empty, with `error` set,
-// when the name cannot be made under `mode`.
-std::string canonical_name(Helper& helper, const std::string& path, Canonical mode, int& error);
 // Makes something under a fresh name in the directory of `path` (`make` fails with EEXIST on a
 // name that is taken), so that it can then be renamed over `path`: the old `path` stays until the
 // new one is complete. `made` is the name used.

@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "cli.h"
-#include "progress.h"
+#include "commands.h"
+#include "names.h"
+#include "quote.h"
+#include "stream.h"
 
 namespace zfa::cli {
 namespace {
@@ -81,8 +84,9 @@ int du_under(Session& s, const std::string& top, const DuWay& way,
       top,
       [&](const WalkEntry& entry) {
         if (entry.visit == WalkEntry::Visit::unreadable) {
-          status = complain("cannot read directory " + quote(entry.path),
-                            entry.loop ? ELOOP : entry.failure.error);
+          const std::string what = "cannot read directory " + quote(entry.path);
+          status = entry.changed ? complain(what + ": changed while it was being walked")
+                                 : complain(what, entry.loop ? ELOOP : entry.failure.error);
           // Counted and shown with its own size, as du does: no `after` visit follows.
           close_directory(entry);
           return WalkAction::go_on;
@@ -138,23 +142,24 @@ int du_under(Session& s, const std::string& top, const DuWay& way,
   return status;
 }
 
-// A FILE as du names it and the names below it: two or more slashes at its end read as one
-// ("a//" is "a/"; "//" stays).
-std::string as_named(std::string file) {
-  if (file.size() > 2 && file.back() == '/') {
-    while (file.size() > 1 && file[file.size() - 2] == '/')
-      file.pop_back();
-  }
-  return file;
-}
-
-int run_du(Session& s, const Command& c, const Args& args) {
+// du's options, read once before any FILE is looked at.
+struct DuOptions {
   DuWay way;
+  bool total = false, progress = true;
+};
+
+// The last -d counts; -s is checked against it in any order. -1 when du goes on, else its
+// status after the diagnostic.
+int read_options(const Command& c, const Args& args, DuOptions& o) {
+  DuWay& way = o.way;
   way.all = args.has('a');
   way.human = args.has('h');
   way.apparent = args.has(kApparentSize);
   way.one_file_system = args.has('x');
-  std::optional<size_t> depth;  // the last -d, which -s is checked against in any order
+  o.total = args.has('c');
+  o.progress = !args.has('q');
+  const bool summarize = args.has('s');
+  std::optional<size_t> depth;
   for (const auto& [key, value] : args.options) {
     if (key != kMaxDepth) continue;
     size_t n = value.empty() ? SIZE_MAX : 0;
@@ -169,28 +174,31 @@ int run_du(Session& s, const Command& c, const Args& args) {
     depth = n;
   }
   if (depth) way.max_depth = *depth;
-  if (way.all && args.has('s')) {
-    return usage_error(c, "cannot both summarize and show all entries");
-  }
-  if (args.has('s') && depth && *depth != 0) {
+  if (way.all && summarize) return usage_error(c, "cannot both summarize and show all entries");
+  if (summarize && depth && *depth != 0) {
     return usage_error(c,
                        "warning: summarizing conflicts with --max-depth=" + std::to_string(*depth));
   }
-  if (args.has('s') && depth)
-    complain("du: warning: summarizing is the same as using --max-depth=0");
-  if (args.has('s')) way.max_depth = 0;
+  if (summarize && depth) complain("du: warning: summarizing is the same as using --max-depth=0");
+  if (summarize) way.max_depth = 0;
+  return -1;
+}
+
+int run_du(Session& s, const Command& c, const Args& args) {
+  DuOptions o;
+  if (int rc = read_options(c, args, o); rc >= 0) return rc;
   std::vector<std::string> files = args.operands;
   if (files.empty()) files.push_back(".");
-  way.count_once = files.size() > 1;
+  o.way.count_once = files.size() > 1;
   std::set<std::pair<dev_t, ino_t>> seen;
-  ProgressReport progress(!args.has('q'), "du");
+  ProgressReport progress(o.progress, "du");
   uint64_t total = 0;
   int status = 0;
   for (const auto& file : files) {
-    if (du_under(s, as_named(file), way, seen, total, progress) != 0) status = 1;
+    if (du_under(s, walked_name(file), o.way, seen, total, progress) != 0) status = 1;
     if (!output_written()) return 1;
   }
-  if (args.has('c')) print_size(total, "total", way);
+  if (o.total) print_size(total, "total", o.way);
   return status;
 }
 
@@ -206,18 +214,18 @@ constexpr OptionSpec kDuOptions[] = {
     {'x', "one-file-system", nullptr, "leave out directories on other file systems"},
 };
 
-constexpr Command kDuCommands[] = {
-    {"du", "[OPTION]... [FILE]...",
-     "Show the space that each FILE and each directory below it takes ('.' if none).", kDuOptions,
-     "Sizes are in 1024-byte blocks, rounded up. A file with several names counts once. No\n"
-     "symbolic link is followed.\n",
-     1, run_du},
-};
+constexpr char kDuDetails[] =
+    "Sizes are in 1024-byte blocks, rounded up. A file with several names counts once. No\n"
+    "symbolic link is followed.\n";
 
 }  // namespace
 
-std::span<const Command> du_commands() {
-  return kDuCommands;
-}
+const Command du_command = {
+    .name = "du",
+    .usage = "[OPTION]... [FILE]...",
+    .summary = "Show the space that each FILE and each directory below it takes ('.' if none).",
+    .options = kDuOptions,
+    .details = kDuDetails,
+    .run = run_du};
 
 }  // namespace zfa::cli

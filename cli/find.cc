@@ -16,8 +16,12 @@
 #include <vector>
 
 #include "cli.h"
+#include "commands.h"
 #include "identity.h"
-#include "progress.h"
+#include "modes.h"
+#include "names.h"
+#include "quote.h"
+#include "stream.h"
 
 namespace zfa::cli {
 namespace {
@@ -59,18 +63,10 @@ char type_letter(mode_t m) {
                        : 'U';
 }
 
-// The length of `path` without its trailing slashes; a name of slashes keeps the first.
-size_t without_trailing_slashes(const std::string& path) {
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/')
-    --end;
-  return end;
-}
-
 // %f: the last name, with one slash after it if it had any, as find prints it; "/" for a name of
 // slashes.
 std::string last_name(const std::string& path) {
-  const size_t end = without_trailing_slashes(path);
+  const size_t end = without_final_slashes(path).size();
   if (end == 1 && path[0] == '/') return "/";
   const size_t slash = path.rfind('/', end - 1);
   const size_t from = slash == std::string::npos ? 0 : slash + 1;
@@ -83,7 +79,7 @@ std::string last_name(const std::string& path) {
 std::string leading_dirs(const std::string& path) {
   const size_t last = path.rfind('/');
   if (last == std::string::npos) return ".";
-  const size_t end = without_trailing_slashes(path);
+  const size_t end = without_final_slashes(path).size();
   if (last + 1 < path.size() || end == 1) return path.substr(0, last);
   const size_t slash = path.rfind('/', end - 1);
   return slash == std::string::npos ? "." : path.substr(0, slash);
@@ -407,8 +403,7 @@ class Parser {
       const std::string pattern = argument(name);
       const int flags = name == "-iname" ? FNM_CASEFOLD : 0;
       return [pattern, flags](Visit& v) {
-        std::string base = last_name(v.entry.path);
-        if (base.size() > 1) base = base.substr(0, base.find_last_not_of('/') + 1);
+        const std::string base = without_final_slashes(last_name(v.entry.path));
         return fnmatch(pattern.c_str(), base.c_str(), flags) == 0;
       };
     }
@@ -575,13 +570,25 @@ int find_under(Session& s, const std::string& start, const Expression& e,
   return status;
 }
 
+// find's options, read once before the expression is.
+struct FindOptions {
+  WalkOptions::Follow follow = WalkOptions::Follow::never;  // the last of -P, -H and -L counts
+  bool progress = true;
+};
+
+FindOptions read_options(const Args& args) {
+  FindOptions o;
+  const int follow = args.last_of({'P', 'H', 'L'});
+  o.follow = follow == 'L'   ? WalkOptions::Follow::always
+             : follow == 'H' ? WalkOptions::Follow::root
+                             : WalkOptions::Follow::never;
+  o.progress = !args.has('q');
+  return o;
+}
+
 int run_find(Session& s, const Command&, const Args& args) {
-  WalkOptions::Follow follow = WalkOptions::Follow::never;
-  for (const auto& [key, value] : args.options) {
-    follow = key == 'L'   ? WalkOptions::Follow::always
-             : key == 'H' ? WalkOptions::Follow::root
-                          : WalkOptions::Follow::never;
-  }
+  const FindOptions o = read_options(args);
+  const WalkOptions::Follow follow = o.follow;
   const std::vector<std::string>& words = args.operands;
   size_t paths = 0;
   while (paths < words.size() && !words[paths].starts_with('-') && words[paths] != "(" &&
@@ -595,7 +602,7 @@ int run_find(Session& s, const Command&, const Args& args) {
   }
   std::vector<std::string> starts(words.begin(), words.begin() + static_cast<long>(paths));
   if (starts.empty()) starts.push_back(".");
-  ProgressReport progress(!args.has('q'), "find");
+  ProgressReport progress(o.progress, "find");
   int status = 0;
   for (const auto& start : starts) {
     if (find_under(s, start, e, follow, progress) != 0) status = 1;
@@ -611,28 +618,61 @@ constexpr OptionSpec kFindOptions[] = {
     {'q', "no-progress", nullptr, "show no progress, also on a terminal"},
 };
 
-constexpr Command kFindCommands[] = {
-    {"find", "[-H | -L | -P] [-q] [STARTING-POINT]... [EXPRESSION]",
-     "Walk each STARTING-POINT ('.' if none) and print the entries that EXPRESSION selects.",
-     kFindOptions,
-     "EXPRESSION is made of tests and actions, joined by -a (or nothing), -o, ! and ( ):\n"
-     "   -name PATTERN, -iname PATTERN   the last name matches (-iname: in any case)\n"
-     "   -path PATTERN                   the whole name matches\n"
-     "   -type T[,T]...                  f, d, l, p, s, c or b\n"
-     "   -size [+-]N[cwbkMG]             size in units (default 512-byte blocks), rounded up\n"
-     "   -newer FILE                     modified after FILE\n"
-     "   -empty                          an empty file or directory\n"
-     "   -maxdepth N, -mindepth N        how deep to go, and from where to test\n"
-     "   -prune, -true, -false\n"
-     "   -print, -print0, -printf FORMAT (%p %P %f %h %s %m %M %u %g %U %G %y %t %T@ %n %i %%)\n"
-     "Without an action, -print is implied. Exit status: 0, or 1 after any failure.\n",
-     1, run_find},
-};
+// find's expression is its own: options stand before it, each a word of its own.
+bool expression_word(std::string_view word, const Args& so_far) {
+  if (!so_far.operands.empty()) return true;
+  if (word == "--help") return false;
+  for (const auto& o : kFindOptions) {
+    if (word == std::string("-") + static_cast<char>(o.key)) return false;
+    if (o.long_name != nullptr && word == std::string("--") + o.long_name) return false;
+  }
+  return true;
+}
+
+// The starting points name files, and in the expression after them the one after each -newer,
+// but not where it is the argument of another test (-name -newer).
+void find_files(const std::string& dir, Args& args) {
+  static constexpr std::string_view kTakeAWord[] = {"-name", "-iname",    "-path",     "-type",
+                                                    "-size", "-maxdepth", "-mindepth", "-printf"};
+  std::vector<std::string>& words = args.operands;
+  size_t i = 0;
+  for (; i < words.size() && !words[i].starts_with('-') && words[i] != "(" && words[i] != "!"; ++i)
+    in_folder(dir, words[i]);
+  for (; i + 1 < words.size(); ++i) {
+    if (words[i] == "-newer") {
+      in_folder(dir, words[++i]);
+    } else if (std::find(std::begin(kTakeAWord), std::end(kTakeAWord), words[i]) !=
+               std::end(kTakeAWord)) {
+      ++i;
+    }
+  }
+}
+
+constexpr char kFindDetails[] =
+    "EXPRESSION is made of tests and actions, joined by -a (or nothing), -o, ! and ( ):\n"
+    "   -name PATTERN, -iname PATTERN   the last name matches (-iname: in any case)\n"
+    "   -path PATTERN                   the whole name matches\n"
+    "   -type T[,T]...                  f, d, l, p, s, c or b\n"
+    "   -size [+-]N[cwbkMG]             size in units (default 512-byte blocks), rounded up\n"
+    "   -newer FILE                     modified after FILE\n"
+    "   -empty                          an empty file or directory\n"
+    "   -maxdepth N, -mindepth N        how deep to go, and from where to test\n"
+    "   -prune, -true, -false\n"
+    "   -print, -print0, -printf FORMAT (%p %P %f %h %s %m %M %u %g %U %G %y %t %T@ %n %i %%)\n"
+    "Without an action, -print is implied. Exit status: 0, or 1 after any failure.\n";
 
 }  // namespace
 
-std::span<const Command> find_commands() {
-  return kFindCommands;
-}
+const Command find_command = {
+    .name = "find",
+    .usage = "[-H | -L | -P] [-q] [STARTING-POINT]... [EXPRESSION]",
+    .summary =
+        "Walk each STARTING-POINT ('.' if none) and print the entries that EXPRESSION "
+        "selects.",
+    .options = kFindOptions,
+    .details = kFindDetails,
+    .run = run_find,
+    .operand_word = expression_word,
+    .folder_operands = find_files};
 
 }  // namespace zfa::cli

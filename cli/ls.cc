@@ -21,7 +21,12 @@
 #include <vector>
 
 #include "cli.h"
+#include "commands.h"
 #include "identity.h"
+#include "modes.h"
+#include "names.h"
+#include "quote.h"
+#include "quoting_style.h"
 
 namespace zfa::cli {
 namespace {
@@ -50,7 +55,8 @@ struct Entry {
   struct stat st {};
   std::optional<struct stat> target;  // what a link points to, for -l with -F
   size_t below = SIZE_MAX;            // -R: the directory's own listing, when it has one
-  // -L: a link that leads nowhere. Only its type is known; the rest shows as '?', as in ls.
+  // An entry that could not be looked at, or with -L a link that leads nowhere: its type is known
+  // at most, and the rest shows as '?', as in ls.
   bool unknown = false;
 };
 
@@ -72,7 +78,6 @@ size_t line_width(const Args& args) {
     width = std::strtoul(w->c_str(), nullptr, 10);
   }
   return width == 0 ? SIZE_MAX : width;  // -w 0: no limit
-  return width;
 }
 
 Listing read_options(const Args& args, int& status) {
@@ -340,8 +345,9 @@ void print_long(Helper& helper, const std::vector<Entry>& entries, const Listing
     }
     std::string name = names[i];
     if (e.unknown) {
-      std::printf("%s%sl????????? %*s %s %s %*s %*s %s\n", l.inode ? inodes[i].c_str() : "",
-                  l.inode ? " " : "", static_cast<int>(links_w), "?",
+      const char type = (e.st.st_mode & S_IFMT) == 0 ? '?' : symbolic_mode(e.st.st_mode)[0];
+      std::printf("%s%s%c????????? %*s %s %s %*s %*s %s\n", l.inode ? inodes[i].c_str() : "",
+                  l.inode ? " " : "", type, static_cast<int>(links_w), "?",
                   padded(f.owner, owner_w).c_str(), padded(f.group, group_w).c_str(),
                   static_cast<int>(size_w), "?", time_w, "?", name.c_str());
       continue;
@@ -456,20 +462,19 @@ std::string named_in(const std::string& dir, const std::string& name) {
   return dir == "." ? name : inside(dir, name);
 }
 
-// An entry that -L cannot follow, shown as ls shows it: a link of which nothing else is known.
-// False when the entry is not even there.
-bool as_unknown(Helper& helper, Entry& e) {
-  const StatReply link = helper.lstat(e.path);
-  if (!link.ok()) return false;
+// An entry that could not be looked at, shown as ls shows it: nothing known of it but, where
+// -L could not follow a link, that it is one. The listing gives no type, so that of an entry
+// that cannot be looked at at all shows as '?', as ls shows it where the file system gives none.
+void as_unknown(Helper& helper, Entry& e, bool followed) {
+  const StatReply link = followed ? helper.lstat(e.path) : StatReply{};
   e.st = {};
-  e.st.st_mode = link.st.st_mode & S_IFMT;
+  e.st.st_mode = followed && link.ok() ? link.st.st_mode & S_IFMT : 0;
   e.unknown = true;
-  return true;
 }
 
 // Status records for `entries` (all but their names' status is asked in one pipeline), and for
-// -l -F what their links point to. Entries that cannot be looked up are named and left out (but
-// for -L's links that lead nowhere, which stay as unknown); returns 1 then, else 0.
+// -l -F what their links point to. Entries that cannot be looked up are named and shown as
+// unknown; returns 1 then, else 0.
 int look_up(Helper& helper, const std::string& dir, std::vector<Entry>& entries, const Listing& l) {
   std::vector<std::string> paths;
   for (const auto& e : entries)
@@ -481,7 +486,8 @@ int look_up(Helper& helper, const std::string& dir, std::vector<Entry>& entries,
   for (size_t i = 0; i < entries.size(); ++i) {
     if (replies[i].result != 0) {
       status = complain("cannot access " + quote(named_in(dir, entries[i].name)), replies[i].error);
-      if (follow && as_unknown(helper, entries[i])) found.push_back(std::move(entries[i]));
+      as_unknown(helper, entries[i], follow);
+      found.push_back(std::move(entries[i]));
       continue;
     }
     entries[i].st = replies[i].st;
@@ -583,9 +589,9 @@ std::vector<Listed> gather_tree(Helper& helper, const std::string& top, WalkOpti
           Listed& in = dirs[open[e.depth - 1]];
           in.failures.emplace_back(named_in(in.path, name), error);
           status = std::max(status, 1);
-          if (follow != WalkOptions::Follow::always || !as_unknown(helper, entry)) {
-            return WalkAction::skip;
-          }
+          as_unknown(helper, entry, follow == WalkOptions::Follow::always);
+          dirs[open[e.depth - 1]].entries.push_back(std::move(entry));
+          return WalkAction::skip;
         }
         if (e.is_directory()) {
           entry.below = dirs.size();
@@ -745,21 +751,22 @@ constexpr OptionSpec kLsOptions[] = {
     kQuotingOption,
 };
 
-constexpr Command kLsCommands[] = {
-    {"ls", "[OPTION]... [FILE]...",
-     "List each directory's names (and each other FILE), sorted by name; no FILE: '.'.", kLsOptions,
-     "With -l, a directory's names follow a line \"total N\": the space they take in 1024-byte\n"
-     "blocks. Times within the last six months show the hour, others the year, in the local\n"
-     "time zone (TZ). Columns fill the terminal's width, else COLUMNS, else 80.\n"
-     "Exit status: 0 if all went well, 1 for a directory that could not be read to its end, 2 for\n"
-     "a FILE that could not be accessed or listed.\n",
-     2, run_ls},
-};
+constexpr char kLsDetails[] =
+    "With -l, a directory's names follow a line \"total N\": the space they take in 1024-byte\n"
+    "blocks. Times within the last six months show the hour, others the year, in the local\n"
+    "time zone (TZ). Columns fill the terminal's width, else COLUMNS, else 80.\n"
+    "Exit status: 0 if all went well, 1 for a directory that could not be read to its end, 2 for\n"
+    "a FILE that could not be accessed or listed.\n";
 
 }  // namespace
 
-std::span<const Command> ls_commands() {
-  return kLsCommands;
-}
+const Command ls_command = {
+    .name = "ls",
+    .usage = "[OPTION]... [FILE]...",
+    .summary = "List each directory's names (and each other FILE), sorted by name; no FILE: '.'.",
+    .options = kLsOptions,
+    .details = kLsDetails,
+    .usage_status = 2,
+    .run = run_ls};
 
 }  // namespace zfa::cli

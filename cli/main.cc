@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -15,11 +14,11 @@
 #include <vector>
 
 #include "audit.h"
-#include "batch.h"
 #include "cli.h"
+#include "commands.h"
 #include "decode.h"
 #include "identity.h"
-#include "raw.h"
+#include "quote.h"
 #include "started_helpers.h"
 
 #ifndef ZFA_VERSION
@@ -50,66 +49,11 @@ constexpr OptionSpec kToolOptions[] = {
 };
 
 // The tool itself, for its own options and messages ("zfa: ...", "Try 'zfa --help'").
-constexpr Command kTool = {"",
-                           "[OPTION]... COMMAND [ARG]...",
-                           "Runs file operations through the zel-file-access helper.",
-                           kToolOptions,
-                           "",
-                           2,
-                           nullptr};
-
-int run_ping(Session& session, const Command&, const Args& args);
-
-constexpr Command kToolCommands[] = {
-    {"batch",
-     "[FILE]",
-     "Run many commands through one helper, one per line.",
-     {},
-     kBatchDetails,
-     2,
-     run_batch},
-    {"ping",
-     "",
-     "Send echo requests and print the round-trip times.",
-     {},
-     "Prints the time to the first reply (the helper's start-up included), the best round trip\n"
-     "of ten, and the helper's exit status.\n",
-     2,
-     run_ping},
-    {"raw",
-     kRawUsage,
-     "Send hand-written frames and print the replies decoded.",
-     {},
-     kRawDetails,
-     2,
-     run_raw},
-};
-
-int run_ping(Session& session, const Command& command, const Args& args) {
-  if (!args.operands.empty())
-    return usage_error(command, "extra operand " + quote(args.operands[0]));
-  using Clock = std::chrono::steady_clock;
-  auto micros = [](Clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count();
-  };
-  Helper& helper = *session.helper;
-  // The first echo also waits for the helper to start; the later ones are plain round trips.
-  auto t0 = Clock::now();
-  helper.echo();
-  double first = micros(Clock::now() - t0);
-  double best = 0;
-  for (int i = 0; i < 10; ++i) {
-    auto t = Clock::now();
-    helper.echo();
-    double us = micros(Clock::now() - t);
-    if (i == 0 || us < best) best = us;
-  }
-  ExitStatus status = helper.wait();
-  std::printf("first echo reply after %.1f us (start-up included)\n", first);
-  std::printf("echo round trip %.1f us (best of 10)\n", best);
-  std::printf("helper ended with %s\n", status.describe().c_str());
-  return status.exited && status.code == 0 ? 0 : 1;
-}
+constexpr Command kTool = {.name = "",
+                           .usage = "[OPTION]... COMMAND [ARG]...",
+                           .summary = "Runs file operations through the zel-file-access helper.",
+                           .options = kToolOptions,
+                           .usage_status = 2};
 
 // The helpers of this run, which a signal that ends zfa ends first: a helper left behind would
 // go on with its request (a copy of gigabytes, a tree removal) for nobody. These are watched by
@@ -157,6 +101,35 @@ mode_t current_umask() {
   return mask;
 }
 
+// The tool's own options, before the command, read once.
+struct ToolOptions {
+  bool version = false, socket = false, trace = false, no_confine = false;
+  const std::string* as = nullptr;  // USER[:GROUP]
+  const std::string* audit = nullptr;
+  const std::string* helper = nullptr;
+  std::vector<std::string> command;  // its name and words; --batch FILE stands for batch FILE
+};
+
+ToolOptions read_tool_options(const Args& global) {
+  ToolOptions o;
+  o.version = global.has(kVersion);
+  o.socket = global.has(kSocket);
+  o.no_confine = global.has(kNoConfine);
+  o.trace = global.has(kTrace);
+  o.as = global.value(kAs);
+  o.audit = global.value(kAudit);
+  o.helper = global.value(kHelper);
+  o.command = global.operands;
+  if (const std::string* file = global.value('b'); file != nullptr) {
+    o.command.insert(o.command.begin(), {"batch", *file});
+  }
+  return o;
+}
+
+bool own_command(const Command& c) {
+  return c.run == batch_command.run || c.run == ping_command.run || c.run == raw_command.run;
+}
+
 int run(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   const std::vector<std::string> words(argv + 1, argv + argc);
@@ -164,29 +137,25 @@ int run(int argc, char** argv) {
   if (int rc = parse_args(kTool, words, global, true); rc >= 0) {
     return output_written() || rc != 0 ? rc : 1;
   }
-  if (global.has(kVersion)) {
+  const ToolOptions tool = read_tool_options(global);
+  if (tool.version) {
     std::printf("zfa (zel-file-access) %s\n", ZFA_VERSION);
     return output_written() ? 0 : 1;
   }
-  std::vector<std::string> rest = global.operands;
-  if (const std::string* file = global.value('b'); file != nullptr) {
-    rest.insert(rest.begin(), {"batch", *file});
-  }
+  const std::vector<std::string>& rest = tool.command;
   if (rest.empty()) return usage_error(kTool, "missing command");
-  const Command* command = find_command(rest[0]);
+  const Command* command = command_named(rest[0]);
   if (command == nullptr) return usage_error(kTool, "unknown command " + quote(rest[0]));
   Args args;
   if (int rc = parse_args(*command, std::span(rest).subspan(1), args); rc >= 0) {
     if (output_written() || rc != 0) return rc;
-    // Help that could not be written fails as the command fails: ls with 2.
-    for (const auto& tool : tool_commands()) {
-      if (std::strcmp(tool.name, command->name) == 0) return 1;
-    }
-    return command->usage_status;
+    // Help that could not be written fails as the command fails (ls with 2), but for the tool's
+    // own commands, whose failures are 1.
+    return own_command(*command) ? 1 : command->usage_status;
   }
 
   Identity identity;
-  const std::string* as = global.value(kAs);
+  const std::string* as = tool.as;
   std::string why;
   if (as != nullptr && !resolve_identity(*as, identity, why)) return usage_error(kTool, why);
 
@@ -199,14 +168,14 @@ int run(int argc, char** argv) {
   // flight) nearly doubles a walk's speed. A shell tool may ask this of its own thread.
   options.batch_scheduling = true;
   // Confined unless told otherwise: a helper taken over by what it parses can do file work only.
-  options.confine = !global.has(kNoConfine);
-  if (const std::string* program = global.value(kHelper)) options.program = *program;
-  if (global.has(kSocket)) options.transport = Transport::socket;
-  if (const std::string* file = global.value(kAudit)) options.audit = audit_to(*file);
+  options.confine = !tool.no_confine;
+  if (tool.helper != nullptr) options.program = *tool.helper;
+  if (tool.socket) options.transport = Transport::socket;
+  if (tool.audit != nullptr) options.audit = audit_to(*tool.audit);
   if (open_started_helpers()) options.before_exec = report_started_helper;
   end_helpers_on_signals();
   Helper helper = start_watched_helper(options);
-  if (global.has(kTrace)) {
+  if (tool.trace) {
     helper.set_trace([](Direction direction, std::string_view frame) {
       std::fputs(describe(direction, frame).c_str(), stderr);
       std::fflush(stderr);
@@ -227,6 +196,11 @@ int run(int argc, char** argv) {
   int status = command->run(session, *command, args);
   if (!output_written() && status == 0) status = 1;
   return status;
+}
+
+// A command whose row stands alone in its own file, among the groups of rows.
+std::span<const Command> single(const Command& command) {
+  return {&command, 1};
 }
 
 }  // namespace
@@ -262,23 +236,39 @@ std::optional<Helper> second_helper(Session& session) {
   return helper;
 }
 
-std::span<const Command> tool_commands() {
-  return kToolCommands;
-}
-
 std::span<const Command> commands() {
   static const std::vector<Command> all = [] {
     std::vector<Command> v;
-    for (auto group :
-         {stat_commands(), path_commands(), file_commands(), ls_commands(), mktemp_commands(),
-          realpath_commands(), touch_commands(), find_commands(), du_commands(), tool_commands()})
-      v.insert(v.end(), group.begin(), group.end());
+    auto add = [&v](std::span<const Command> rows) { v.insert(v.end(), rows.begin(), rows.end()); };
+    // In the order help lists them.
+    add(single(stat_command));
+    add(single(ln_command));
+    add(single(readlink_command));
+    add(single(chmod_command));
+    add(single(mv_command));
+    add(single(mkdir_command));
+    add(single(rm_command));
+    add(single(rmdir_command));
+    add(single(cat_command));
+    add(single(put_command));
+    add(single(cp_command));
+    add(single(truncate_command));
+    add(single(ls_command));
+    add(single(mktemp_command));
+    add(single(realpath_command));
+    add(single(chown_command));
+    add(single(touch_command));
+    add(single(find_command));
+    add(single(du_command));
+    add(single(batch_command));
+    add(single(ping_command));
+    add(single(raw_command));
     return v;
   }();
   return all;
 }
 
-const Command* find_command(std::string_view name) {
+const Command* command_named(std::string_view name) {
   for (const auto& c : commands()) {
     if (name == c.name) return &c;
   }

@@ -7,10 +7,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 
 #include "cli.h"
+#include "commands.h"
+#include "modes.h"
+#include "names.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {
@@ -18,17 +23,80 @@ namespace {
 constexpr int kSuffix = 500;
 constexpr int kTmpdir = 501;  // --tmpdir[=DIR]; -p DIR
 
-// The directory that -p, --tmpdir and -t place the template in, as mktemp chooses it: the last
-// of -p DIR and --tmpdir[=DIR] counts, a bare --tmpdir as an empty DIR.
-std::string template_directory(const Args& args, bool t_option) {
+// mktemp's options and its TEMPLATE, read and checked once before anything is made.
+struct MktempOptions {
+  bool directory = false, dry_run = false, quiet = false;  // -d, -u, -q
+  std::optional<uint16_t> mode;                            // -m
+  bool t_option = false;
+  const std::string* tmpdir = nullptr;  // the last of -p DIR and --tmpdir[=DIR]
+  std::string name;                     // the template up to its last X, in its directory
+  std::string suffix;
+  size_t xs = 0;  // the X's at the end of `name`
+};
+
+// The directory that -p, --tmpdir and -t place the template in, as mktemp chooses it, a bare
+// --tmpdir as an empty DIR.
+std::string template_directory(const MktempOptions& o) {
   const char* env = std::getenv("TMPDIR");
-  const std::string* given = nullptr;
-  for (const auto& [key, value] : args.options) {
-    if (key == 'p' || key == kTmpdir) given = &value;
-  }
-  if (t_option && env != nullptr && *env != '\0') return env;
-  if (given != nullptr && !given->empty()) return *given;
+  if (o.t_option && env != nullptr && *env != '\0') return env;
+  if (o.tmpdir != nullptr && !o.tmpdir->empty()) return *o.tmpdir;
   return env != nullptr && *env != '\0' ? env : "/tmp";
+}
+
+// The template split at its X's and placed in its directory: -1 when mktemp goes on, else its
+// status after the diagnostic.
+int read_template(const Args& args, MktempOptions& o) {
+  const bool in_directory = o.tmpdir != nullptr || o.t_option || args.operands.empty();
+  std::string name = args.operands.empty() ? "tmp.XXXXXXXXXX" : args.operands[0];
+  if (const std::string* given = args.value(kSuffix); given != nullptr) {
+    if (!name.ends_with('X')) {
+      return complain("mktemp: with --suffix, template " + quote_text(name) + " must end in X");
+    }
+    o.suffix = *given;
+  } else if (const size_t last = name.rfind('X'); last != std::string::npos) {
+    o.suffix = name.substr(last + 1);
+    name.resize(last + 1);
+  } else {
+    o.suffix = name;
+    name.clear();
+  }
+  if (o.suffix.find('/') != std::string::npos) {
+    return complain("mktemp: invalid suffix " + quote_text(o.suffix) +
+                    ", contains directory separator");
+  }
+  o.xs = name.size() - (name.find_last_not_of('X') + 1);
+  const std::string full = name + o.suffix;
+  if (o.xs < 3) return complain("mktemp: too few X's in template " + quote_text(full));
+  if (in_directory) {
+    if (o.t_option && full.find('/') != std::string::npos) {
+      return complain("mktemp: invalid template, " + quote_text(full) +
+                      ", contains directory separator");
+    }
+    if (!o.t_option && full.starts_with('/')) {
+      return complain("mktemp: invalid template, " + quote_text(full) +
+                      "; with --tmpdir, it may not be absolute");
+    }
+    name = inside(template_directory(o), name);
+  }
+  o.name = std::move(name);
+  return -1;
+}
+
+int read_options(const Command& c, const Args& args, MktempOptions& o) {
+  if (const std::string* text = args.value('m'); text != nullptr) {
+    uint16_t mode = 0;
+    if (!parse_mode(*text, mode)) return usage_error(c, "invalid mode " + quote_text(*text));
+    o.mode = mode;
+  }
+  if (args.operands.size() > 1) return usage_error(c, "too many templates");
+  o.directory = args.has('d');
+  o.dry_run = args.has('u');
+  o.quiet = args.has('q');
+  o.t_option = args.has('t');
+  for (const auto& [key, value] : args.options) {
+    if (key == 'p' || key == kTmpdir) o.tmpdir = &value;
+  }
+  return read_template(args, o);
 }
 
 // Replaces the X's from `at` (`count` of them) with letters and digits.
@@ -79,64 +147,27 @@ std::string make(Helper& helper, const std::string& name, size_t at, size_t xs, 
 }
 
 int run_mktemp(Session& s, const Command& c, const Args& args) {
-  uint16_t mode = 0600;
-  const std::string* mode_text = args.value('m');
-  if (mode_text != nullptr && !parse_mode(*mode_text, mode)) {
-    return usage_error(c, "invalid mode " + quote_text(*mode_text));
-  }
-  if (args.operands.size() > 1) return usage_error(c, "too many templates");
-  const bool t_option = args.has('t');
-  const bool in_directory = args.has('p') || args.has(kTmpdir) || t_option || args.operands.empty();
-  std::string name = args.operands.empty() ? "tmp.XXXXXXXXXX" : args.operands[0];
-  std::string suffix;
-  if (const std::string* given = args.value(kSuffix); given != nullptr) {
-    if (!name.ends_with('X')) {
-      return complain("mktemp: with --suffix, template " + quote_text(name) + " must end in X");
-    }
-    suffix = *given;
-  } else if (const size_t last = name.rfind('X'); last != std::string::npos) {
-    suffix = name.substr(last + 1);
-    name.resize(last + 1);
-  } else {
-    suffix = name;
-    name.clear();
-  }
-  if (suffix.find('/') != std::string::npos) {
-    return complain("mktemp: invalid suffix " + quote_text(suffix) +
-                    ", contains directory separator");
-  }
-  const size_t xs = name.size() - (name.find_last_not_of('X') + 1);
-  const std::string full = name + suffix;
-  if (xs < 3) return complain("mktemp: too few X's in template " + quote_text(full));
-  if (in_directory) {
-    if (t_option && full.find('/') != std::string::npos) {
-      return complain("mktemp: invalid template, " + quote_text(full) +
-                      ", contains directory separator");
-    }
-    if (!t_option && full.starts_with('/')) {
-      return complain("mktemp: invalid template, " + quote_text(full) +
-                      "; with --tmpdir, it may not be absolute");
-    }
-    name = inside(template_directory(args, t_option), name);
-  }
-  const size_t at = name.size() - xs;
-  const bool directory = args.has('d'), dry_run = args.has('u');
+  MktempOptions o;
+  if (int rc = read_options(c, args, o); rc >= 0) return rc;
+  const size_t at = o.name.size() - o.xs;
   int error = 0;
   // The helper makes files with the mode it is given: without -m, the umask takes its bits, as
   // it does from mktemp's 0600 and 0700.
-  if (mode_text == nullptr) mode = static_cast<uint16_t>((directory ? 0700 : 0600) & ~s.umask);
-  const std::string made = make(*s.helper, name + suffix, at, xs, directory, dry_run, mode, error);
+  const uint16_t mode =
+      o.mode.value_or(static_cast<uint16_t>((o.directory ? 0700 : 0600) & ~s.umask));
+  const std::string made =
+      make(*s.helper, o.name + o.suffix, at, o.xs, o.directory, o.dry_run, mode, error);
   if (made.empty()) {
-    if (args.has('q')) return 1;
-    return complain(std::string(directory ? "failed to create directory via template "
-                                          : "failed to create file via template ") +
-                        quote_text(name + suffix),
+    if (o.quiet) return 1;
+    return complain(std::string(o.directory ? "failed to create directory via template "
+                                            : "failed to create file via template ") +
+                        quote_text(o.name + o.suffix),
                     error);
   }
   std::printf("%s\n", made.c_str());
   if (!output_written()) {
     // Nobody can know its name.
-    if (!dry_run) directory ? s.helper->rmdir(made) : s.helper->unlink(made);
+    if (!o.dry_run) o.directory ? s.helper->rmdir(made) : s.helper->unlink(made);
     return 1;
   }
   return 0;
@@ -147,10 +178,10 @@ constexpr OptionSpec kMktempOptions[] = {
     {'u', "dry-run", nullptr, "do not create anything; merely print a name (unsafe)"},
     {'q', "quiet", nullptr, "suppress diagnostics about file/dir-creation failure"},
     {kSuffix, "suffix", "SUFF", "append SUFF to TEMPLATE; SUFF must not contain a slash"},
-    {'p', nullptr, "DIR",
-     "interpret TEMPLATE relative to DIR; if DIR is not given or empty, $TMPDIR if set, else "
-     "/tmp. TEMPLATE must not be absolute"},
-    {kTmpdir, "tmpdir", "[DIR]", "the same as -p DIR"},
+    file_option({'p', nullptr, "DIR",
+                 "interpret TEMPLATE relative to DIR; if DIR is not given or empty, $TMPDIR if "
+                 "set, else /tmp. TEMPLATE must not be absolute"}),
+    file_option({kTmpdir, "tmpdir", "[DIR]", "the same as -p DIR"}),
     {'t', nullptr, nullptr,
      "interpret TEMPLATE as a single name relative to $TMPDIR if set, else DIR of -p, else /tmp"},
     {'m', "mode", "MODE",
@@ -158,18 +189,26 @@ constexpr OptionSpec kMktempOptions[] = {
      "less the umask)"},
 };
 
-constexpr Command kMktempCommands[] = {
-    {"mktemp", "[OPTION]... [TEMPLATE]",
-     "Create a file or directory named after TEMPLATE, its last run of X's (three or more) made "
-     "unique, and print its name; no TEMPLATE: tmp.XXXXXXXXXX in $TMPDIR or /tmp.",
-     kMktempOptions, "A file is created exclusively, never through a symbolic link.\n", 1,
-     run_mktemp, "directory dry-run quiet suffix tmpdir help version"},
-};
+// Where -p, --tmpdir (each placed itself) or -t says where TEMPLATE goes, it is a name there.
+void template_in_folder(const std::string& dir, Args& args) {
+  if (args.has('p') || args.has(kTmpdir) || args.has('t')) return;
+  for (auto& name : args.operands)
+    in_folder(dir, name);
+}
 
 }  // namespace
 
-std::span<const Command> mktemp_commands() {
-  return kMktempCommands;
-}
+const Command mktemp_command = {
+    .name = "mktemp",
+    .usage = "[OPTION]... [TEMPLATE]",
+    .summary =
+        "Create a file or directory named after TEMPLATE, its last run of X's (three or "
+        "more) made unique, and print its name; no TEMPLATE: tmp.XXXXXXXXXX in $TMPDIR or "
+        "/tmp.",
+    .options = kMktempOptions,
+    .details = "A file is created exclusively, never through a symbolic link.\n",
+    .run = run_mktemp,
+    .namesake_options = "directory dry-run quiet suffix tmpdir help version",
+    .folder_operands = template_in_folder};
 
 }  // namespace zfa::cli

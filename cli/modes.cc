@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
-// Modes as chmod and mkdir read them: octal, or symbolic clauses [ugoa]*([-+=]([rwxXst]*|[ugo]))+
-// joined by ','. Each clause acts on the mode that the clauses before it left.
+// Modes as chmod, mkdir and cp read them: octal, or symbolic clauses
+// [ugoa]*([-+=]([rwxXst]*|[ugo]))+ joined by ','. Each clause acts on the mode that the clauses
+// before it left. And modes as ls and stat show them.
+#include "modes.h"
+
 #include <sys/stat.h>
 
 #include <cstring>
 #include <string_view>
 #include <vector>
-
-#include "cli.h"
 
 namespace zfa::cli {
 namespace {
@@ -155,6 +156,47 @@ bool mkdir_mode(std::string_view text, mode_t umask, uint16_t& mode) {
   const mode_t made =
       (guarded ? wanted & ~static_cast<mode_t>(S_IWGRP | S_IWOTH) : wanted) & (0777 | S_ISVTX);
   mode = static_cast<uint16_t>(((made ^ wanted) & touched) != 0 ? wanted : made);
+  return true;
+}
+
+bool is_chmod_mode_word(std::string_view word) {
+  uint16_t probe;
+  // A cluster of options that reaches a mode letter (-fr) is a MODE too, if not a valid one.
+  return word.size() > 1 && word[0] == '-' &&
+         (apply_mode(word, 0, false, 0, probe) ||
+          (word[1] != '-' && word.find_first_of("rwxXstugo") != std::string_view::npos));
+}
+
+uint16_t new_file_mode(mode_t mode, mode_t umask) {
+  return static_cast<uint16_t>(mode & ~umask & 07777);
+}
+
+std::string symbolic_mode(mode_t m) {
+  std::string s = S_ISDIR(m)    ? "d"
+                  : S_ISLNK(m)  ? "l"
+                  : S_ISFIFO(m) ? "p"
+                  : S_ISSOCK(m) ? "s"
+                  : S_ISCHR(m)  ? "c"
+                  : S_ISBLK(m)  ? "b"
+                                : "-";
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i)
+    s += (m & (0400 >> i)) ? rwx[i] : '-';
+  if (m & S_ISUID) s[3] = (m & S_IXUSR) ? 's' : 'S';
+  if (m & S_ISGID) s[6] = (m & S_IXGRP) ? 's' : 'S';
+  if (m & S_ISVTX) s[9] = (m & S_IXOTH) ? 't' : 'T';
+  return s;
+}
+
+bool parse_mode(std::string_view text, uint16_t& mode) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') return false;
+    v = v * 8 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 07777) return false;
+  mode = static_cast<uint16_t>(v);
   return true;
 }
 

@@ -2,6 +2,8 @@
 // Names and words in messages and listings, quoted as coreutils quotes them: file names in the
 // shell-escape styles ('a b', "it's", 'a'$'\303''b'), other words (modes, sizes, templates) in
 // the locale style ('a\303b', or with curved quotes in a UTF-8 locale).
+#include "quote.h"
+
 #include <langinfo.h>
 
 #include <cctype>
@@ -10,8 +12,6 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
-
-#include "cli.h"
 
 namespace zfa::cli {
 namespace {
@@ -128,25 +128,32 @@ std::string quote_shell(std::string_view name, bool always, bool escapes = true)
   });
   if (!needs) return std::string(name);
   if (single && plain) return "\"" + std::string(name) + "\"";
-  std::string out = "'";
-  bool in_escape = false;  // a $'... run is open and the next plain piece must close it
-  scan(name, [&](Piece p) {
-    if (p.escape && escapes) {
-      if (!in_escape) out += "'$'";
-      in_escape = true;
-      append_escape(out, static_cast<unsigned char>(name[p.at]));
-      return;
-    }
-    if (p.size == 1 && name[p.at] == '\'') {
-      out += "'\\''";  // also closes an open $'... run
+  // `in_escape`: a $'... run is open and the next plain piece must close it.
+  auto quoted = [&](bool in_escape) {
+    std::string out = "'";
+    scan(name, [&](Piece p) {
+      if (p.escape && escapes) {
+        if (!in_escape) out += "'$'";
+        in_escape = true;
+        append_escape(out, static_cast<unsigned char>(name[p.at]));
+        return;
+      }
+      if (p.size == 1 && name[p.at] == '\'') {
+        out += "'\\''";  // also closes an open $'... run
+        in_escape = false;
+        return;
+      }
+      if (in_escape) out += "''";
       in_escape = false;
-      return;
-    }
-    if (in_escape) out += "''";
-    in_escape = false;
-    out.append(name.substr(p.at, p.size));
-  });
-  out += '\'';
+      out.append(name.substr(p.at, p.size));
+    });
+    out += '\'';
+    return std::pair(out, in_escape);
+  };
+  auto [out, ends_in_escape] = quoted(false);
+  // coreutils quotes a name with a single quote twice, the second time from where the first
+  // ended: after a $'... run, as if one were still open ('''a'\'''$'\t' for a'<TAB>).
+  if (single && ends_in_escape) out = quoted(true).first;
   return out;
 }
 

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // zfa realpath: canonical names as realpath prints them, found as readlink -f finds them (one
-// component at a time with the helper's readlink), absolute or relative to a directory; and
-// chown, which the wire cannot do.
+// component at a time with the helper's readlink), absolute or relative to a directory.
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,9 @@
 #include <vector>
 
 #include "cli.h"
+#include "commands.h"
+#include "names.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {
@@ -119,46 +121,60 @@ bool under(const std::string& name, const std::string& base) {
   return base == "/" || name == base || name.starts_with(base + "/");
 }
 
+// realpath's options, read once before any name is looked up.
+struct RealpathOptions {
+  Canonical mode = Canonical::all_but_last;  // the last of -e and -m
+  bool symlinks = true, logical = false;     // the last of -s, -L and -P
+  bool quiet = false;
+  char end = '\n';  // -z: '\0'
+  const std::string* relative_to = nullptr;
+  const std::string* relative_base = nullptr;
+};
+
+RealpathOptions read_options(const Args& args) {
+  RealpathOptions o;
+  const int existence = args.last_of({'e', 'm'});
+  o.mode = existence == 'e'   ? Canonical::existing
+           : existence == 'm' ? Canonical::missing
+                              : Canonical::all_but_last;
+  const int way = args.last_of({'s', 'L', 'P'});
+  o.symlinks = way != 's';
+  o.logical = way == 'L';
+  o.quiet = args.has('q');
+  o.end = args.has('z') ? '\0' : '\n';
+  o.relative_to = args.value(kRelativeTo);
+  o.relative_base = args.value(kRelativeBase);
+  return o;
+}
+
 int run_realpath(Session& s, const Command& c, const Args& args) {
   if (args.operands.empty()) return usage_error(c, "missing operand");
-  const int existence = args.last_of({'e', 'm'});
-  const Canonical mode = existence == 'e'   ? Canonical::existing
-                         : existence == 'm' ? Canonical::missing
-                                            : Canonical::all_but_last;
-  // Of -s, -L and -P the last counts, as in realpath.
-  const int way = args.last_of({'s', 'L', 'P'});
-  const Resolver resolve{*s.helper, mode, way != 's', way == 'L'};
-  const bool quiet = args.has('q');
+  const RealpathOptions o = read_options(args);
+  const Resolver resolve{*s.helper, o.mode, o.symlinks, o.logical};
   std::string to, base;
   int error = 0;
-  const std::string* to_text = args.value(kRelativeTo);
-  const std::string* base_text = args.value(kRelativeBase);
-  if (to_text != nullptr && (to = directory_named(resolve, *to_text, error)).empty()) {
-    return complain(quote(*to_text, false), error);
+  if (o.relative_to != nullptr && (to = directory_named(resolve, *o.relative_to, error)).empty()) {
+    return complain(quote(*o.relative_to, false), error);
   }
-  if (base_text != nullptr && (base = directory_named(resolve, *base_text, error)).empty()) {
-    return complain(quote(*base_text, false), error);
+  if (o.relative_base != nullptr &&
+      (base = directory_named(resolve, *o.relative_base, error)).empty()) {
+    return complain(quote(*o.relative_base, false), error);
   }
   if (!base.empty() && to.empty()) to = base;
   if (!base.empty() && !under(to, base)) to.clear();  // relative to nothing: names stay absolute
-  const char end = args.has('z') ? '\0' : '\n';
   int status = 0;
   for (const auto& path : args.operands) {
     std::string name = resolve(path, error);
     if (name.empty()) {
-      if (!quiet) complain(quote(path, false), error);
+      if (!o.quiet) complain(quote(path, false), error);
       status = 1;
       continue;
     }
     if (!to.empty() && (base.empty() || under(name, base))) name = relative_name(name, to);
     std::fputs(name.c_str(), stdout);
-    std::fputc(end, stdout);
+    std::fputc(o.end, stdout);
   }
   return status;
-}
-
-int run_chown(Session&, const Command&, const Args&) {
-  return complain("chown: the helper has no command that changes an owner");
 }
 
 constexpr OptionSpec kRealpathOptions[] = {
@@ -167,32 +183,25 @@ constexpr OptionSpec kRealpathOptions[] = {
     {'L', "logical", nullptr, "resolve '..' components before symlinks"},
     {'P', "physical", nullptr, "resolve symlinks as encountered (default)"},
     {'q', "quiet", nullptr, "suppress most error messages"},
-    {kRelativeTo, "relative-to", "DIR", "print the resolved path relative to DIR"},
-    {kRelativeBase, "relative-base", "DIR", "print absolute paths unless paths below DIR"},
+    file_option({kRelativeTo, "relative-to", "DIR", "print the resolved path relative to DIR"}),
+    file_option(
+        {kRelativeBase, "relative-base", "DIR", "print absolute paths unless paths below DIR"}),
     {'s', "strip", nullptr, "don't expand symlinks"},
     {'z', "zero", nullptr, "end each output line with NUL, not newline"},
 };
 
-constexpr Command kRealpathCommands[] = {
-    {"realpath", "[OPTION]... FILE...",
-     "Print the resolved absolute file name; all but the last component must exist.",
-     kRealpathOptions,
-     "Names are found one component at a time with the helper's readlink, relative ones\n"
-     "against the working directory; more than 40 symbolic links in one name count as a loop.\n",
-     1, run_realpath},
-    {"chown",
-     "...",
-     "Not available: the helper has no command that changes an owner or a group.",
-     {},
-     "",
-     1,
-     run_chown},
-};
+constexpr char kRealpathDetails[] =
+    "Names are found one component at a time with the helper's readlink, relative ones\n"
+    "against the working directory; more than 40 symbolic links in one name count as a loop.\n";
 
 }  // namespace
 
-std::span<const Command> realpath_commands() {
-  return kRealpathCommands;
-}
+const Command realpath_command = {
+    .name = "realpath",
+    .usage = "[OPTION]... FILE...",
+    .summary = "Print the resolved absolute file name; all but the last component must exist.",
+    .options = kRealpathOptions,
+    .details = kRealpathDetails,
+    .run = run_realpath};
 
 }  // namespace zfa::cli

@@ -16,6 +16,11 @@
 #include <string_view>
 
 #include "cli.h"
+#include "commands.h"
+#include "modes.h"
+#include "names.h"
+#include "quote.h"
+#include "quoting_style.h"
 
 namespace zfa::cli {
 namespace {
@@ -318,37 +323,53 @@ void print_default(Subject& s, Quoting q) {
   std::printf(" Birth: -\n");
 }
 
-int run_stat(Session& s, const Command& c, const Args& args) {
-  if (args.operands.empty()) return usage_error(c, "missing operand");
-  const Quoting q = output_quoting(args);
+// stat's options, read once before any FILE is looked at.
+struct StatOptions {
+  bool dereference = false;  // -L
+  bool standard = true;      // none of -c, --printf and -t: the long form
+  std::string format;        // else this, for each FILE
+  bool escapes = false;      // --printf: backslash escapes, and no newline after each FILE
+  Quoting quoting;           // of the name in the long form
+  Quoting name_quoting;      // of %N's
+};
+
+StatOptions read_options(const Args& args) {
+  StatOptions o;
+  o.dereference = args.has('L');
+  o.quoting = output_quoting(args);
   // The last of -c and --printf counts; either takes the place of -t.
-  std::string format;
-  bool escapes = false, custom = false;
+  bool custom = false;
   for (const auto& [key, value] : args.options) {
     if (key == 'c' || key == kPrintf) {
-      format = value;
-      escapes = key == kPrintf;
+      o.format = value;
+      o.escapes = key == kPrintf;
       custom = true;
     }
   }
-  if (!custom && args.has('t')) format = "%n %s %b %f %u %g %D %i %h %t %T %X %Y %Z %W %o";
-  const bool newline = !escapes;
-  const Quoting name_quoting = format.find("%N") != std::string::npos
-                                   ? environment_quoting("stat", Quoting::shell_always)
-                                   : Quoting::shell_always;
+  if (!custom && args.has('t')) o.format = "%n %s %b %f %u %g %D %i %h %t %T %X %Y %Z %W %o";
+  o.standard = !custom && !args.has('t');
+  o.name_quoting = o.format.find("%N") != std::string::npos
+                       ? environment_quoting("stat", Quoting::shell_always)
+                       : Quoting::shell_always;
+  return o;
+}
+
+int run_stat(Session& s, const Command& c, const Args& args) {
+  if (args.operands.empty()) return usage_error(c, "missing operand");
+  const StatOptions o = read_options(args);
   int status = 0;
   for (const auto& path : args.operands) {
-    StatReply r = args.has('L') ? s.helper->stat(path) : s.helper->lstat(path);
+    StatReply r = o.dereference ? s.helper->stat(path) : s.helper->lstat(path);
     if (r.result != 0) {
       status = complain("cannot stat " + quote(path), r.error);
       continue;
     }
-    Subject subject{*s.helper, path, r.st, 0, name_quoting};
-    if (!custom && !args.has('t')) {
-      print_default(subject, q);
+    Subject subject{*s.helper, path, r.st, 0, o.name_quoting};
+    if (o.standard) {
+      print_default(subject, o.quoting);
     } else {
-      if (!print_format(subject, format, escapes)) return 1;
-      if (newline) std::fputc('\n', stdout);
+      if (!print_format(subject, o.format, o.escapes)) return 1;
+      if (!o.escapes) std::fputc('\n', stdout);
     }
     status = std::max(status, subject.status);
   }
@@ -365,23 +386,24 @@ constexpr OptionSpec kStatOptions[] = {
     kQuotingOption,
 };
 
-constexpr Command kStatCommands[] = {
-    {"stat", "[OPTION]... FILE...", "Display the status of each FILE (a link itself unless -L).",
-     kStatOptions,
-     "FORMAT's directives, as stat's: %a %A (mode in octal and as ls shows it), %b %B (blocks\n"
-     "and their size), %C (no security context is known), %d %D %Hd %Ld (device), %f (raw mode\n"
-     "in hex), %F (file type), %g %G %u %U (group and owner), %h (links), %i (inode), %m (mount\n"
-     "point), %n %N (name, quoted with a link's target), %o (I/O block), %r %R %Hr %Lr %t %T\n"
-     "(device type), %s (size), %w %W (birth: unknown, '-' and 0), %x %X %y %Y %z %Z (access,\n"
-     "modification and change time, readable and in seconds), %% (a '%').\n"
-     "The status record holds no birth time: the Birth line reads \"Birth: -\".\n",
-     1, run_stat, "dereference file-system format printf terse cached help version"},
-};
+constexpr char kStatDetails[] =
+    "FORMAT's directives, as stat's: %a %A (mode in octal and as ls shows it), %b %B (blocks\n"
+    "and their size), %C (no security context is known), %d %D %Hd %Ld (device), %f (raw mode\n"
+    "in hex), %F (file type), %g %G %u %U (group and owner), %h (links), %i (inode), %m (mount\n"
+    "point), %n %N (name, quoted with a link's target), %o (I/O block), %r %R %Hr %Lr %t %T\n"
+    "(device type), %s (size), %w %W (birth: unknown, '-' and 0), %x %X %y %Y %z %Z (access,\n"
+    "modification and change time, readable and in seconds), %% (a '%').\n"
+    "The status record holds no birth time: the Birth line reads \"Birth: -\".\n";
 
 }  // namespace
 
-std::span<const Command> stat_commands() {
-  return kStatCommands;
-}
+const Command stat_command = {
+    .name = "stat",
+    .usage = "[OPTION]... FILE...",
+    .summary = "Display the status of each FILE (a link itself unless -L).",
+    .options = kStatOptions,
+    .details = kStatDetails,
+    .run = run_stat,
+    .namesake_options = "dereference file-system format printf terse cached help version"};
 
 }  // namespace zfa::cli

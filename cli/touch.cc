@@ -9,14 +9,25 @@
 
 #include "anchored.h"
 #include "cli.h"
+#include "commands.h"
+#include "quote.h"
 
 namespace zfa::cli {
 namespace {
 
 constexpr int kTime = 320;
 
-// The options that set chosen times, refused before any FILE is touched: -1 when none is given.
-int refuse_time_options(const Args& args) {
+// touch's options, read once before any FILE is touched.
+struct TouchOptions {
+  bool no_create = false;       // -c
+  bool no_dereference = false;  // -h
+};
+
+// The options that set chosen times are refused: -1 when none is given, else the status after
+// the diagnostic.
+int read_options(const Args& args, TouchOptions& o) {
+  o.no_create = args.has('c');
+  o.no_dereference = args.has('h');
   for (const auto& [key, value] : args.options) {
     const char* what = key == 'a'     ? "-a"
                        : key == 'm'   ? "-m"
@@ -53,14 +64,14 @@ int times_of(Helper& helper, const std::string& path, bool no_dereference, bool 
 }
 
 int run_touch(Session& s, const Command& c, const Args& args) {
-  if (int rc = refuse_time_options(args); rc >= 0) return rc;
+  TouchOptions o;
+  if (int rc = read_options(args, o); rc >= 0) return rc;
   if (args.operands.empty()) return usage_error(c, "missing file operand");
-  const bool no_create = args.has('c'), no_dereference = args.has('h');
   const uint16_t mode = static_cast<uint16_t>(0666 & ~s.umask);
   int status = 0;
   for (const auto& path : args.operands) {
-    if (no_create || no_dereference) {
-      status = std::max(status, times_of(*s.helper, path, no_dereference, no_create));
+    if (o.no_create || o.no_dereference) {
+      status = std::max(status, times_of(*s.helper, path, o.no_dereference, o.no_create));
       continue;
     }
     // Made exclusively, without following a link: nothing that is there is touched.
@@ -85,24 +96,24 @@ constexpr OptionSpec kTouchOptions[] = {
     {'f', nullptr, nullptr, "(ignored)"},
     {'h', "no-dereference", nullptr, "create nothing (a link's times cannot be set)"},
     {'m', nullptr, nullptr, "refused: the helper cannot set times"},
-    {'r', "reference", "FILE", "refused: the helper cannot set times"},
+    file_option({'r', "reference", "FILE", "refused: the helper cannot set times"}),
     {'t', nullptr, "STAMP", "refused: the helper cannot set times"},
     {kTime, "time", "WORD", "refused: the helper cannot set times"},
 };
 
-constexpr Command kTouchCommands[] = {
-    {"touch", "[OPTION]... FILE...",
-     "Create each FILE that is missing, empty, with mode 0666 less the umask.", kTouchOptions,
-     "A FILE is made exclusively, never through a symbolic link. The helper cannot set times:\n"
-     "a FILE that exists (a link included), and -a, -d, -m, -r, -t and --time, are refused\n"
-     "with exit status 1; the options before anything is touched.\n",
-     1, run_touch},
-};
+constexpr char kTouchDetails[] =
+    "A FILE is made exclusively, never through a symbolic link. The helper cannot set times:\n"
+    "a FILE that exists (a link included), and -a, -d, -m, -r, -t and --time, are refused\n"
+    "with exit status 1; the options before anything is touched.\n";
 
 }  // namespace
 
-std::span<const Command> touch_commands() {
-  return kTouchCommands;
-}
+const Command touch_command = {
+    .name = "touch",
+    .usage = "[OPTION]... FILE...",
+    .summary = "Create each FILE that is missing, empty, with mode 0666 less the umask.",
+    .options = kTouchOptions,
+    .details = kTouchDetails,
+    .run = run_touch};
 
 }  // namespace zfa::cli

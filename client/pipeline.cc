@@ -19,6 +19,7 @@
 #include "encode.h"
 #include "exchange.h"
 #include "helper_impl.h"
+#include "listing_ahead.h"
 
 namespace zfa {
 
@@ -240,6 +241,7 @@ ListReply Helper::list_directory(std::string_view path) {
   bool sent_open = false, sent_close = false;
   bool open_failed = false, read_failed = false;
   bool ended = false;  // a READDIR answered the end or failed: the rest in flight are ignored
+  size_t reads_in_flight = 0;
   pipeline(
       impl_->channel, impl_->batch_scheduling, impl_->tolerate_pauses,
       [&]() -> std::optional<Outgoing> {
@@ -247,8 +249,11 @@ ListReply Helper::list_directory(std::string_view path) {
           sent_open = true;
           return Outgoing{open_request, {}, ReplyShape::expected(open_request)};
         }
-        if (!ended) return Outgoing{read_request, {}, ReplyShape::expected(read_request)};
-        if (open_failed || sent_close) return std::nullopt;
+        if (!ended && reads_in_flight < internal::reads_ahead(out.names.size())) {
+          ++reads_in_flight;
+          return Outgoing{read_request, {}, ReplyShape::expected(read_request)};
+        }
+        if (!ended || open_failed || sent_close) return std::nullopt;
         sent_close = true;
         return Outgoing{close_request, {}, ReplyShape::expected(close_request)};
       },
@@ -260,6 +265,7 @@ ListReply Helper::list_directory(std::string_view path) {
             open_failed = ended = true;
           }
         } else if (r.header.code == REQ_READDIR) {
+          --reads_in_flight;
           // After a failed open the READDIRs in flight find no listing; past the end they are
           // answered with the end again. Either way they add nothing.
           EntryReply e = internal::entry_of(r);

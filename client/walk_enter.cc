@@ -10,6 +10,7 @@
 #include "decode.h"
 #include "encode.h"
 #include "exchange.h"
+#include "listing_ahead.h"
 
 namespace zfa::internal {
 
@@ -72,22 +73,15 @@ Entered Entering::by_steps(const std::string& path, const struct stat& seen, int
   return out;
 }
 
-// READDIRs sent ahead of the names that came back: each past the end is a request wasted. Most
-// directories of a source tree hold about ten entries: four ahead until eight names came, then
-// sixteen, with the status queries of the names that came keeping the window full meanwhile.
-// Against eight throughout: 8 % fewer system calls over a tree made like /usr/include.
-constexpr size_t kListingAhead = 4;
-constexpr size_t kLargeListingAhead = 16;
-constexpr size_t kLargeListing = 8;
-
 // The steps of by_steps in one exchange, through the number the directory is expected to get:
-// REQ_OPEN, REQ_FSTAT, REQ_OPENDIR of /proc/self/fd/N, READDIRs, a status query through
-// /proc/self/fd/N/NAME as each name comes, REQ_CLOSEDIR after the end. Nothing that follows the
-// open is taken unless the open answered that number and the held directory is the one seen;
-// otherwise the rest in flight is drained and ignored.
+// REQ_OPEN, REQ_FSTAT, REQ_OPENDIR of /proc/PID/fd/N, READDIRs, a status query through
+// /proc/PID/fd/N/NAME as each name comes (PID the helper's where it is proven, else "self"),
+// REQ_CLOSEDIR after the end. Nothing that follows the open is taken unless the open answered that
+// number and the held directory is the one seen; otherwise the rest in flight is drained and
+// ignored.
 Entering::AtOnce Entering::at_once(const std::string& dir, const struct stat& seen, int32_t flags,
                                    int32_t fd, Entered& out) {
-  const std::string base = "/proc/self/fd/" + std::to_string(fd);
+  const std::string base = h_.query_name(fd);
   const bool follow = follow_entries_;
   const std::string open_request = encode<REQ_OPEN>(flags, uint16_t{0}, dir).head.bytes();
   static const std::string fstat_request = encode<REQ_FSTAT>().head.bytes();
@@ -102,9 +96,9 @@ Entering::AtOnce Entering::at_once(const std::string& dir, const struct stat& se
 
   std::vector<Child>& children = out.children;
   AtOnce outcome = AtOnce::entered;
-  bool abandoned = false;  // the rest in flight is ignored
-  int step = 0;            // open, fstat, opendir sent
-  size_t reads_in_flight = 0;
+  bool abandoned = false;                  // the rest in flight is ignored
+  int step = 0;                            // open, fstat, opendir sent
+  size_t reads_in_flight = 0, listed = 0;  // READDIRs in flight, and answered with an entry
   bool ended = false, close_sent = false;
   size_t queried = 0, answered = 0;  // status queries sent and answered
   std::string path = base + "/";
@@ -130,8 +124,8 @@ Entering::AtOnce Entering::at_once(const std::string& dir, const struct stat& se
           default:
             break;
         }
-        const size_t ahead = children.size() < kLargeListing ? kListingAhead : kLargeListingAhead;
-        if (!ended && reads_in_flight < ahead) {
+        // The status queries of the names that came keep the window full meanwhile.
+        if (!ended && reads_in_flight < reads_ahead(listed)) {
           ++reads_in_flight;
           return Outgoing{read_request, {}, read_shape};
         }
@@ -182,6 +176,7 @@ Entering::AtOnce Entering::at_once(const std::string& dir, const struct stat& se
             EntryReply e = entry_of(r);
             if (ended) return;
             if (e.result == 0 && e.listing_open) {
+              ++listed;
               if (e.name != "." && e.name != "..") children.push_back({std::move(e.name), {}, {}});
               return;
             }
@@ -199,7 +194,8 @@ Entering::AtOnce Entering::at_once(const std::string& dir, const struct stat& se
 
 std::string Entering::held_name(int32_t fd, const std::string& path, const struct stat& held) {
 #ifdef __linux__
-  const std::string anchor = "/proc/self/fd/" + std::to_string(fd);
+  // Only listed and queried through: /proc/PID/fd/N where the helper's pid is proven.
+  const std::string anchor = h_.query_name(fd);
   if (!anchors_) {
     const StatReply through = h_.stat(anchor);
     anchors_ = through.ok() && same_file(through.st, held);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,90 @@ TEST(ZfaAudit, AppendsOneJsonLinePerRequestWithPathsKeptExactly) {
   ZfaRun nowhere = run_zfa({"--audit", dir / "missing/audit.log", "mkdir", dir / "made"});
   EXPECT_NE(nowhere.status, 0);
   EXPECT_FALSE(fs::exists(dir / "made"));
+}
+
+// A reader need not look up numbers: the error comes with its name, a mode also in octal.
+TEST(ZfaAudit, NamesTheErrorBesideItsNumberAndGivesModesInOctal) {
+  TempDir dir;
+  ZfaRun r = run_zfa({"--audit", "-", "mkdir", "-m", "2751", dir / "d", dir / "d"});
+  EXPECT_EQ(r.status, 1);
+  const std::string failed =
+      "\"result\":-1,\"error\":" + std::to_string(EEXIST) + ",\"error_name\":\"EEXIST\",";
+  EXPECT_NE(r.err.find("\"mode\":" + std::to_string(02751) + ",\"mode_octal\":\"2751\"}"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(failed), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\"result\":0,\"error\":0,\"error_name\":null,"), std::string::npos);
+}
+
+// zfa, often run as root, appends only to a regular file of one name that its real user owns and
+// no one else may write, never through a final link; a missing one it makes alone, mode 0600.
+TEST(ZfaAudit, RefusesAFileThatAnotherCouldPlantOrWriteAndMakesAMissingOneAlone) {
+  struct Planted {
+    const char* what;
+    std::function<void(const std::string& log, const std::string& victim)> plant;
+    const char* why;
+    bool needs_root = false;
+  };
+  const Planted cases[] = {
+      {"a link to a file", [](auto& log, auto& victim) { fs::create_symlink(victim, log); },
+       "it is a symbolic link"},
+      {"a link to nothing yet",
+       [](auto& log, auto& victim) {
+         fs::remove(victim);
+         fs::create_symlink(victim, log);
+       },
+       "it is a symbolic link"},
+      {"a second name of a file",
+       [](auto& log, auto& victim) { fs::create_hard_link(victim, log); }, "it has other names"},
+      {"a file its group may write",
+       [](auto& log, auto&) {
+         write_file(log, "");
+         fs::permissions(log, fs::perms(0620));
+       },
+       "others may write it"},
+      {"a file of another user",
+       [](auto& log, auto&) {
+         write_file(log, "");
+         fs::permissions(log, fs::perms(0600));
+         ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+       },
+       "it is owned by user 65534", true},
+      {"a named pipe", [](auto& log, auto&) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); },
+       "it is not a regular file"},
+      {"a folder", [](auto& log, auto&) { fs::create_directory(log); }, "it is not a regular file"},
+  };
+  for (const Planted& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && geteuid() != 0) continue;
+    TempDir dir;
+    const std::string log = dir / "audit.log", victim = dir / "victim";
+    write_file(victim, "before\n");
+    fs::permissions(victim, fs::perms(0600));
+    c.plant(log, victim);
+    const bool victim_was_there = fs::exists(victim);
+    ZfaRun r = run_zfa({"--audit", log, "mkdir", dir / "made"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "made")) << "ran unaudited";
+    if (victim_was_there) {
+      EXPECT_EQ(read_file(victim), "before\n");
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(victim))) << "made through the link";
+    }
+  }
+
+  // A missing file is made with exactly mode 0600, whatever the mask, and written.
+  TempDir dir;
+  const std::string log = dir / "audit.log";
+  ZfaRun made = run_zfa({"--audit", log, "mkdir", dir / "made"}, "", [] { ::umask(0); });
+  ASSERT_EQ(made.status, 0) << made.err;
+  struct stat st {};
+  ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, getuid());
+  EXPECT_NE(read_file(log).find("REQ_MKDIR"), std::string::npos);
 }
 
 }  // namespace

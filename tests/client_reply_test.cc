@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -55,7 +56,7 @@ class FakeHelper {
     helper_.emplace(Helper::attach(req[1], rep[0]));
   }
   ~FakeHelper() {
-    if (drainer_.joinable()) drainer_.join();
+    stop_draining();
     helper_.reset();
     close(requests_);
     if (replies_ >= 0) close(replies_);
@@ -69,19 +70,20 @@ class FakeHelper {
   }
   // The request bytes sent so far: what the request pipe holds, and what a reader took of it.
   std::string requests() {
-    if (drainer_.joinable()) drainer_.join();
+    stop_draining();
     char buf[65536];
     fcntl(requests_, F_SETFL, O_NONBLOCK);
     for (ssize_t k; (k = ::read(requests_, buf, sizeof buf)) > 0;)
       drained_.append(buf, static_cast<size_t>(k));
     return drained_;
   }
-  // Reads the requests as they come, for requests larger than the pipe holds, until none has
-  // come for a while.
+  // Reads the requests as they come, for requests larger than the pipe holds, until requests()
+  // or the destructor asks for them: never on a clock, which a busy machine can outrun.
   void drain() {
     drainer_ = std::thread([this] {
       char buf[65536];
-      for (pollfd p{requests_, POLLIN, 0}; poll(&p, 1, 300) > 0;) {
+      for (pollfd p{requests_, POLLIN, 0}; !drained_enough_;) {
+        if (poll(&p, 1, 20) <= 0) continue;
         ssize_t k = ::read(requests_, buf, sizeof buf);
         if (k <= 0) break;
         drained_.append(buf, static_cast<size_t>(k));
@@ -97,6 +99,11 @@ class FakeHelper {
   int requests_ = -1;
   int replies_ = -1;
   std::optional<Helper> helper_;
+  void stop_draining() {
+    drained_enough_ = true;
+    if (drainer_.joinable()) drainer_.join();
+  }
+  std::atomic<bool> drained_enough_ = false;
   std::thread drainer_;
   std::string drained_;
 };
@@ -231,7 +238,9 @@ TEST(PipelinedExactness, ReadFileTakesBackAReadPastTheEndThatFoundData) {
 TEST(PipelinedExactness, WriteFileSendsNothingBehindAShortChunk) {
   FakeHelper fake;
   Helper& h = fake.helper();
-  h.set_reply_timeout(300ms);
+  // 10 MiB go through a pipe of 1 MiB to the drainer: the deadline is for a hang, and a busy
+  // machine must meet it.
+  h.set_reply_timeout(60s);
   const std::string data(3 * kTransferLimit, 'w');
   fake.drain();
   fake.answer(frame(REQ_WRITE, status(1000)) +

@@ -151,6 +151,17 @@ inline constexpr bool kAddressSanitizer = false;
 inline constexpr bool kAddressSanitizer = false;
 #endif
 
+// The processes that this one started and has not reaped, from every thread.
+inline size_t children_now() {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid; in >> pid;)
+      ++n;
+  }
+  return n;
+}
+
 inline bool running_as_root() {
   return geteuid() == 0;
 }
@@ -217,7 +228,8 @@ inline std::string pattern(size_t n) {
 namespace zfa::test {
 
 struct ZfaRun {
-  int status = -1;
+  int status = -1;  // -1 when zfa was ended by a signal
+  int signal = 0;   // the signal that ended it
   std::string out;
   std::string err;
 };
@@ -287,6 +299,7 @@ inline ZfaRun run_zfa(const std::vector<std::string>& args, const std::string& i
   int ws;
   waitpid(pid, &ws, 0);
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  r.signal = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
   return r;
 }
 

@@ -6,10 +6,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -157,6 +160,42 @@ TEST(MkstempRace, FilesReplacedByLinksNeverPassTheModeChangeOn) {
   EXPECT_GT(replaced.load(), 0) << "the replacer never replaced a file";
   h.close_requests();
   EXPECT_EQ(await_end(h).status, exited(0));
+}
+
+// du over two directories that swap names without end: a directory that is another one by the time
+// it is opened is named with the reason, never with an empty one.
+TEST(DuRace, ADirectorySwappedMeanwhileIsNamedWithTheReason) {
+#if defined(SYS_renameat2) && defined(RENAME_EXCHANGE)
+  TempDir t;
+  for (const char* name : {"a", "b"}) {
+    fs::create_directories(t.path() / "top" / name);
+    for (int f = 0; f < 3; ++f)
+      write_file(t.path() / "top" / name / ("f" + std::to_string(f)), "x");
+  }
+  const std::string a = t / "top/a", b = t / "top/b";
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop)
+      ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  size_t seen = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (seen < 20 && std::chrono::steady_clock::now() < give_up) {
+    ZfaRun r = run_zfa({"du", t / "top"});
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line); ++seen) {
+      EXPECT_TRUE(
+          line == "zfa: cannot read directory '" + a + "': changed while it was being walked" ||
+          line == "zfa: cannot read directory '" + b + "': changed while it was being walked")
+          << line;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(seen, 0u) << "no directory was swapped between its listing and its opening";
+#else
+  GTEST_SKIP() << "no exchange of two names here";
+#endif
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -135,6 +136,69 @@ TEST(ZfaBatch, CdMakesLaterRelativeNamesNamesInsideIt) {
   EXPECT_EQ(fs::read_symlink(dir / "again/link"), "copy");
   EXPECT_TRUE(fs::exists(dir / "again/b/new"));
   EXPECT_FALSE(fs::exists(dir / "again/b/never"));
+}
+
+// The arguments of options that name files are names like the operands: after 'cd in' they are
+// in/NAME, as written so; the words that name none (find's tests, the content of ln -s, raw's
+// hex) are not. zfa runs one folder above, where none of these names exists.
+TEST(ZfaBatch, CdPlacesTheFilesThatOptionsName) {
+  struct Case {
+    std::string line;
+    std::string out;   // what the output begins with
+    std::string made;  // a name, below the folder zfa runs in, that the line must leave
+    uintmax_t size = 0;
+    fs::perms mode = fs::perms::unknown;
+  } const cases[] = {
+      {"cp -t work src", "", "in/work/src"},
+      {"cp --target-directory=work src", "", "in/work/src"},
+      {"mv -t work src", "", "in/work/src"},
+      {"mv --target-directory work src", "", "in/work/src"},
+      {"ln -t work src", "", "in/work/src"},
+      {"ln -s -t work src", "", "in/work/src"},
+      {"truncate -r ref src", "", "in/src", 7},
+      {"truncate --reference=ref src", "", "in/src", 7},
+      {"chmod --reference=ref src", "", "in/src", 4, fs::perms(0640)},
+      {"mktemp -p work xXXXXX", "in/work/x", "in/work"},
+      {"mktemp --tmpdir=work xXXXXX", "in/work/x", "in/work"},
+      {"mktemp -t xXXXXX", "tmp/x", "tmp"},  // in $TMPDIR, as without cd
+      {"realpath --relative-to=dst a", "../a\n", "in/a"},
+      {"realpath --relative-to dst a", "../a\n", "in/a"},
+      {"realpath --relative-base=. a", "a\n", "in/a"},
+      {"find new -newer ref", "in/new\n", "in/new"},
+      {"find new -name -newer -o -newer ref", "in/new\n", "in/new"},
+      // Words that name no file stay as they are.
+      {"find new -name new", "in/new\n", "in/new"},
+      {"ln -s nowhere", "", "in/nowhere"},  // the link goes in the folder, its content as given
+      {"raw 00000000 00000000", "", "in"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempDir dir;
+    for (const char* folder : {"in", "in/work", "in/dst", "tmp"})
+      fs::create_directory(dir / folder);
+    write_file(dir / "in/src", "data");
+    write_file(dir / "in/a", "");
+    write_file(dir / "in/ref", "7 bytes");
+    fs::permissions(dir / "in/ref", fs::perms(0640));
+    fs::last_write_time(dir / "in/ref", fs::file_time_type::clock::now() - std::chrono::hours(24));
+    write_file(dir / "in/new", "");
+    ZfaRun r = run_zfa({"batch"}, "cd in\n" + c.line + "\n", [&] {
+      setenv("TMPDIR", "tmp", 1);
+      if (::chdir(dir.path().c_str()) != 0) _exit(126);
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir / c.made)));
+    if (c.line.starts_with("mktemp")) {
+      EXPECT_FALSE(fs::is_empty(dir / c.made));
+    }
+    if (c.size != 0) {
+      EXPECT_EQ(fs::file_size(dir / c.made), c.size);
+    }
+    if (c.mode != fs::perms::unknown) {
+      EXPECT_EQ(fs::status(dir / c.made).permissions(), c.mode);
+    }
+  }
 }
 
 TEST(ZfaBatch, AsLinesSwitchTheIdentityForTheLinesAfterThem) {

@@ -95,6 +95,51 @@ TEST(ZfaFiles, LsSortsAndHidesDotNamesWithoutA) {
   EXPECT_EQ(run_zfa({"ls", "-a", dir.path().string()}).out, ".\n..\n.hidden\nC\na\nb\n");
 }
 
+// Entries of a folder that can be read but not searched: ls names each one it cannot look at
+// and shows it all the same, with '?' for what is not known, as ls does; listed further by -R,
+// and by -L when it cannot follow a link, which is then at least known as one.
+TEST(ZfaFiles, LsShowsTheEntriesItCannotLookAtAsUnknown) {
+  ZFA_REQUIRE_ROOT();
+  TempDir dir;
+  fs::create_directories(dir / "c d/sub");
+  write_file(dir / "c d/f", "data");
+  ASSERT_EQ(::symlink("nowhere", (dir / "c d/-e").c_str()), 0);
+  fs::permissions(dir / "c d", fs::perms(0744));
+  auto in_dir = [&] {
+    if (::chdir(dir.path().c_str()) != 0) _exit(126);
+  };
+  const std::string denied =
+      "zfa: cannot access 'c d/-e': Permission denied\n"
+      "zfa: cannot access 'c d/f': Permission denied\n"
+      "zfa: cannot access 'c d/sub': Permission denied\n";
+  const std::string unknown = "?????????? ? ? ? ?            ? ";
+  struct Case {
+    std::vector<std::string> options;
+    std::string out;
+  } const cases[] = {
+      {{"-l"}, "total 0\n" + unknown + "-e\n" + unknown + "f\n" + unknown + "sub\n"},
+      {{"-li"}, "total 0\n? " + unknown + "-e\n? " + unknown + "f\n? " + unknown + "sub\n"},
+      {{"-i"}, "? -e\n? f\n? sub\n"},
+      {{"-lR"}, "c d:\ntotal 0\n" + unknown + "-e\n" + unknown + "f\n" + unknown + "sub\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options[0]);
+    std::vector<std::string> args{"--as", "nobody", "ls"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("c d");
+    ZfaRun r = run_zfa(args, "", in_dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, denied);
+  }
+  fs::permissions(dir / "c d", fs::perms(0755));
+  ZfaRun followed = run_zfa({"ls", "-lL", "c d/-e"}, "", in_dir);
+  EXPECT_EQ(followed.status, 2);
+  ZfaRun below = run_zfa({"ls", "-lL", "c d"}, "", in_dir);
+  EXPECT_EQ(below.status, 1);
+  EXPECT_NE(below.out.find("\nl????????? ? ?"), std::string::npos) << below.out;
+}
+
 TEST(ZfaFiles, CpTruncateAndMktempDoTheirWork) {
   TempDir dir;
   write_file(dir / "src", "0123456789");

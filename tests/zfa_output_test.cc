@@ -2,6 +2,7 @@
 // What zfa writes: output that cannot be written is a failure, and names reach a terminal and
 // every message quoted, so that they cannot drive the terminal or pass for two entries.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +52,58 @@ TEST(ZfaOutput, AnUnwritableOutputIsAWriteError) {
     left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"f", "link"}));
+}
+
+// Standard output is a pipe whose reader has already gone.
+void stdout_to_closed_pipe() {
+  int ends[2];
+  if (::pipe(ends) != 0 || dup2(ends[1], STDOUT_FILENO) < 0) _exit(126);
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+// Every command ends by SIGPIPE without a word when its reader goes away, as cat and ls do: cat's
+// data, spliced by the library with the signal kept off, as much as a line of stdio. With the
+// signal ignored, the write fails with a message, as coreutils' writes do.
+TEST(ZfaOutput, AReaderThatWentAwayEndsZfaBySigpipeSilently) {
+  TempDir dir;
+  write_file(dir / "f", pattern(100000));
+  ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
+  write_file(dir / "d/e", "");
+  ASSERT_EQ(::symlink("f", (dir / "link").c_str()), 0);
+  write_file(dir / "batch", "cat " + dir / "f" + "\n");
+  const std::vector<std::vector<std::string>> commands = {
+      {"cat", dir / "f"},
+      {"cat", "-n", dir / "f"},
+      {"cat", "-"},
+      {"batch", dir / "batch"},
+      {"ls", "-lR", dir.path().string()},
+      {"find", dir.path().string()},
+      {"du", dir.path().string()},
+      {"stat", dir / "f"},
+      {"readlink", dir / "link"},
+      {"realpath", dir / "f"},
+      {"mktemp", dir / "tXXXXXX"},
+      {"mkdir", "-v", dir / "new"},
+      {"chmod", "-v", "644", dir / "f"},
+      {"ping"},
+      {"--help"},
+      {"ls", "--help"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0] + " " + args[1 % args.size()]);
+    ZfaRun r = run_zfa(args, "input", stdout_to_closed_pipe);
+    EXPECT_EQ(r.signal, SIGPIPE) << r.status;
+    EXPECT_EQ(r.err, "");
+  }
+  for (const auto& args : {commands[0], commands[4]}) {
+    ZfaRun r = run_zfa(args, "", [] {
+      ::signal(SIGPIPE, SIG_IGN);
+      stdout_to_closed_pipe();
+    });
+    EXPECT_EQ(r.status, args[0] == "ls" ? 2 : 1);
+    EXPECT_EQ(r.err, "zfa: write error: Broken pipe\n");
+  }
 }
 
 // Runs zfa with a terminal as standard output; returns what the terminal received, its line

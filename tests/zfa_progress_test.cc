@@ -236,5 +236,26 @@ TEST(ZfaProgress, DuShowsTheEntriesWalkedOnATerminal) {
   expect_walk_progress("du", {}, "REQ_LSTAT 3", "1 file");
 }
 
+// -q turns off the progress line and nothing else: find still follows links as -L or -H asks,
+// with -q before or after it.
+TEST(ZfaProgress, NoProgressLeavesTheOtherOptionsAsTheyAre) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "real");
+  std::filesystem::create_directories(dir / "tree");
+  write_file(dir / "real/f", "");
+  std::filesystem::create_directory_symlink("../real", dir / "tree/link");
+  const std::string tree = dir / "tree";
+  for (const char* follow : {"-L", "-H"}) {
+    SCOPED_TRACE(follow);
+    const std::vector<std::string> start = {follow,
+                                            follow == std::string("-H") ? tree + "/link" : tree};
+    ZfaRun plain = run_zfa({"find", start[0], start[1]});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_NE(plain.out.find("link/f"), std::string::npos) << plain.out;
+    EXPECT_EQ(run_zfa({"find", start[0], "-q", start[1]}).out, plain.out);
+    EXPECT_EQ(run_zfa({"find", "-q", start[0], start[1]}).out, plain.out);
+  }
+}
+
 }  // namespace
 }  // namespace zfa::test

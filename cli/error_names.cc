@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: MIT
+#include "error_names.h"
+
+#include <errno.h>
+
+namespace zfa::cli {
+namespace {
+
+struct ErrorName {
+  int number;
+  const char* name;
+};
+
+#define ZFA_ERROR(name) {name, #name},
+// The error numbers that POSIX names; the last six are optional there. Where two names share a
+// number (EAGAIN and EWOULDBLOCK, ENOTSUP and EOPNOTSUPP here), the first in this order is given.
+// clang-format off
+constexpr ErrorName kErrorNames[] = {
+    ZFA_ERROR(E2BIG)
+    ZFA_ERROR(EACCES)
+    ZFA_ERROR(EADDRINUSE)
+    ZFA_ERROR(EADDRNOTAVAIL)
+    ZFA_ERROR(EAFNOSUPPORT)
+    ZFA_ERROR(EAGAIN)
+    ZFA_ERROR(EALREADY)
+    ZFA_ERROR(EBADF)
+    ZFA_ERROR(EBADMSG)
+    ZFA_ERROR(EBUSY)
+    ZFA_ERROR(ECANCELED)
+    ZFA_ERROR(ECHILD)
+    ZFA_ERROR(ECONNABORTED)
+    ZFA_ERROR(ECONNREFUSED)
+    ZFA_ERROR(ECONNRESET)
+    ZFA_ERROR(EDEADLK)
+    ZFA_ERROR(EDESTADDRREQ)
+    ZFA_ERROR(EDOM)
+    ZFA_ERROR(EDQUOT)
+    ZFA_ERROR(EEXIST)
+    ZFA_ERROR(EFAULT)
+    ZFA_ERROR(EFBIG)
+    ZFA_ERROR(EHOSTUNREACH)
+    ZFA_ERROR(EIDRM)
+    ZFA_ERROR(EILSEQ)
+    ZFA_ERROR(EINPROGRESS)
+    ZFA_ERROR(EINTR)
+    ZFA_ERROR(EINVAL)
+    ZFA_ERROR(EIO)
+    ZFA_ERROR(EISCONN)
+    ZFA_ERROR(EISDIR)
+    ZFA_ERROR(ELOOP)
+    ZFA_ERROR(EMFILE)
+    ZFA_ERROR(EMLINK)
+    ZFA_ERROR(EMSGSIZE)
+    ZFA_ERROR(ENAMETOOLONG)
+    ZFA_ERROR(ENETDOWN)
+    ZFA_ERROR(ENETRESET)
+    ZFA_ERROR(ENETUNREACH)
+    ZFA_ERROR(ENFILE)
+    ZFA_ERROR(ENOBUFS)
+    ZFA_ERROR(ENODEV)
+    ZFA_ERROR(ENOENT)
+    ZFA_ERROR(ENOEXEC)
+    ZFA_ERROR(ENOLCK)
+    ZFA_ERROR(ENOMEM)
+    ZFA_ERROR(ENOMSG)
+    ZFA_ERROR(ENOPROTOOPT)
+    ZFA_ERROR(ENOSPC)
+    ZFA_ERROR(ENOSYS)
+    ZFA_ERROR(ENOTCONN)
+    ZFA_ERROR(ENOTDIR)
+    ZFA_ERROR(ENOTEMPTY)
+    ZFA_ERROR(ENOTRECOVERABLE)
+    ZFA_ERROR(ENOTSOCK)
+    ZFA_ERROR(ENOTSUP)
+    ZFA_ERROR(ENOTTY)
+    ZFA_ERROR(ENXIO)
+    ZFA_ERROR(EOPNOTSUPP)
+    ZFA_ERROR(EOVERFLOW)
+    ZFA_ERROR(EOWNERDEAD)
+    ZFA_ERROR(EPERM)
+    ZFA_ERROR(EPIPE)
+    ZFA_ERROR(EPROTO)
+    ZFA_ERROR(EPROTONOSUPPORT)
+    ZFA_ERROR(EPROTOTYPE)
+    ZFA_ERROR(ERANGE)
+    ZFA_ERROR(EROFS)
+    ZFA_ERROR(ESPIPE)
+    ZFA_ERROR(ESRCH)
+    ZFA_ERROR(ESTALE)
+    ZFA_ERROR(ETIMEDOUT)
+    ZFA_ERROR(ETXTBSY)
+    ZFA_ERROR(EWOULDBLOCK)
+    ZFA_ERROR(EXDEV)
+#ifdef EMULTIHOP
+    ZFA_ERROR(EMULTIHOP)
+#endif
+#ifdef ENODATA
+    ZFA_ERROR(ENODATA)
+#endif
+#ifdef ENOLINK
+    ZFA_ERROR(ENOLINK)
+#endif
+#ifdef ENOSR
+    ZFA_ERROR(ENOSR)
+#endif
+#ifdef ENOSTR
+    ZFA_ERROR(ENOSTR)
+#endif
+#ifdef ETIME
+    ZFA_ERROR(ETIME)
+#endif
+};
+// clang-format on
+#undef ZFA_ERROR
+
+}  // namespace
+
+const char* error_name(int error) {
+  for (const ErrorName& e : kErrorNames)
+    if (e.number == error) return e.name;
+  return nullptr;
+}
+
+}  // namespace zfa::cli
