@@ -44,8 +44,9 @@ int parse_size(std::string_view text, SizeMode& mode, int64_t& size, std::string
     }
   }
   number = text;
-  bool negative = false;
+  bool negative = false, sign = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    sign = true;
     if (mode != SizeMode::absolute) return -1;
     mode = SizeMode::relative;
     negative = text[0] == '-';
@@ -59,16 +60,22 @@ int parse_size(std::string_view text, SizeMode& mode, int64_t& size, std::string
     overflow = overflow || v > static_cast<uint64_t>(INT64_MAX);
     if (overflow) v = 0;
   }
-  if (digits == 0) return EINVAL;
+  const char* powers = "KMGTPEZY";
+  const char* p = nullptr;
+  if (digits < text.size()) {
+    const char c = text[digits];
+    p = std::strchr(powers, std::toupper(static_cast<unsigned char>(c)));
+    if (p != nullptr && (*p == '\0' || (std::islower(static_cast<unsigned char>(c)) &&
+                                        std::strchr("kmgt", c) == nullptr))) {
+      p = nullptr;
+    }
+  }
+  // A unit alone is one of it ("K" is 1024), as truncate reads it; not after a sign.
+  if (digits == 0 && (sign || p == nullptr)) return EINVAL;
+  if (digits == 0) v = 1;
   text.remove_prefix(digits);
   if (!text.empty()) {
-    const char* powers = "KMGTPEZY";
-    const char* p = std::strchr(powers, std::toupper(static_cast<unsigned char>(text[0])));
-    if (p == nullptr || *p == '\0' ||
-        (std::islower(static_cast<unsigned char>(text[0])) &&
-         std::strchr("kmgt", text[0]) == nullptr)) {
-      return EINVAL;
-    }
+    if (p == nullptr) return EINVAL;
     text.remove_prefix(1);
     uint64_t base = 1024;
     if (text == "B")

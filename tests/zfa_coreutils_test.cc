@@ -591,6 +591,13 @@ const Case kCases[] = {
     {{"truncate", "-s", ">100", "-s", "2", "f"}},
     {{"truncate", "-s", "+2", "-s", "+2", "f"}},
     {{"truncate", "-s", "/2", "-s", "0", "f"}},
+    // a unit alone is one of it, but not after a sign
+    {{"truncate", "-s", "K"}},
+    {{"truncate", "-s", "K", "f"}},
+    {{"truncate", "-s", "< k", "f"}},
+    {{"truncate", "-s", "KB", "-c", "g", "new"}},
+    {{"truncate", "-s", "+K", "f"}},
+    {{"truncate", "-s", "B", "f"}},
     // stat and mktemp: their status and messages
     {{"stat", "missing"}, false},
     {{"stat"}, false},
