@@ -591,13 +591,16 @@ const Case kCases[] = {
     {{"truncate", "-s", ">100", "-s", "2", "f"}},
     {{"truncate", "-s", "+2", "-s", "+2", "f"}},
     {{"truncate", "-s", "/2", "-s", "0", "f"}},
-    // a unit alone is one of it, but not after a sign
+    // a unit alone is one of it, but not after a sign; a reference that is no regular file has
+    // the size where its end lies, a directory's beyond what a file may take
     {{"truncate", "-s", "K"}},
     {{"truncate", "-s", "K", "f"}},
     {{"truncate", "-s", "< k", "f"}},
     {{"truncate", "-s", "KB", "-c", "g", "new"}},
     {{"truncate", "-s", "+K", "f"}},
     {{"truncate", "-s", "B", "f"}},
+    {{"truncate", "-r", "d", "f"}},
+    {{"truncate", "-r", "e", "-s", "-1", "f"}},
     // stat and mktemp: their status and messages
     {{"stat", "missing"}, false},
     {{"stat"}, false},
