@@ -183,6 +183,8 @@ const Command rm_command = {
     "'.' and '..' are refused, and so is '/' with -r. A directory is removed with what is below\n"
     "it without ever following a symbolic link.\n",
     1,
-    run_rm};
+    run_rm,
+    "dir force interactive one-file-system no-preserve-root preserve-root -presume-input-tty "
+    "recursive verbose help version"};
 
 }  // namespace zfa::cli

@@ -629,6 +629,8 @@ const Case kCases[] = {
     // of contradicting options the last counts
     {{"rm", "--rec", "--forc", "d", "missing"}},
     {{"rm", "--no-pre", "-r", "d"}},
+    {{"rm", "--no-pr", "f"}},
+    {{"rm", "--ver", "f"}},
     {{"mkdir", "--par", "--mo=700", "x/y"}},
     {{"ln", "--sym", "f", "s"}},
     {{"truncate", "--si", "3", "--no-c", "f", "new"}},
