@@ -176,15 +176,18 @@ constexpr OptionSpec kRmOptions[] = {
 }  // namespace
 
 const Command rm_command = {
-    "rm",
-    "[OPTION]... [FILE]...",
-    "Remove each FILE (directories only with -r or -d).",
-    kRmOptions,
-    "'.' and '..' are refused, and so is '/' with -r. A directory is removed with what is below\n"
-    "it without ever following a symbolic link.\n",
-    1,
-    run_rm,
-    "dir force interactive one-file-system no-preserve-root preserve-root -presume-input-tty "
-    "recursive verbose help version"};
+    .name = "rm",
+    .usage = "[OPTION]... [FILE]...",
+    .summary = "Remove each FILE (directories only with -r or -d).",
+    .options = kRmOptions,
+    .details =
+        "'.' and '..' are refused, and so is '/' with -r. A directory is removed with what is "
+        "below\n"
+        "it without ever following a symbolic link.\n",
+    .run = run_rm,
+    .namesake_options =
+        "dir force interactive one-file-system no-preserve-root preserve-root "
+        "-presume-input-tty recursive verbose help version",
+};
 
 }  // namespace zfa::cli

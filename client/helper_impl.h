@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "channel.h"
 #include "followers.h"
@@ -37,6 +38,8 @@ struct __attribute__((visibility("hidden"))) Helper::Impl {
   bool tolerate_pauses = false;
   // How it was started (none for an attached conversation): a walk starts its own helper so.
   std::optional<Options> options;
+  // "/proc/PID/fd" or "/proc/self/fd", once proven (see query_name).
+  std::optional<std::string> own_descriptors;
   // Held while the helper is killed and reaped on a failure, so that cancel() from another
   // thread and the failure of the call in flight end it once.
   std::mutex ending;
