@@ -149,9 +149,6 @@ bool output_written();
 // it ends cat, unless the signal is ignored; otherwise, and then, "write error".
 void write_failed(int error);
 
-// A file's type as stat's %F and rm -i's questions name it ("regular empty file", "fifo").
-const char* file_type_words(const struct stat& st);
-
 bool is_directory(Helper& helper, const std::string& path);
 // The names that SOURCE... DEST (the operands) make: DEST itself for one source when DEST is no
 // directory (or with -T), else DEST/SOURCE's last name for each. Empty after a diagnostic.
