@@ -16,6 +16,7 @@
 #include "commands.h"
 #include "names.h"
 #include "quote.h"
+#include "targets.h"
 
 namespace zfa::cli {
 namespace {
