@@ -114,4 +114,14 @@ int copy_whole(Session& s, std::optional<Helper>& reader, const CopyWay& way,
                ProgressReport& progress, std::vector<TreeCopied>& copied, const std::string& from,
                const std::string& to, const struct stat& src, WalkOptions::Follow follow);
 
+// What rename cannot take to another file system is made there anew under a fresh name beside
+// the destination and renamed over it, as mv replaces a destination (its other links keep their
+// bytes, a link there is not followed); then the source is removed. A regular file is copied
+// with its mode, less the set-id bits of an owner or group that the copy does not keep; a
+// symbolic link is made again; other types are refused.
+// `why`: what mv says of a failure beside the error, or of a move that was done but for the
+// source's removal.
+Status move_across(Session& s, const std::string& from, const std::string& to,
+                   const struct stat& st, std::string& why);
+
 }  // namespace zfa::cli
