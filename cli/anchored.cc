@@ -30,6 +30,10 @@ std::string entry_name(int32_t folder, std::string_view name) {
   return descriptor_name(folder) + "/" + std::string(name);
 }
 
+std::string query_entry_name(Helper& helper, int32_t folder, std::string_view name) {
+  return helper.query_name(folder) + "/" + std::string(name);
+}
+
 Held open_checked(Helper& helper, const std::string& path, int32_t flags, const struct stat* seen) {
   Held held;
   static_cast<Status&>(held) = helper.open(path, flags);

@@ -44,6 +44,13 @@ inline constexpr int kNoAnchoredForm = ENOTSUP;
 std::string descriptor_name(int32_t fd);
 // "/proc/self/fd/N/NAME": an entry of the folder the helper holds as descriptor N.
 std::string entry_name(int32_t folder, std::string_view name);
+// The same entry for a status query only: "/proc/PID/fd/N/NAME", a procfs link step cheaper,
+// where Helper::query_name has proven PID to be the helper itself, else entry_name's. /proc/PID
+// names whatever process PID is: a pid taken on trust (an attached helper, a program standing
+// between that runs the helper as its child) would query another process's descriptor N. A
+// change never goes this way: it names the descriptor through /proc/self, which is the helper
+// whatever stands between.
+std::string query_entry_name(Helper& helper, int32_t folder, std::string_view name);
 
 // The helper's current file after one of the steps below, with its status record.
 struct Held : Status {

@@ -69,10 +69,10 @@ struct Command {
   const char* name;
   const char* usage;    // what follows the name on the usage line
   const char* summary;  // one sentence
-  std::span<const OptionSpec> options;
-  const char* details;  // further help text, ending in a newline; may be empty
-  int usage_status;     // exit status of a usage error, as the coreutils counterpart's
-  RunFn run;
+  std::span<const OptionSpec> options = {};
+  const char* details = "";  // further help text, ending in a newline
+  int usage_status = 1;      // exit status of a usage error, as the coreutils counterpart's
+  RunFn run = nullptr;
   // The long options of the coreutils program of this name, blank-separated, in the order of
   // its own option table; null: not given. An abbreviation is read among these first, as that
   // program reads it (one that is unique there is no ambiguity with an option of zfa's own, and
@@ -101,16 +101,7 @@ inline constexpr const char* kTwoTargets = "multiple target directories specifie
 
 // Every subcommand, in the order help lists them.
 std::span<const Command> commands();
-const Command* find_command(std::string_view name);
-std::span<const Command> path_commands();
-std::span<const Command> stat_commands();
-std::span<const Command> ls_commands();
-std::span<const Command> mktemp_commands();
-std::span<const Command> realpath_commands();
-std::span<const Command> tool_commands();
-std::span<const Command> touch_commands();
-std::span<const Command> find_commands();
-std::span<const Command> du_commands();
+const Command* command_named(std::string_view name);
 
 // The option parser of every subcommand. Options may stand anywhere before "--"; "-" is an
 // operand. Returns -1 when the command should run, 0 after printing --help, else the usage

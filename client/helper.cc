@@ -179,7 +179,8 @@ Helper Helper::start(const Options& options) {
   impl->tolerate_pauses = options.tolerate_pauses;
   impl->options = options;
   // Started by posix_spawn, the helper has this process's real ids; a before_exec may change
-  // them, so they are read from the helper itself.
+  // them, so they are read from the helper itself, which has run it by now (its start waits for
+  // the exec).
   if (options.before_exec) {
     impl->trace.observer().read_start_ids_from(impl->process.pid());
   } else {

@@ -21,6 +21,12 @@ uint64_t bytes_before_data(const CommandShape& shape) {
   return shape.fixed_width() + kCountSize;
 }
 
+// A switch to 0 or to the start id leaves the start id; any other id is taken as it was sent.
+std::optional<uint32_t> id_in_force(uint32_t sent, std::optional<uint32_t> start) {
+  if (sent == 0 || sent == start) return start;
+  return sent;
+}
+
 }  // namespace
 
 void Observer::request(std::string_view bytes) {
@@ -37,6 +43,9 @@ void Observer::request(std::string_view bytes) {
       // Without an audit record only an identity switch is followed to its reply; any other
       // request is only counted, so that the replies stay matched with their requests.
       followed_ = audit_ || h.code == REQ_SET_IDENTITY;
+      // From the moment a switch goes out, the identity is the one it leaves: not known until
+      // its reply says.
+      if (h.code == REQ_SET_IDENTITY) ++switches_unanswered_;
       keep_left_ = 0;
       if (followed_) follow(h);
       if (payload_left_ == 0) frame_complete();
@@ -62,7 +71,6 @@ void Observer::follow(const RequestHeader& h) {
     current_.time = std::chrono::system_clock::now();
     current_.sent = std::chrono::steady_clock::now();
   }
-  current_.identity = identity_;
   const CommandShape* shape = find_command_shape(h.code);
   keep_left_ = std::min<uint64_t>(h.length, shape ? bytes_before_data(*shape) : kMostKept);
 }
@@ -74,9 +82,7 @@ void Observer::frame_complete() {
   header_have_ = 0;
 }
 
-// The real ids of the process, as the kernel shows them; without /proc they stay unknown.
-void Observer::read_start_ids() {
-  const pid_t pid = std::exchange(start_pid_, -1);
+void Observer::read_start_ids_from(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     std::istringstream fields(line);
@@ -90,14 +96,26 @@ void Observer::read_start_ids() {
 
 void Observer::reply(const RequestHeader& header, std::string_view payload) {
   if (replies_ == requests_) return;  // a reply to nothing sent: the channel refuses it
-  if (start_pid_ > 0) read_start_ids();
   const uint64_t number = replies_++;
   if (waiting_.empty() || waiting_.front().number != number) return;  // not followed
   SentRequest request = std::move(waiting_.front());
   waiting_.pop_front();
   if (audit_) audit(request, header, payload);
-  if (header.code == REQ_SET_IDENTITY && request.code == REQ_SET_IDENTITY)
-    identity_answered(request, payload);
+  if (request.code == REQ_SET_IDENTITY) identity_answered(request, header, payload);
+}
+
+IdentityInForce Observer::identity() const {
+  IdentityInForce now = answered_;
+  if (switches_unanswered_ > 0) now.known = false;
+  return now;
+}
+
+std::optional<Identity> Observer::effective(const IdentityInForce& identity) const {
+  if (!identity.known) return std::nullopt;
+  const std::optional<uint32_t> uid = id_in_force(identity.uid_sent, start_uid_);
+  const std::optional<uint32_t> gid = id_in_force(identity.gid_sent, start_gid_);
+  if (!uid || !gid) return std::nullopt;
+  return Identity{*uid, *gid};
 }
 
 // The record is read with the protocol table's readers, the ones behind the tool's trace.
@@ -109,13 +127,9 @@ void Observer::audit(const SentRequest& request, const RequestHeader& header,
   r.code = request.code;
   const CommandShape* shape = find_command_shape(request.code);
   r.command = shape ? shape->name : "unknown command";
-  if (request.identity.known) {
-    auto in_force = [](uint32_t sent, std::optional<uint32_t> start) -> std::optional<uint32_t> {
-      if (sent == 0 || sent == start) return start;
-      return sent;
-    };
-    r.uid = in_force(request.identity.uid_sent, start_uid_);
-    r.gid = in_force(request.identity.gid_sent, start_gid_);
+  if (answered_.known) {
+    r.uid = id_in_force(answered_.uid_sent, start_uid_);
+    r.gid = id_in_force(answered_.gid_sent, start_gid_);
   }
   if (shape) {
     const RequestFields fields = read_fields(*shape, request.kept);
@@ -144,23 +158,20 @@ void Observer::audit(const SentRequest& request, const RequestHeader& header,
   audit_(r);
 }
 
-void Observer::identity_answered(const SentRequest& request, std::string_view payload) {
-  const CommandShape& shape = command_shape(REQ_SET_IDENTITY);
-  const RequestFields fields = read_fields(shape, request.kept);
-  if (!fields.complete || payload.size() < kStatusSize) {
-    identity_.known = false;
-    return;
-  }
-  int32_t result = 0, error = 0;
-  std::memcpy(&result, payload.data(), sizeof result);
-  std::memcpy(&error, payload.data() + 4, sizeof error);
-  if (result != 0) {
-    identity_.known = false;
-    return;
-  }
-  identity_.known = true;
-  identity_.uid_sent = static_cast<uint32_t>(fields.first(FieldKind::user_id)->number);
-  identity_.gid_sent = static_cast<uint32_t>(fields.first(FieldKind::group_id)->number);
+// Each switch first returns to the start identity, so the last one sent decides alone: known
+// once it has answered success (result 0 and error 0: a return to the start ids that failed
+// leaves error set).
+void Observer::identity_answered(const SentRequest& request, const RequestHeader& header,
+                                 std::string_view payload) {
+  --switches_unanswered_;
+  const RequestFields fields = read_fields(command_shape(REQ_SET_IDENTITY), request.kept);
+  int32_t status[2] = {-1, -1};
+  if (header.code == REQ_SET_IDENTITY && payload.size() >= sizeof status)
+    std::memcpy(status, payload.data(), sizeof status);
+  answered_.known = fields.complete && status[0] == 0 && status[1] == 0;
+  if (!answered_.known) return;
+  answered_.uid_sent = static_cast<uint32_t>(fields.first(FieldKind::user_id)->number);
+  answered_.gid_sent = static_cast<uint32_t>(fields.first(FieldKind::group_id)->number);
 }
 
 }  // namespace zfa::internal

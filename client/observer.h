@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What the library learns from the frames that cross the wire, whoever built them (a typed call,
 // a pipelined one, raw bytes): each request is matched with its reply, in order, and the
-// effective identity in force follows every identity switch that the helper answered.
+// effective identity in force follows every identity switch sent and answered.
 #pragma once
 
 #include <chrono>
@@ -19,9 +19,11 @@ namespace zfa::internal {
 
 // The effective identity in force as the parent can know it.
 struct IdentityInForce {
-  bool known = true;  // false after a switch that failed: it may have left either id
-  // The ids of the last switch that succeeded, as they were sent (0: the start id); both 0 before
-  // any switch. They bring another helper started the same way to the same identity.
+  // False after a switch that failed (it may have left either id) and while a switch is
+  // unanswered.
+  bool known = true;
+  // The ids of the last switch, as they were sent (0: the start id); both 0 before any switch.
+  // They bring another helper started the same way to the same identity.
   uint32_t uid_sent = 0, gid_sent = 0;
 };
 
@@ -36,7 +38,6 @@ struct SentRequest {
   std::string kept;
   std::chrono::system_clock::time_point time;
   std::chrono::steady_clock::time_point sent;
-  IdentityInForce identity;  // in force when it was sent
 };
 
 class Observer {
@@ -46,22 +47,26 @@ class Observer {
   // One whole reply frame's header and payload (a counted reply's data may be left out).
   void reply(const RequestHeader& header, std::string_view payload);
 
-  const IdentityInForce& identity() const { return identity_; }
+  // In force once every request sent has run: unknown while a switch's reply has not come.
+  IdentityInForce identity() const;
+  // The effective ids that an identity stands for; empty when it is not known, or names a start
+  // id that is not.
+  std::optional<Identity> effective(const IdentityInForce& identity) const;
   // The helper's start ids, which a switch to 0 (or to them) returns to; unknown by default.
   void set_start_ids(uint32_t uid, uint32_t gid) {
     start_uid_ = uid;
     start_gid_ = gid;
   }
-  // The start ids are read from the running helper once it has answered a first request (it has
-  // then been started, and whatever ran before it changed its ids has run).
-  void read_start_ids_from(pid_t pid) { start_pid_ = pid; }
+  // The real ids of a running helper, as the kernel shows them; without /proc they stay unknown.
+  void read_start_ids_from(pid_t pid);
   // Set before the first request: the requests already sent were not timed.
   void set_audit(AuditFn audit) { audit_ = std::move(audit); }
 
  private:
   void follow(const RequestHeader& header);
   void frame_complete();
-  void identity_answered(const SentRequest& request, std::string_view payload);
+  void identity_answered(const SentRequest& request, const RequestHeader& header,
+                         std::string_view payload);
 
   // The request being read from the stream of request bytes.
   char header_[kHeaderSize];
@@ -74,11 +79,12 @@ class Observer {
   std::deque<SentRequest> waiting_;      // the followed requests, in order
   void audit(const SentRequest& request, const RequestHeader& header, std::string_view payload);
 
-  IdentityInForce identity_;
-  void read_start_ids();
+  // As the switches answered so far left it: the identity under which the request whose reply
+  // comes next ran, since the helper answers in order.
+  IdentityInForce answered_;
+  uint64_t switches_unanswered_ = 0;
 
   std::optional<uint32_t> start_uid_, start_gid_;
-  pid_t start_pid_ = -1;
   AuditFn audit_;
 };
 

@@ -43,10 +43,12 @@ struct Level {
 
 class Walk {
  public:
-  Walk(Helper& helper, const internal::Conversation& conversation, const WalkVisitor& visitor,
-       const WalkOptions& options, std::optional<internal::Starting> starting)
+  Walk(Helper& helper, const internal::Channel& caller, const internal::Conversation& conversation,
+       const WalkVisitor& visitor, const WalkOptions& options,
+       std::optional<internal::Starting> starting)
       : entering_(helper, conversation, options.follow == Follow::always),
         h_(helper),
+        caller_(caller),
         visitor_(visitor),
         options_(options) {
     if (starting) {
@@ -58,8 +60,14 @@ class Walk {
   Status run(std::string_view root);
 
  private:
+  // What the visitor wants. A walk goes no further than the conversation it was called on: once
+  // that has failed or been cancelled, every visit still to come throws as a call on it would.
+  WalkAction ask(const WalkEntry& entry) {
+    caller_.check_usable();
+    return visitor_(entry);
+  }
   // False when the visitor asked to stop.
-  bool visit(const WalkEntry& entry) { return visitor_(entry) != WalkAction::stop; }
+  bool visit(const WalkEntry& entry) { return ask(entry) != WalkAction::stop; }
   // Enters the directory of a `before` visit: a new level, or an `unreadable` visit.
   bool enter(const WalkEntry& dir, bool follow, std::shared_ptr<Ahead> ahead);
   Entered entered(const WalkEntry& dir, bool follow, const std::shared_ptr<Ahead>& ahead);
@@ -77,6 +85,7 @@ class Walk {
 
   internal::Entering entering_;
   Helper& h_;
+  const internal::Channel& caller_;
   const WalkVisitor& visitor_;
   const WalkOptions options_;
   std::vector<Level> levels_;
@@ -97,7 +106,7 @@ Status Walk::run(std::string_view root) {
     if (link.ok() && S_ISLNK(link.st.st_mode)) top.status = link;
   }
   const Status result = top.status;
-  const WalkAction first = visitor_(top);
+  const WalkAction first = ask(top);
   if (first == WalkAction::stop) return result;
   if (first == WalkAction::go_on && top.is_directory() && !enter(top, follow_root, nullptr))
     return result;
@@ -118,7 +127,7 @@ Status Walk::run(std::string_view root) {
     entry.depth = level.self.depth + 1;
     entry.status = std::move(child.status);
     std::shared_ptr<Ahead> ahead = std::move(child.ahead);
-    const WalkAction action = visitor_(entry);
+    const WalkAction action = ask(entry);
     if (action == WalkAction::stop) break;
     // `level` may move once a level is pushed: nothing of it is used after this.
     if (action == WalkAction::go_on && entry.is_directory()) {
@@ -299,17 +308,11 @@ void Walk::withdraw(std::shared_ptr<Ahead> top) {
 }  // namespace
 
 Status Helper::walk(std::string_view root, const WalkVisitor& visitor, const WalkOptions& options) {
-  if (!impl_->options) throw std::logic_error("an attached Helper cannot start a walk's helper");
   // The identity and settings are read in this thread's turn, as every call reads them; the
   // visitor, on this thread, may still use this Helper.
   internal::Turn turn(impl_->channel);
-  const internal::IdentityInForce identity = impl_->trace.observer().identity();
-  if (!identity.known)
-    throw std::logic_error("the identity in force is not known after a failed switch");
-  Options o = *impl_->options;
-  o.reply_timeout = impl_->channel.timeout();
-  o.close_grace = impl_->close_grace;
-  o.batch_scheduling = impl_->batch_scheduling;
+  Options o = impl_->options_now();
+  const internal::IdentityInForce identity = impl_->identity_to_replay();
   if (options.helpers > 1 && o.audit) {
     // The walk's helpers are audited from their threads, one request at a time.
     auto one_at_a_time = std::make_shared<std::mutex>();
@@ -319,21 +322,22 @@ Status Helper::walk(std::string_view root, const WalkVisitor& visitor, const Wal
     };
   }
   Helper walker = Helper::start(o);
-  if (identity.uid_sent != 0 || identity.gid_sent != 0) {
-    const Status switched = walker.set_identity(identity.uid_sent, identity.gid_sent);
-    if (!switched.ok())
-      throw std::system_error(switched.code(), "the walk's helper cannot take the identity");
-  }
+  // A cancel of this Helper ends the walk's helper too, from the moment it exists.
+  internal::Following following(impl_->followers, walker);
+  const Status switched = internal::replay(walker, identity);
+  if (!switched.ok())
+    throw std::system_error(switched.code(), "the walk's helper cannot take the identity");
   const auto conversation = [](Helper& h) {
     return internal::Conversation{h.impl_->channel, h.impl_->batch_scheduling,
                                   h.impl_->tolerate_pauses};
   };
   std::optional<internal::Starting> starting;
   if (options.helpers > 1) {
-    starting = internal::Starting{o, identity.uid_sent, identity.gid_sent, conversation,
-                                  options.follow == Follow::always};
+    starting = internal::Starting{o, identity, conversation, options.follow == Follow::always,
+                                  &impl_->followers};
   }
-  return Walk(walker, conversation(walker), visitor, options, std::move(starting)).run(root);
+  return Walk(walker, impl_->channel, conversation(walker), visitor, options, std::move(starting))
+      .run(root);
 }
 
 }  // namespace zfa

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "helper_impl.h"
+
 namespace zfa::internal {
 
 LookAhead::LookAhead(Starting starting, size_t threads, size_t window)
@@ -33,6 +35,7 @@ LookAhead::~LookAhead() {
   }
   for (std::thread& t : threads_)
     t.join();
+  following_.clear();
   helpers_.clear();  // each closes its channels, and its helper ends
 }
 
@@ -145,6 +148,7 @@ void LookAhead::start_threads() {
   for (size_t i = 0; i < threads_wanted_; ++i) {
     try {
       helpers_.push_back(std::make_unique<Helper>(Helper::start(starting_.options)));
+      following_.push_back(std::make_unique<Following>(*starting_.followers, *helpers_.back()));
     } catch (const std::system_error&) {
       break;
     }
@@ -175,8 +179,7 @@ void LookAhead::run(size_t index) {
   std::unique_lock<std::mutex> held(lock_, std::defer_lock);
   try {
     Helper& helper = *helpers_[index];
-    const bool switched = (starting_.uid == 0 && starting_.gid == 0) ||
-                          helper.set_identity(starting_.uid, starting_.gid).ok();
+    const bool switched = replay(helper, starting_.identity).ok();
     Entering entering(helper, starting_.conversation(helper), starting_.follow_entries);
     held.lock();
     busy_[index] = false;

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "followers.h"
+#include "observer.h"
 #include "walk_enter.h"
 #include "zfa/client.h"
 
@@ -55,12 +57,14 @@ struct Ahead {
   std::vector<size_t> ahead;
 };
 
-// How the helpers that enter directories ahead are started: as the walk's own helper was.
+// How the helpers that enter directories ahead are started: as the walk's own helper was, each
+// switched by its thread to the identity that the walk's caller confirmed.
 struct Starting {
   Options options;
-  uint32_t uid = 0, gid = 0;  // the identity in force, switched to when not 0
+  IdentityInForce identity;
   std::function<Conversation(Helper&)> conversation;
   bool follow_entries = false;
+  Followers* followers = nullptr;  // the walk's caller's: its cancel() ends these helpers too
 };
 
 // The threads, their helpers, and what is handed out to them. All of it is ended (the helpers of
@@ -114,8 +118,10 @@ class LookAhead {
   bool ending_ = false;
 
   // Each thread's helper (none where it could not be started), whether it is entering a
-  // directory now, and the thread. Helpers are the walk's thread's to start and end.
+  // directory now, and the thread. Helpers are the walk's thread's to start and end; each
+  // follows the walk's caller while it lives.
   std::vector<std::unique_ptr<Helper>> helpers_;
+  std::vector<std::unique_ptr<Following>> following_;
   std::vector<bool> busy_;
   std::vector<std::thread> threads_;
   bool started_ = false;

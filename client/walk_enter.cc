@@ -74,13 +74,14 @@ Entered Entering::by_steps(const std::string& path, const struct stat& seen, int
 }
 
 // The steps of by_steps in one exchange, through the number the directory is expected to get:
-// REQ_OPEN, REQ_FSTAT, REQ_OPENDIR of /proc/self/fd/N, READDIRs, a status query through
-// /proc/self/fd/N/NAME as each name comes, REQ_CLOSEDIR after the end. Nothing that follows the
-// open is taken unless the open answered that number and the held directory is the one seen;
-// otherwise the rest in flight is drained and ignored.
+// REQ_OPEN, REQ_FSTAT, REQ_OPENDIR of /proc/PID/fd/N, READDIRs, a status query through
+// /proc/PID/fd/N/NAME as each name comes (PID the helper's where it is proven, else "self"),
+// REQ_CLOSEDIR after the end. Nothing that follows the open is taken unless the open answered that
+// number and the held directory is the one seen; otherwise the rest in flight is drained and
+// ignored.
 Entering::AtOnce Entering::at_once(const std::string& dir, const struct stat& seen, int32_t flags,
                                    int32_t fd, Entered& out) {
-  const std::string base = "/proc/self/fd/" + std::to_string(fd);
+  const std::string base = h_.query_name(fd);
   const bool follow = follow_entries_;
   const std::string open_request = encode<REQ_OPEN>(flags, uint16_t{0}, dir).head.bytes();
   static const std::string fstat_request = encode<REQ_FSTAT>().head.bytes();
@@ -193,7 +194,8 @@ Entering::AtOnce Entering::at_once(const std::string& dir, const struct stat& se
 
 std::string Entering::held_name(int32_t fd, const std::string& path, const struct stat& held) {
 #ifdef __linux__
-  const std::string anchor = "/proc/self/fd/" + std::to_string(fd);
+  // Only listed and queried through: /proc/PID/fd/N where the helper's pid is proven.
+  const std::string anchor = h_.query_name(fd);
   if (!anchors_) {
     const StatReply through = h_.stat(anchor);
     anchors_ = through.ok() && same_file(through.st, held);

@@ -80,7 +80,7 @@ class Entering {
   Helper& h_;
   const Conversation conversation_;
   const bool follow_entries_;
-  std::optional<bool> anchors_;  // whether /proc/self/fd/N leads to the held directory
+  std::optional<bool> anchors_;  // whether /proc/.../fd/N leads to the held directory
   // The number that the helper gave the last directory it opened: it closes that one before it
   // opens the next, which then gets the same number, the lowest free.
   std::optional<int32_t> last_fd_;

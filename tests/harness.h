@@ -154,6 +154,17 @@ inline constexpr bool kAddressSanitizer = false;
 inline constexpr bool kAddressSanitizer = false;
 #endif
 
+// The processes that this one started and has not reaped, from every thread.
+inline size_t children_now() {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid; in >> pid;)
+      ++n;
+  }
+  return n;
+}
+
 inline bool running_as_root() {
   return geteuid() == 0;
 }

@@ -69,17 +69,6 @@ std::string described(const WalkEntry& e) {
   return out.str();
 }
 
-// The processes this one started and has not reaped, and the threads it runs.
-size_t children_now() {
-  size_t n = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "children");
-    for (pid_t pid; in >> pid;)
-      ++n;
-  }
-  return n;
-}
-
 size_t count_in(const std::string& dir) {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir))

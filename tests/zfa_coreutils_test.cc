@@ -613,6 +613,10 @@ const Case kCases[] = {
     // names quoted as each message quotes them: file names shell-escaped ('\303' in $'...',
     // "it's" in double quotes where it can be), other words in the locale style
     {{"rm", "q\303'z", "\303'", "'\n\303", "a#'b", "a=b'", "a{'", "#'b", "a@'b", "it's/x"}},
+    // a single quote and an escape last: coreutils quotes anew from where that ended, in the
+    // escape ('''it'\''s'$'\t', and '\303''/'\'''$'\303' with the escape first)
+    {{"rm", "it's\t", "\303/'\303", "'\n", "a'b\n#", "$'\177"}},
+    {{"ls", "--quoting-style=shell-escape", "it's\t", "'\n", "$'\177", "'a"}},
     {{"cat", "q\303'z", "plain", "a b"}},
     {{"mkdir", "q\303'z/x"}},
     {{"mkdir", "-m", "q\303'", "x"}},

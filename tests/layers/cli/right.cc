@@ -1,0 +1,3 @@
+// SPDX-License-Identifier: MIT
+// The other half.
+#include "left.h"

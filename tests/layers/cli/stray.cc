@@ -1,0 +1,3 @@
+// SPDX-License-Identifier: MIT
+// A file that the drawing leaves out.
+#include "low.h"
