@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "batch.h"
-
+// zfa batch: many commands, one per line, through one helper.
 #include <errno.h>
 #include <sys/stat.h>
 
@@ -8,14 +7,19 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "cli.h"
+#include "commands.h"
 #include "identity.h"
 #include "names.h"
 #include "quote.h"
 
 namespace zfa::cli {
+namespace {
 
-const char kBatchDetails[] =
+constexpr char kBatchDetails[] =
     "Each line holds one command and its arguments as on the command line after 'zfa', or\n"
     "'as USER[:GROUP]', which runs the lines after it under that user and group. Words are\n"
     "split as a shell splits them: '...' and \"...\" quote, a backslash escapes the next\n"
@@ -25,6 +29,9 @@ const char kBatchDetails[] =
     "'cd DIR' makes the later relative names DIR/NAME, exactly as if written so; the folder is\n"
     "not held, so a name there is looked up anew by each line. 'cd' alone goes back.\n";
 
+// Splits one line into words as a shell would: blanks separate, '...' and "..." quote, a
+// backslash escapes the next character, and # at the start of a word begins a comment. False
+// with the reason in `why` for an unterminated quote.
 bool split_words(const std::string& line, std::vector<std::string>& words, std::string& why) {
   std::string word;
   bool in_word = false;
@@ -69,8 +76,6 @@ bool split_words(const std::string& line, std::vector<std::string>& words, std::
   if (in_word) words.push_back(std::move(word));
   return true;
 }
-
-namespace {
 
 bool names_file(const Command& c, int key) {
   for (const auto& o : c.options)
@@ -121,8 +126,8 @@ int run_line(Session& s, std::vector<std::string>& words, std::string& dir) {
     s.gid = id.gid;
     return 0;
   }
-  const Command* command = find_command(words[0]);
-  if (command == nullptr || command->run == run_batch) {
+  const Command* command = command_named(words[0]);
+  if (command == nullptr || command->run == batch_command.run) {
     return complain("unknown command " + quote(words[0]));
   }
   Args args;
@@ -132,8 +137,6 @@ int run_line(Session& s, std::vector<std::string>& words, std::string& dir) {
   if (!output_written() && status == 0) status = 1;
   return status;
 }
-
-}  // namespace
 
 int run_batch(Session& s, const Command& c, const Args& args) {
   if (args.operands.size() > 1) return usage_error(c, "extra operand " + quote(args.operands[1]));
@@ -173,5 +176,14 @@ int run_batch(Session& s, const Command& c, const Args& args) {
   if (status == 0 && std::ferror(in)) status = complain(name, EIO);
   return status;
 }
+
+}  // namespace
+
+const Command batch_command = {.name = "batch",
+                               .usage = "[FILE]",
+                               .summary = "Run many commands through one helper, one per line.",
+                               .details = kBatchDetails,
+                               .usage_status = 2,
+                               .run = run_batch};
 
 }  // namespace zfa::cli

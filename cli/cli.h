@@ -101,16 +101,7 @@ inline constexpr const char* kTwoTargets = "multiple target directories specifie
 
 // Every subcommand, in the order help lists them.
 std::span<const Command> commands();
-const Command* find_command(std::string_view name);
-std::span<const Command> path_commands();
-std::span<const Command> stat_commands();
-std::span<const Command> ls_commands();
-std::span<const Command> mktemp_commands();
-std::span<const Command> realpath_commands();
-std::span<const Command> tool_commands();
-std::span<const Command> touch_commands();
-std::span<const Command> find_commands();
-std::span<const Command> du_commands();
+const Command* command_named(std::string_view name);
 
 // The option parser of every subcommand. Options may stand anywhere before "--"; "-" is an
 // operand. Returns -1 when the command should run, 0 after printing --help, else the usage

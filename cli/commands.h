@@ -9,6 +9,7 @@ namespace zfa::cli {
 
 extern const Command ln_command;
 extern const Command readlink_command;
+extern const Command chmod_command;
 extern const Command mv_command;
 extern const Command mkdir_command;
 extern const Command rm_command;
@@ -17,5 +18,16 @@ extern const Command cat_command;
 extern const Command put_command;
 extern const Command cp_command;
 extern const Command truncate_command;
+extern const Command ls_command;
+extern const Command mktemp_command;
+extern const Command realpath_command;
+extern const Command chown_command;
+extern const Command touch_command;
+extern const Command find_command;
+extern const Command du_command;
+extern const Command stat_command;
+extern const Command raw_command;
+extern const Command batch_command;
+extern const Command ping_command;
 
 }  // namespace zfa::cli

@@ -62,6 +62,12 @@ bool dangling_link(Session& s, const std::string& path, const std::string& shown
 // With --preserve=links, a regular DEST that has other names is removed and made anew, as cp
 // does, instead of being written through all of them.
 bool is_shared(const CopyWay& way, const StatReply& dst);
+// cp's refusal of a copy onto its own source; 1.
+int same_file_refused(const std::string& from, const std::string& to);
+// `name` (`shown` as cp names it) taken out of a copy's way, with -v's line: 0, else 1 after
+// the diagnostic.
+int remove_in_the_way(Session& s, const CopyWay& way, const std::string& name,
+                      const std::string& shown);
 // -v's line for a copy; whether it was said.
 bool say_copy(const CopyWay& way, const std::string& from, const std::string& to);
 
@@ -107,5 +113,15 @@ int link_to_copy(Session& s, const std::string& copy, const struct stat& made,
 int copy_whole(Session& s, std::optional<Helper>& reader, const CopyWay& way,
                ProgressReport& progress, std::vector<TreeCopied>& copied, const std::string& from,
                const std::string& to, const struct stat& src, WalkOptions::Follow follow);
+
+// What rename cannot take to another file system is made there anew under a fresh name beside
+// the destination and renamed over it, as mv replaces a destination (its other links keep their
+// bytes, a link there is not followed); then the source is removed. A regular file is copied
+// with its mode, less the set-id bits of an owner or group that the copy does not keep; a
+// symbolic link is made again; other types are refused.
+// `why`: what mv says of a failure beside the error, or of a move that was done but for the
+// source's removal.
+Status move_across(Session& s, const std::string& from, const std::string& to,
+                   const struct stat& st, std::string& why);
 
 }  // namespace zfa::cli

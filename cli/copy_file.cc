@@ -66,10 +66,7 @@ int open_copy_destination(Session& s, const CopyWay& way, const CopyTarget& to,
     return 0;
   }
   if (!fresh && !out.replaced && out.result < 0 && way.force) {
-    if (Status r = s.helper->unlink(to.name); r.result != 0) {
-      return complain("cannot remove " + quote(to.shown), r.error);
-    }
-    if (way.verbose) std::printf("removed %s\n", quote(to.shown).c_str());
+    if (remove_in_the_way(s, way, to.name, to.shown) != 0) return 1;
     fresh = true;
     out = create_exclusive(*s.helper, to.name, O_WRONLY, copy_mode(s, way, src));
   }
@@ -101,6 +98,19 @@ bool dangling_link(Session& s, const std::string& path, const std::string& shown
 
 bool is_shared(const CopyWay& way, const StatReply& dst) {
   return way.keep.links && dst.result == 0 && S_ISREG(dst.st.st_mode) && dst.st.st_nlink > 1;
+}
+
+int same_file_refused(const std::string& from, const std::string& to) {
+  return complain(quote(from) + " and " + quote(to) + " are the same file");
+}
+
+int remove_in_the_way(Session& s, const CopyWay& way, const std::string& name,
+                      const std::string& shown) {
+  if (Status r = s.helper->unlink(name); r.result != 0) {
+    return complain("cannot remove " + quote(shown), r.error);
+  }
+  if (way.verbose) std::printf("removed %s\n", quote(shown).c_str());
+  return 0;
 }
 
 bool say_copy(const CopyWay& way, const std::string& from, const std::string& to) {

@@ -197,15 +197,12 @@ int ready_destination(CpRun& run, const std::string& from, const std::string& to
     return complain("cannot stat " + quote(to), dst.error);
   }
   if (dst.result == 0 && same_file(src, dst.st)) {
-    return complain(quote(from) + " and " + quote(to) + " are the same file");
+    return same_file_refused(from, to);
   } else if (dst.result == 0 && S_ISDIR(dst.st.st_mode)) {
     return complain("cannot overwrite directory " + quote(to) + " with non-directory");
   }
   if (is_shared(way, dst)) {
-    if (Status r = s.helper->unlink(to); r.result != 0) {
-      return complain("cannot remove " + quote(to), r.error);
-    }
-    if (way.verbose) std::printf("removed %s\n", quote(to).c_str());
+    if (remove_in_the_way(s, way, to, to) != 0) return 1;
     dst.result = -1;
     dst.error = ENOENT;
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "commands.h"
 #include "names.h"
 #include "quote.h"
 #include "stream.h"
@@ -213,18 +214,18 @@ constexpr OptionSpec kDuOptions[] = {
     {'x', "one-file-system", nullptr, "leave out directories on other file systems"},
 };
 
-constexpr Command kDuCommands[] = {
-    {"du", "[OPTION]... [FILE]...",
-     "Show the space that each FILE and each directory below it takes ('.' if none).", kDuOptions,
-     "Sizes are in 1024-byte blocks, rounded up. A file with several names counts once. No\n"
-     "symbolic link is followed.\n",
-     1, run_du},
-};
+constexpr char kDuDetails[] =
+    "Sizes are in 1024-byte blocks, rounded up. A file with several names counts once. No\n"
+    "symbolic link is followed.\n";
 
 }  // namespace
 
-std::span<const Command> du_commands() {
-  return kDuCommands;
-}
+const Command du_command = {
+    .name = "du",
+    .usage = "[OPTION]... [FILE]...",
+    .summary = "Show the space that each FILE and each directory below it takes ('.' if none).",
+    .options = kDuOptions,
+    .details = kDuDetails,
+    .run = run_du};
 
 }  // namespace zfa::cli

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "commands.h"
 #include "identity.h"
 #include "modes.h"
 #include "names.h"
@@ -675,35 +676,32 @@ void find_files(const std::string& dir, Args& args) {
   }
 }
 
-constexpr Command kFindCommands[] = {
-    {.name = "find",
-     .usage = "[-H | -L | -P] [-q] [STARTING-POINT]... [EXPRESSION]",
-     .summary = "Walk each STARTING-POINT ('.' if none) and print the entries that EXPRESSION "
-                "selects.",
-     .options = kFindOptions,
-     .details =
-         "EXPRESSION is made of tests and actions, joined by -a (or nothing), -o, ! and ( ):\n"
-         "   -name PATTERN, -iname PATTERN   the last name matches (-iname: in any case)\n"
-         "   -path PATTERN                   the whole name matches\n"
-         "   -type T[,T]...                  f, d, l, p, s, c or b\n"
-         "   -size [+-]N[cwbkMG]             size in units (default 512-byte blocks), rounded up\n"
-         "   -newer FILE                     modified after FILE\n"
-         "   -empty                          an empty file or directory\n"
-         "   -maxdepth N, -mindepth N        how deep to go, and from where to test\n"
-         "   -prune, -true, -false\n"
-         "   -noleaf                         query every entry's status, trusting no link count\n"
-         "   -print, -print0, -printf FORMAT (%p %P %f %h %s %m %M %u %g %U %G %y %t %T@ %n %i "
-         "%%)\n"
-         "Without an action, -print is implied. Exit status: 0, or 1 after any failure.\n",
-     .run = run_find,
-     .operand_word = expression_word,
-     .folder_operands = find_files},
-};
+constexpr char kFindDetails[] =
+    "EXPRESSION is made of tests and actions, joined by -a (or nothing), -o, ! and ( ):\n"
+    "   -name PATTERN, -iname PATTERN   the last name matches (-iname: in any case)\n"
+    "   -path PATTERN                   the whole name matches\n"
+    "   -type T[,T]...                  f, d, l, p, s, c or b\n"
+    "   -size [+-]N[cwbkMG]             size in units (default 512-byte blocks), rounded up\n"
+    "   -newer FILE                     modified after FILE\n"
+    "   -empty                          an empty file or directory\n"
+    "   -maxdepth N, -mindepth N        how deep to go, and from where to test\n"
+    "   -prune, -true, -false\n"
+    "   -noleaf                         query every entry's status, trusting no link count\n"
+    "   -print, -print0, -printf FORMAT (%p %P %f %h %s %m %M %u %g %U %G %y %t %T@ %n %i %%)\n"
+    "Without an action, -print is implied. Exit status: 0, or 1 after any failure.\n";
 
 }  // namespace
 
-std::span<const Command> find_commands() {
-  return kFindCommands;
-}
+const Command find_command = {
+    .name = "find",
+    .usage = "[-H | -L | -P] [-q] [STARTING-POINT]... [EXPRESSION]",
+    .summary =
+        "Walk each STARTING-POINT ('.' if none) and print the entries that EXPRESSION "
+        "selects.",
+    .options = kFindOptions,
+    .details = kFindDetails,
+    .run = run_find,
+    .operand_word = expression_word,
+    .folder_operands = find_files};
 
 }  // namespace zfa::cli

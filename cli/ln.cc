@@ -226,18 +226,18 @@ void ln_files(const std::string& dir, Args& args) {
 }  // namespace
 
 const Command ln_command = {
-    "ln",
-    "[OPTION]... TARGET [LINK_NAME | DIRECTORY]",
-    "Make a hard link (or with -s a symbolic link) to TARGET named LINK_NAME, or inside "
-    "DIRECTORY, or in the working directory.",
-    kLnOptions,
-    "TARGET... DIRECTORY links each TARGET inside DIRECTORY.\n",
-    1,
-    run_ln,
-    kLnNames,
-    nullptr,
-    't',
-    kTwoTargets,
-    ln_files};
+    .name = "ln",
+    .usage = "[OPTION]... TARGET [LINK_NAME | DIRECTORY]",
+    .summary =
+        "Make a hard link (or with -s a symbolic link) to TARGET named LINK_NAME, or inside "
+        "DIRECTORY, or in the working directory.",
+    .options = kLnOptions,
+    .details = "TARGET... DIRECTORY links each TARGET inside DIRECTORY.\n",
+    .run = run_ln,
+    .namesake_options = kLnNames,
+    .single_key = 't',
+    .repeated = kTwoTargets,
+    .folder_operands = ln_files,
+};
 
 }  // namespace zfa::cli

@@ -21,10 +21,12 @@
 #include <vector>
 
 #include "cli.h"
+#include "commands.h"
 #include "identity.h"
 #include "modes.h"
 #include "names.h"
 #include "quote.h"
+#include "quoting_style.h"
 
 namespace zfa::cli {
 namespace {
@@ -752,21 +754,22 @@ constexpr OptionSpec kLsOptions[] = {
     kQuotingOption,
 };
 
-constexpr Command kLsCommands[] = {
-    {"ls", "[OPTION]... [FILE]...",
-     "List each directory's names (and each other FILE), sorted by name; no FILE: '.'.", kLsOptions,
-     "With -l, a directory's names follow a line \"total N\": the space they take in 1024-byte\n"
-     "blocks. Times within the last six months show the hour, others the year, in the local\n"
-     "time zone (TZ). Columns fill the terminal's width, else COLUMNS, else 80.\n"
-     "Exit status: 0 if all went well, 1 for a directory that could not be read to its end, 2 for\n"
-     "a FILE that could not be accessed or listed.\n",
-     2, run_ls},
-};
+constexpr char kLsDetails[] =
+    "With -l, a directory's names follow a line \"total N\": the space they take in 1024-byte\n"
+    "blocks. Times within the last six months show the hour, others the year, in the local\n"
+    "time zone (TZ). Columns fill the terminal's width, else COLUMNS, else 80.\n"
+    "Exit status: 0 if all went well, 1 for a directory that could not be read to its end, 2 for\n"
+    "a FILE that could not be accessed or listed.\n";
 
 }  // namespace
 
-std::span<const Command> ls_commands() {
-  return kLsCommands;
-}
+const Command ls_command = {
+    .name = "ls",
+    .usage = "[OPTION]... [FILE]...",
+    .summary = "List each directory's names (and each other FILE), sorted by name; no FILE: '.'.",
+    .options = kLsOptions,
+    .details = kLsDetails,
+    .usage_status = 2,
+    .run = run_ls};
 
 }  // namespace zfa::cli

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -15,13 +14,11 @@
 #include <vector>
 
 #include "audit.h"
-#include "batch.h"
 #include "cli.h"
 #include "commands.h"
 #include "decode.h"
 #include "identity.h"
 #include "quote.h"
-#include "raw.h"
 #include "started_helpers.h"
 
 #ifndef ZFA_VERSION
@@ -54,60 +51,6 @@ constexpr Command kTool = {.name = "",
                            .summary = "Runs file operations through the zel-file-access helper.",
                            .options = kToolOptions,
                            .usage_status = 2};
-
-int run_ping(Session& session, const Command&, const Args& args);
-constexpr char kPingDetails[] =
-    "Prints the time to the first reply (the helper's start-up included), the best round trip\n"
-    "of ten, and the helper's exit status.\n";
-
-constexpr Command kToolCommands[] = {
-    {.name = "batch",
-     .usage = "[FILE]",
-     .summary = "Run many commands through one helper, one per line.",
-     .details = kBatchDetails,
-     .usage_status = 2,
-     .run = run_batch},
-    {.name = "ping",
-     .usage = "",
-     .summary = "Send echo requests and print the round-trip times.",
-     .details = kPingDetails,
-     .usage_status = 2,
-     .run = run_ping,
-     .folder_operands = no_file_operands},
-    {.name = "raw",
-     .usage = kRawUsage,
-     .summary = "Send hand-written frames and print the replies decoded.",
-     .details = kRawDetails,
-     .usage_status = 2,
-     .run = run_raw,
-     .folder_operands = no_file_operands},
-};
-
-int run_ping(Session& session, const Command& command, const Args& args) {
-  if (!args.operands.empty())
-    return usage_error(command, "extra operand " + quote(args.operands[0]));
-  using Clock = std::chrono::steady_clock;
-  auto micros = [](Clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count();
-  };
-  Helper& helper = *session.helper;
-  // The first echo also waits for the helper to start; the later ones are plain round trips.
-  auto t0 = Clock::now();
-  helper.echo();
-  double first = micros(Clock::now() - t0);
-  double best = 0;
-  for (int i = 0; i < 10; ++i) {
-    auto t = Clock::now();
-    helper.echo();
-    double us = micros(Clock::now() - t);
-    if (i == 0 || us < best) best = us;
-  }
-  ExitStatus status = helper.wait();
-  std::printf("first echo reply after %.1f us (start-up included)\n", first);
-  std::printf("echo round trip %.1f us (best of 10)\n", best);
-  std::printf("helper ended with %s\n", status.describe().c_str());
-  return status.exited && status.code == 0 ? 0 : 1;
-}
 
 // The helpers of this run, which a signal that ends zfa ends first: a helper left behind would
 // go on with its request (a copy of gigabytes, a tree removal) for nobody. These are watched by
@@ -179,6 +122,10 @@ ToolOptions read_tool_options(const Args& global) {
   return o;
 }
 
+bool own_command(const Command& c) {
+  return c.run == batch_command.run || c.run == ping_command.run || c.run == raw_command.run;
+}
+
 int run(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   const std::vector<std::string> words(argv + 1, argv + argc);
@@ -193,16 +140,14 @@ int run(int argc, char** argv) {
   }
   const std::vector<std::string>& rest = tool.command;
   if (rest.empty()) return usage_error(kTool, "missing command");
-  const Command* command = find_command(rest[0]);
+  const Command* command = command_named(rest[0]);
   if (command == nullptr) return usage_error(kTool, "unknown command " + quote(rest[0]));
   Args args;
   if (int rc = parse_args(*command, std::span(rest).subspan(1), args); rc >= 0) {
     if (output_written() || rc != 0) return rc;
-    // Help that could not be written fails as the command fails: ls with 2.
-    for (const auto& own : tool_commands()) {
-      if (std::strcmp(own.name, command->name) == 0) return 1;
-    }
-    return command->usage_status;
+    // Help that could not be written fails as the command fails (ls with 2), but for the tool's
+    // own commands, whose failures are 1.
+    return own_command(*command) ? 1 : command->usage_status;
   }
 
   Identity identity;
@@ -285,19 +230,15 @@ std::optional<Helper> second_helper(Session& session) {
   return helper;
 }
 
-std::span<const Command> tool_commands() {
-  return kToolCommands;
-}
-
 std::span<const Command> commands() {
   static const std::vector<Command> all = [] {
     std::vector<Command> v;
     auto add = [&v](std::span<const Command> rows) { v.insert(v.end(), rows.begin(), rows.end()); };
     // In the order help lists them.
-    add(stat_commands());
+    add(single(stat_command));
     add(single(ln_command));
     add(single(readlink_command));
-    add(path_commands());
+    add(single(chmod_command));
     add(single(mv_command));
     add(single(mkdir_command));
     add(single(rm_command));
@@ -306,19 +247,22 @@ std::span<const Command> commands() {
     add(single(put_command));
     add(single(cp_command));
     add(single(truncate_command));
-    add(ls_commands());
-    add(mktemp_commands());
-    add(realpath_commands());
-    add(touch_commands());
-    add(find_commands());
-    add(du_commands());
-    add(tool_commands());
+    add(single(ls_command));
+    add(single(mktemp_command));
+    add(single(realpath_command));
+    add(single(chown_command));
+    add(single(touch_command));
+    add(single(find_command));
+    add(single(du_command));
+    add(single(batch_command));
+    add(single(ping_command));
+    add(single(raw_command));
     return v;
   }();
   return all;
 }
 
-const Command* find_command(std::string_view name) {
+const Command* command_named(std::string_view name) {
   for (const auto& c : commands()) {
     if (name == c.name) return &c;
   }

@@ -213,13 +213,13 @@ constexpr const char* kMkdirNames = "context mode parents verbose help version";
 
 }  // namespace
 
-const Command mkdir_command = {"mkdir",
-                               "[OPTION]... DIRECTORY...",
-                               "Create each DIRECTORY.",
-                               kMkdirOptions,
-                               "",
-                               1,
-                               run_mkdir,
-                               kMkdirNames};
+const Command mkdir_command = {
+    .name = "mkdir",
+    .usage = "[OPTION]... DIRECTORY...",
+    .summary = "Create each DIRECTORY.",
+    .options = kMkdirOptions,
+    .run = run_mkdir,
+    .namesake_options = kMkdirNames,
+};
 
 }  // namespace zfa::cli

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cli.h"
+#include "commands.h"
 #include "modes.h"
 #include "names.h"
 #include "quote.h"
@@ -195,23 +196,19 @@ void template_in_folder(const std::string& dir, Args& args) {
     in_folder(dir, name);
 }
 
-constexpr Command kMktempCommands[] = {
-    {.name = "mktemp",
-     .usage = "[OPTION]... [TEMPLATE]",
-     .summary = "Create a file or directory named after TEMPLATE, its last run of X's (three or "
-                "more) made unique, and print its name; no TEMPLATE: tmp.XXXXXXXXXX in $TMPDIR or "
-                "/tmp.",
-     .options = kMktempOptions,
-     .details = "A file is created exclusively, never through a symbolic link.\n",
-     .run = run_mktemp,
-     .namesake_options = "directory dry-run quiet suffix tmpdir help version",
-     .folder_operands = template_in_folder},
-};
-
 }  // namespace
 
-std::span<const Command> mktemp_commands() {
-  return kMktempCommands;
-}
+const Command mktemp_command = {
+    .name = "mktemp",
+    .usage = "[OPTION]... [TEMPLATE]",
+    .summary =
+        "Create a file or directory named after TEMPLATE, its last run of X's (three or "
+        "more) made unique, and print its name; no TEMPLATE: tmp.XXXXXXXXXX in $TMPDIR or "
+        "/tmp.",
+    .options = kMktempOptions,
+    .details = "A file is created exclusively, never through a symbolic link.\n",
+    .run = run_mktemp,
+    .namesake_options = "directory dry-run quiet suffix tmpdir help version",
+    .folder_operands = template_in_folder};
 
 }  // namespace zfa::cli

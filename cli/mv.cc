@@ -14,108 +14,12 @@
 #include "anchored.h"
 #include "cli.h"
 #include "commands.h"
+#include "copy.h"
 #include "names.h"
 #include "quote.h"
 
 namespace zfa::cli {
 namespace {
-
-// Opens the source of a move to another file system in `reader`, as mv opens it: without
-// following a link, and accepted only when it is the regular file looked at (`seen`). "" or why
-// not; `opened` is what was opened.
-std::string open_source(Helper& reader, const std::string& from, const struct stat& seen,
-                        struct stat& opened) {
-  Held in = open_checked(reader, from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, &seen);
-  if (in.replaced || (in.result >= 0 && !S_ISREG(in.st.st_mode))) {
-    if (in.result >= 0) reader.close();
-    return "it was replaced after it was looked at";
-  }
-  if (in.result < 0) return std::strerror(in.error);
-  opened = in.st;
-  return "";
-}
-
-// A regular file moved to another file system: copied there anew, then renamed over `to`. The
-// source is held open by a second helper (checked to be the file looked at); the copy is
-// created exclusively under a fresh name beside `to`, by REQ_MKSTEMP with its mode, and filled
-// through its descriptor. The only request that names it later is the rename. Set-id bits go
-// when the owner or group changes; where they stay, they are set through the descriptor.
-Status copy_across(Session& s, const std::string& from, const std::string& to,
-                   const struct stat& seen, std::string& fresh, std::string& why) {
-  std::optional<Helper> reader = second_helper(s);
-  if (!reader) return {-1, EPERM};
-  struct ReaderDone {
-    std::optional<Helper>& helper;
-    ~ReaderDone() { unwatch_helper(helper->pid()); }
-  } reader_done{reader};
-  struct stat opened {};
-  if (why = open_source(*reader, from, seen, opened); !why.empty()) return {-1, 0};
-  const mode_t mode = opened.st_mode & 07777;
-  DataReply made = s.helper->mkstemp(directory_part(to) + ".zfa.XXXXXX",
-                                     static_cast<uint16_t>(mode & ~(S_ISUID | S_ISGID)));
-  if (made.result < 0) return made;
-  fresh = made.data;
-  Status r = made;
-  StatReply copy = s.helper->fstat();
-  if (copy.result != 0) r = copy;
-  mode_t keep = mode;
-  if (copy.st.st_uid != opened.st_uid) keep &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-  if (copy.st.st_gid != opened.st_gid) keep &= ~static_cast<mode_t>(S_ISGID);
-  if (r.result >= 0 && (keep & (S_ISUID | S_ISGID)) != 0) {
-    r = kDescriptorNames
-            ? s.helper->chmod(descriptor_name(made.result), static_cast<uint16_t>(keep))
-            : Status{-1, kNoAnchoredForm};
-    if (r.error == kNoAnchoredForm) why = "this system cannot keep its set-id bits safely";
-  }
-  if (r.result >= 0) r = stream_between(*reader, *s.helper);
-  reader->close();
-  Status closed = s.helper->close();
-  return r.result < 0 ? r : closed;
-}
-
-// Takes `fresh` (made beside `to`) over `to`, then removes `from`; `fresh` goes on a failure.
-Status finish_move(Session& s, const std::string& fresh, const std::string& from,
-                   const std::string& to, Status r, std::string& why) {
-  if (r.result >= 0) r = s.helper->rename(fresh, to);
-  if (r.result != 0) {
-    if (!fresh.empty()) s.helper->unlink(fresh);
-    return r;
-  }
-  r = s.helper->unlink(from);
-  if (r.result != 0) why = "copied, but cannot remove " + quote(from);
-  return r;
-}
-
-// What rename cannot take to another file system is made there anew under a fresh name beside
-// the destination and renamed over it, as mv replaces a destination (its other links keep their
-// bytes, a link there is not followed); then the source is removed. A regular file is copied
-// with its mode, less the set-id bits of an owner or group that the copy does not keep; a
-// symbolic link is made again; other types are refused.
-Status move_across(Session& s, const std::string& from, const std::string& to,
-                   const struct stat& st, std::string& why) {
-  std::string fresh;
-  if (S_ISLNK(st.st_mode)) {
-    DataReply target = s.helper->readlink(from);
-    if (target.result < 0) return target;
-    Status r = make_beside(
-        to, [&](const std::string& name) { return s.helper->symlink(target.data, name); }, fresh);
-    if (r.result != 0) return r;
-    return finish_move(s, fresh, from, to, r, why);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    why =
-        "a directory is not moved to another file system, as the helper cannot keep the "
-        "owners and times of what is in it";
-    return {-1, EXDEV};
-  }
-  if (!S_ISREG(st.st_mode)) {
-    why = "only regular files and symbolic links are moved to another file system";
-    return {-1, EXDEV};
-  }
-  Status r = copy_across(s, from, to, st, fresh, why);
-  if (!why.empty() && fresh.empty()) return r;
-  return finish_move(s, fresh, from, to, why.empty() ? r : Status{-1, r.error}, why);
-}
 
 // mv of a symbolic link onto the file it leads to would lose that file, unless the file has
 // another name that is not the one the link leads to: mv refuses it as moving a file onto
@@ -245,19 +149,18 @@ constexpr OptionSpec kMvOptions[] = {
 }  // namespace
 
 const Command mv_command = {
-    "mv",
-    "[OPTION]... SOURCE... DEST",
-    "Rename SOURCE to DEST, or move SOURCEs into DEST.",
-    kMvOptions,
-    "A regular file that cannot be renamed to another file system is copied there and then\n"
-    "removed; only its bytes and mode are carried over, and the copy belongs to the user and\n"
-    "group in force (set-id bits go when the owner or group changes). A symbolic link is made\n"
-    "again there. Other files are not moved across file systems.\n",
-    1,
-    run_mv,
-    nullptr,
-    nullptr,
-    't',
-    kTwoTargets};
+    .name = "mv",
+    .usage = "[OPTION]... SOURCE... DEST",
+    .summary = "Rename SOURCE to DEST, or move SOURCEs into DEST.",
+    .options = kMvOptions,
+    .details =
+        "A regular file that cannot be renamed to another file system is copied there and then\n"
+        "removed; only its bytes and mode are carried over, and the copy belongs to the user and\n"
+        "group in force (set-id bits go when the owner or group changes). A symbolic link is made\n"
+        "again there. Other files are not moved across file systems.\n",
+    .run = run_mv,
+    .single_key = 't',
+    .repeated = kTwoTargets,
+};
 
 }  // namespace zfa::cli

@@ -127,7 +127,7 @@ int run_put(Session& s, const Command& c, const Args& args) {
   if (in.fd < 0) return 1;
   StatReply dst = s.helper->stat(o.file);
   if (dst.result == 0 && same_file(dst.st, st)) {
-    return complain(quote(shown_source) + " and " + quote(o.file) + " are the same file");
+    return same_file_refused(shown_source, o.file);
   }
   std::optional<uint64_t> size;
   if (S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);

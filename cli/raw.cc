@@ -3,8 +3,6 @@
 // reply in hex and decoded, then how the helper ended. Closing the request channel first means
 // that a frame announcing more payload than was sent ends the helper at once instead of after
 // its 10-second limit.
-#include "raw.h"
-
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -12,20 +10,19 @@
 #include <string>
 
 #include "cli.h"
+#include "commands.h"
 #include "decode.h"
 
 namespace zfa::cli {
+namespace {
 
-const char kRawUsage[] = "HEX...";
-const char kRawDetails[] =
+constexpr char kRawDetails[] =
     "Sends the bytes written in hex (spaces allowed, also inside one argument) to the helper\n"
     "as they stand, then closes the request channel. Prints each request frame and each reply\n"
     "in hex and decoded, and the helper's exit status.\n\n"
     "Example, a status query of \"/\" (little-endian host):\n"
     "  zfa raw 05000000 07000000 01000000 2f\n\n"
     "Exit status: 0 when the helper ended with status 0, 1 otherwise, 2 for bad usage.\n";
-
-namespace {
 
 constexpr size_t kHexShown = 4096;
 constexpr size_t kHexRow = 16;
@@ -69,8 +66,6 @@ void print_frames(const char* label, Direction direction, std::string_view bytes
   }
 }
 
-}  // namespace
-
 int run_raw(Session& session, const Command& command, const Args& args) {
   Helper& helper = *session.helper;
   std::string bytes;
@@ -98,5 +93,15 @@ int run_raw(Session& session, const Command& command, const Args& args) {
   std::printf("helper: %s\n", status->describe().c_str());
   return status->exited && status->code == 0 ? 0 : 1;
 }
+
+}  // namespace
+
+const Command raw_command = {.name = "raw",
+                             .usage = "HEX...",
+                             .summary = "Send hand-written frames and print the replies decoded.",
+                             .details = kRawDetails,
+                             .usage_status = 2,
+                             .run = run_raw,
+                             .folder_operands = no_file_operands};
 
 }  // namespace zfa::cli

@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "names.h"
 #include "quote.h"
+#include "quoting_style.h"
 
 namespace zfa::cli {
 namespace {
@@ -90,14 +91,17 @@ constexpr const char* kReadlinkNames =
 }  // namespace
 
 const Command readlink_command = {
-    "readlink",
-    "[OPTION]... FILE...",
-    "Print the content of each symbolic link FILE, or with -f, -e or -m its canonical name.",
-    kReadlinkOptions,
-    "A relative FILE is resolved against the working directory. More than 40 symbolic links\n"
-    "in one name count as a loop: a failure, except with -m, which keeps the last link's name.\n",
-    1,
-    run_readlink,
-    kReadlinkNames};
+    .name = "readlink",
+    .usage = "[OPTION]... FILE...",
+    .summary =
+        "Print the content of each symbolic link FILE, or with -f, -e or -m its canonical name.",
+    .options = kReadlinkOptions,
+    .details =
+        "A relative FILE is resolved against the working directory. More than 40 symbolic links\n"
+        "in one name count as a loop: a failure, except with -m, which keeps the last link's "
+        "name.\n",
+    .run = run_readlink,
+    .namesake_options = kReadlinkNames,
+};
 
 }  // namespace zfa::cli

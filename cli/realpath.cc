@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // zfa realpath: canonical names as realpath prints them, found as readlink -f finds them (one
-// component at a time with the helper's readlink), absolute or relative to a directory; and
-// chown, which the wire cannot do.
+// component at a time with the helper's readlink), absolute or relative to a directory.
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "commands.h"
 #include "names.h"
 #include "quote.h"
 
@@ -177,10 +177,6 @@ int run_realpath(Session& s, const Command& c, const Args& args) {
   return status;
 }
 
-int run_chown(Session&, const Command&, const Args&) {
-  return complain("chown: the helper has no command that changes an owner");
-}
-
 constexpr OptionSpec kRealpathOptions[] = {
     {'e', "canonicalize-existing", nullptr, "all components of the path must exist"},
     {'m', "canonicalize-missing", nullptr, "no path components need exist or be a directory"},
@@ -194,26 +190,18 @@ constexpr OptionSpec kRealpathOptions[] = {
     {'z', "zero", nullptr, "end each output line with NUL, not newline"},
 };
 
-constexpr Command kRealpathCommands[] = {
-    {"realpath", "[OPTION]... FILE...",
-     "Print the resolved absolute file name; all but the last component must exist.",
-     kRealpathOptions,
-     "Names are found one component at a time with the helper's readlink, relative ones\n"
-     "against the working directory; more than 40 symbolic links in one name count as a loop.\n",
-     1, run_realpath},
-    {"chown",
-     "...",
-     "Not available: the helper has no command that changes an owner or a group.",
-     {},
-     "",
-     1,
-     run_chown},
-};
+constexpr char kRealpathDetails[] =
+    "Names are found one component at a time with the helper's readlink, relative ones\n"
+    "against the working directory; more than 40 symbolic links in one name count as a loop.\n";
 
 }  // namespace
 
-std::span<const Command> realpath_commands() {
-  return kRealpathCommands;
-}
+const Command realpath_command = {
+    .name = "realpath",
+    .usage = "[OPTION]... FILE...",
+    .summary = "Print the resolved absolute file name; all but the last component must exist.",
+    .options = kRealpathOptions,
+    .details = kRealpathDetails,
+    .run = run_realpath};
 
 }  // namespace zfa::cli

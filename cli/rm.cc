@@ -176,13 +176,15 @@ constexpr OptionSpec kRmOptions[] = {
 }  // namespace
 
 const Command rm_command = {
-    "rm",
-    "[OPTION]... [FILE]...",
-    "Remove each FILE (directories only with -r or -d).",
-    kRmOptions,
-    "'.' and '..' are refused, and so is '/' with -r. A directory is removed with what is below\n"
-    "it without ever following a symbolic link.\n",
-    1,
-    run_rm};
+    .name = "rm",
+    .usage = "[OPTION]... [FILE]...",
+    .summary = "Remove each FILE (directories only with -r or -d).",
+    .options = kRmOptions,
+    .details =
+        "'.' and '..' are refused, and so is '/' with -r. A directory is removed with what is "
+        "below\n"
+        "it without ever following a symbolic link.\n",
+    .run = run_rm,
+};
 
 }  // namespace zfa::cli

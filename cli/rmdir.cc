@@ -104,7 +104,11 @@ constexpr OptionSpec kRmdirOptions[] = {
 }  // namespace
 
 const Command rmdir_command = {
-    "rmdir",  "[OPTION]... DIRECTORY...", "Remove each empty DIRECTORY.", kRmdirOptions, "", 1,
-    run_rmdir};
+    .name = "rmdir",
+    .usage = "[OPTION]... DIRECTORY...",
+    .summary = "Remove each empty DIRECTORY.",
+    .options = kRmdirOptions,
+    .run = run_rmdir,
+};
 
 }  // namespace zfa::cli

@@ -16,9 +16,11 @@
 #include <string_view>
 
 #include "cli.h"
+#include "commands.h"
 #include "modes.h"
 #include "names.h"
 #include "quote.h"
+#include "quoting_style.h"
 
 namespace zfa::cli {
 namespace {
@@ -384,23 +386,24 @@ constexpr OptionSpec kStatOptions[] = {
     kQuotingOption,
 };
 
-constexpr Command kStatCommands[] = {
-    {"stat", "[OPTION]... FILE...", "Display the status of each FILE (a link itself unless -L).",
-     kStatOptions,
-     "FORMAT's directives, as stat's: %a %A (mode in octal and as ls shows it), %b %B (blocks\n"
-     "and their size), %C (no security context is known), %d %D %Hd %Ld (device), %f (raw mode\n"
-     "in hex), %F (file type), %g %G %u %U (group and owner), %h (links), %i (inode), %m (mount\n"
-     "point), %n %N (name, quoted with a link's target), %o (I/O block), %r %R %Hr %Lr %t %T\n"
-     "(device type), %s (size), %w %W (birth: unknown, '-' and 0), %x %X %y %Y %z %Z (access,\n"
-     "modification and change time, readable and in seconds), %% (a '%').\n"
-     "The status record holds no birth time: the Birth line reads \"Birth: -\".\n",
-     1, run_stat, "dereference file-system format printf terse cached help version"},
-};
+constexpr char kStatDetails[] =
+    "FORMAT's directives, as stat's: %a %A (mode in octal and as ls shows it), %b %B (blocks\n"
+    "and their size), %C (no security context is known), %d %D %Hd %Ld (device), %f (raw mode\n"
+    "in hex), %F (file type), %g %G %u %U (group and owner), %h (links), %i (inode), %m (mount\n"
+    "point), %n %N (name, quoted with a link's target), %o (I/O block), %r %R %Hr %Lr %t %T\n"
+    "(device type), %s (size), %w %W (birth: unknown, '-' and 0), %x %X %y %Y %z %Z (access,\n"
+    "modification and change time, readable and in seconds), %% (a '%').\n"
+    "The status record holds no birth time: the Birth line reads \"Birth: -\".\n";
 
 }  // namespace
 
-std::span<const Command> stat_commands() {
-  return kStatCommands;
-}
+const Command stat_command = {
+    .name = "stat",
+    .usage = "[OPTION]... FILE...",
+    .summary = "Display the status of each FILE (a link itself unless -L).",
+    .options = kStatOptions,
+    .details = kStatDetails,
+    .run = run_stat,
+    .namesake_options = "dereference file-system format printf terse cached help version"};
 
 }  // namespace zfa::cli

@@ -15,8 +15,6 @@ constexpr uint64_t kLargeTransfer = 64ull << 20;               // smaller transf
 constexpr auto kQuietStart = std::chrono::seconds(1);          // quick work shows nothing
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);  // the terminal is not flooded
 
-bool line_drawn = false;
-
 std::string amount(uint64_t bytes) {
   char text[32];
   if (bytes < 1024) {
@@ -110,7 +108,7 @@ void ProgressReport::done(uint64_t entries, uint64_t bytes) {
 void ProgressReport::draw() {
   if (!shown_) return;
   const auto now = std::chrono::steady_clock::now();
-  if (now - start_ < kQuietStart || (line_drawn && now - last_ < kRedrawEvery)) return;
+  if (now - start_ < kQuietStart || (progress_line_drawn() && now - last_ < kRedrawEvery)) return;
   last_ = now;
   std::string line = "\r\033[K" + label_ + ": " + std::to_string(entries_);
   if (total_ != 0) line += "/" + std::to_string(total_);
@@ -118,16 +116,7 @@ void ProgressReport::draw() {
   if (bytes_ != 0) line += ", " + amount(bytes_);
   if (!name_.empty()) line += ", " + quote(name_);
   std::fflush(stdout);
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-  line_drawn = true;
-}
-
-void clear_progress_line() {
-  if (!line_drawn) return;
-  line_drawn = false;
-  std::fputs("\r\033[K", stderr);
-  std::fflush(stderr);
+  draw_progress_line(line);
 }
 
 }  // namespace zfa::cli

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "progress_line.h"
+
 namespace zfa::cli {
 
 struct Command;
@@ -69,9 +71,5 @@ class ProgressReport {
   std::string name_;
   std::chrono::steady_clock::time_point start_, last_;
 };
-
-// Clears a progress line on the terminal, if one is drawn, before other output goes there; the
-// next update draws it again.
-void clear_progress_line();
 
 }  // namespace zfa::cli

@@ -9,6 +9,7 @@
 
 #include "anchored.h"
 #include "cli.h"
+#include "commands.h"
 #include "quote.h"
 
 namespace zfa::cli {
@@ -100,19 +101,19 @@ constexpr OptionSpec kTouchOptions[] = {
     {kTime, "time", "WORD", "refused: the helper cannot set times"},
 };
 
-constexpr Command kTouchCommands[] = {
-    {"touch", "[OPTION]... FILE...",
-     "Create each FILE that is missing, empty, with mode 0666 less the umask.", kTouchOptions,
-     "A FILE is made exclusively, never through a symbolic link. The helper cannot set times:\n"
-     "a FILE that exists (a link included), and -a, -d, -m, -r, -t and --time, are refused\n"
-     "with exit status 1; the options before anything is touched.\n",
-     1, run_touch},
-};
+constexpr char kTouchDetails[] =
+    "A FILE is made exclusively, never through a symbolic link. The helper cannot set times:\n"
+    "a FILE that exists (a link included), and -a, -d, -m, -r, -t and --time, are refused\n"
+    "with exit status 1; the options before anything is touched.\n";
 
 }  // namespace
 
-std::span<const Command> touch_commands() {
-  return kTouchCommands;
-}
+const Command touch_command = {
+    .name = "touch",
+    .usage = "[OPTION]... FILE...",
+    .summary = "Create each FILE that is missing, empty, with mode 0666 less the umask.",
+    .options = kTouchOptions,
+    .details = kTouchDetails,
+    .run = run_touch};
 
 }  // namespace zfa::cli

@@ -1,16 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Framing and field codec: exact transfers with a readiness wait before every step, fields read
-// against the payload budget, and the reply writers.
+// Framing and field codec over the transport (transport.h): fields read against the payload
+// budget, the count of what a request's fields took, and the reply writers.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "state.h"
-
-// Looks at the reply descriptor once, before any identity switch, to choose how its write steps
-// are kept from waiting in the kernel (a character device is reopened for that).
-void prepare_channel(Channel& c);
 
 // Starts the count of a request's payload bytes, once its header has been read.
 void begin_request(Channel& c, const RequestHeader& h);
@@ -20,7 +16,8 @@ void begin_request(Channel& c, const RequestHeader& h);
 // the handler, so that a handler that forgets FieldReader::complete() still ends the helper.
 bool request_read_exactly(const Channel& c);
 
-// Exact transfers over the channel's request and reply descriptors.
+// Exact transfers over the channel's request and reply descriptors, counted against the request
+// being served.
 bool sread(Channel& c, void* dst, uint64_t n);
 bool swrite(Channel& c, const void* src, uint64_t n);
 

@@ -5,6 +5,7 @@
 
 #include "codec.h"
 #include "handlers.h"
+#include "transport.h"
 
 namespace {
 

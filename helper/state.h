@@ -29,7 +29,7 @@ enum class SinkKind : uint8_t {
   unbounded,  // regular file or block device: never waits for a reader
 };
 
-// The two descriptors and what the codec keeps about them.
+// The two descriptors and what the transport and the codec keep about them.
 struct Channel {
   int request_fd = -1;
   int reply_fd = -1;

@@ -2,83 +2,13 @@
 // Client library of zel-file-access: starts the helper (or attaches to descriptors that the
 // caller set up), encodes requests, checks and decodes replies.
 //
-// Platform failures are data: every typed call returns the result and error number that the
-// helper's platform call produced. A conversation that breaks throws ChannelError: the helper
-// ended or closed a channel, a reply did not come in time, or a reply was not one that its
-// request can produce. After the first ChannelError the Helper is finished: its helper process
-// has been killed and reaped, and every later call throws ChannelError at once, naming that first
-// failure. The one exception is the refusal of a call that overlaps another (see Threads), which
-// leaves the conversation as it was. No reply is ever taken as the answer to a request it does
-// not answer.
-//
-// Waiting. Every call that talks to the helper blocks the calling thread until its reply has come
-// (the pipelined calls: until every reply has come) or the reply timeout has run out. The helper's
-// work has no time limit of its own (a copy or a tree removal takes what it takes), so by default
-// neither does the library: set a timeout per Helper (Options::reply_timeout, set_reply_timeout)
-// or for one call (ScopedTimeout) where a stalled helper must not stall the caller. A call that
-// runs out of time throws ChannelError within the timeout and the time it takes to kill and reap
-// the helper.
-//
-// Pauses. The helper lets go of a parent that stops reading: each step of writing a reply (and
-// of reading a request once its first byte has come) must make progress within 10 seconds, or the
-// helper ends with 255 and the call throws ChannelError. Between requests it waits without limit.
-// A one-at-a-time call reads its reply as soon as it has sent the request, so a pause between
-// calls never matters. What ends a conversation is a pause of the calling thread of more than
-// 10 s while a reply is waiting for room in the reply channel (1 MiB on a pipe here, the send
-// buffer on a socket): inside a pipelined call (read_file, list_directory, stat_many), or after
-// raw send()s whose replies are not yet read. Such pauses are a trace hook or a read_file sink
-// that takes that long, a stop by job control (SIGSTOP, SIGTSTP), a debugger holding the
-// process, heavy swapping. So a trace hook and a sink must return well within 10 s (they run
-// between a reply's steps: budget a second at most); with Options::tolerate_pauses set, the
-// pipelined calls never have more reply bytes in flight than the reply channel holds, so the
-// helper has written every reply asked for and waits for the next request, and a pause of any
-// length inside them is safe. The library itself is never the pause: it makes room for a reply's
-// data before it asks for it, and moves a growing result only when no reply is in flight.
-//
-// Signals. The library installs no signal handlers and changes no disposition. Writes to the
-// helper keep SIGPIPE off: a closed channel is reported as ChannelError, never by the signal
-// (over a socket with MSG_NOSIGNAL; over a pipe with pwritev2's RWF_NOSIGNAL, or, where the
-// kernel refuses that flag, by blocking SIGPIPE in the calling thread for the length of each
-// write and taking back a signal that the write raised), whatever SIGPIPE's disposition is at
-// that write: the parent may ignore it, restore it or handle it at any time.
-//
-// Child processes. The library leaves SIGCHLD alone and waits for and signals its own helper
-// only. On Linux (5.4 and later) it holds the helper by a process descriptor (a pidfd) that names
-// that process alone, and waits for it and signals it only through that, so a parent may reap
-// children as it likes: when another wait of the parent's (waitpid(-1, ...) in a SIGCHLD handler,
-// the common pattern of a daemon) or the system (the parent ignores SIGCHLD) took the helper's
-// status first, wait(), kill() and ~Helper return at once and report the status as unknown,
-// saying which of the two took it; a process that got the helper's id afterwards is never
-// touched. The descriptor is taken as the helper starts: with before_exec the child is made by
-// clone with the descriptor; without it, by the C library's pidfd_spawn where it has one, else
-// (glibc before 2.39) by posix_spawn with pidfd_open right after it returns. That last way leaves
-// one window: a helper that ended within that instant (it ends so early only when it cannot run
-// at all, a bad argument say), was reaped by another wait and had its id given to a new process
-// before pidfd_open would be taken for that process; set before_exec (an empty one will do) to
-// close it. Where there are no process descriptors (other systems, older kernels, a system-call
-// filter that refuses them) the helper is held by its id, which is free for reuse the moment it is
-// reaped: while a Helper with a process exists the parent must then neither wait for any child
-// (wait(), waitpid(-1, ...) or waitpid(0, ...), a SIGCHLD handler that collects every child) nor
-// ignore SIGCHLD (or set SA_NOCLDWAIT), else the library may wait for, kill and reap an unrelated
-// process that got the id.
-//
-// Threads. A Helper is one conversation: its calls must not overlap, so use it from one thread at
-// a time (or guard it with a lock). A call made while another thread's call on the same Helper is
-// in progress is refused: it throws ChannelError ("the Helper is in use by another thread") before
-// it sends or reads anything, and the call in progress goes on and gets its own replies. That
-// refusal does not finish the Helper (the thread that made the mistake must not end the
-// conversation that another thread is rightly in); failed() stays as it was. A call on a Helper
-// from inside one of its own calls (from its trace hook, its audit callback or a read_file sink,
-// which run while replies are in flight) is refused the same way, naming that misuse. Every member
-// function that talks to the helper, waits for it, or changes a setting is checked so; the
-// const accessors (pid(), reply_timeout(), failed(), failure()) are not, and destroying or moving
-// a Helper while another thread uses it is undefined as for any object. The check is an atomic
-// flag: it costs one uncontended atomic operation per call. A Helper may pass from thread to
-// thread between calls. Distinct Helpers are independent and may be used from
-// distinct threads at once; the free functions are safe from any thread. The library never
-// changes the calling thread's scheduling (unless asked to: Options::batch_scheduling), signal
-// mask (beyond the write above) or working directory, and starts no thread of its own unless
-// asked to (a walk with several helpers: WalkOptions::helpers).
+// In short (docs/library.md says it in full): a platform failure is data, the result and error
+// of a reply; a conversation that breaks throws ChannelError and finishes the Helper, every later
+// call throwing too. A call blocks until its reply has come, with no time limit unless one is
+// set; a pause of more than 10 s inside a pipelined call ends the conversation. The library
+// installs no signal handler, keeps SIGPIPE off its writes, waits for and signals its own helper
+// only, and never changes the calling thread's scheduling, signal mask or working directory
+// unless asked to. A Helper is used by one thread at a time: an overlapping call is refused.
 //
 //   zfa::Helper helper = zfa::Helper::start();
 //   helper.set_identity(1000, 1000);
@@ -100,6 +30,7 @@
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "zfa/protocol.h"
@@ -135,7 +66,7 @@ struct ZFA_API ExitStatus {
   bool operator==(const ExitStatus&) const = default;
 };
 
-// The conversation broke; see the top of this file. The Helper is finished, but wait() and
+// The conversation broke (docs/library.md, Failures). The Helper is finished, but wait() and
 // wait_for() still tell how the process ended and unread_bytes() what it wrote last.
 class ZFA_API ChannelError : public std::runtime_error {
  public:
@@ -353,7 +284,7 @@ enum class Direction {
 // its bytes as they stand, which need not be one whole frame) and each reply as it is read. It
 // runs on the calling thread, inside the call, and must not use the Helper it traces; an
 // exception from it ends the conversation. Inside a pipelined call it runs while replies are in
-// flight: see "Pauses" at the top of this file for how long it may take.
+// flight: see Pauses in docs/library.md for how long it may take.
 using TraceFn = std::function<void(Direction direction, std::string_view frame)>;
 
 // One request as the audit sees it, once its reply is in: who asked for what and what came of it.
@@ -413,7 +344,7 @@ struct Options {
   std::optional<std::vector<std::string>> args;
   // Runs in the child between fork and exec, for instance to set resource limits, groups or ids.
   // Only async-signal-safe calls belong here, and it must not throw. On Linux the child is made
-  // by clone (with the process descriptor, see the top of this file) as a copy of the calling
+  // by clone (with the process descriptor, see docs/library.md) as a copy of the calling
   // thread, not by fork: no atfork handlers run and the C library is not told of the new
   // process, so in a parent with other threads make the system calls themselves where the C
   // library would reach out to the other threads or take its locks (glibc's setuid, setgid,
@@ -439,8 +370,8 @@ struct Options {
   bool batch_scheduling = false;
   // Off by default. When on, the pipelined calls keep no more reply bytes in flight than the
   // reply channel holds (its pipe's capacity, or the socket's send buffer), so that the helper
-  // never waits on a reply while the parent pauses between their steps; see "Pauses" above.
-  // It costs read_file some of its speed: docs/performance.md gives the figures.
+  // never waits on a reply while the parent pauses between their steps; see Pauses in
+  // docs/library.md. It costs read_file some of its speed: docs/performance.md gives the figures.
   bool tolerate_pauses = false;
   // Every request of this Helper (and of a walk's helper started from it) is passed to `audit`
   // once its reply is in. Requests whose reply never comes (the conversation broke) are not.
@@ -577,7 +508,8 @@ class ZFA_API Helper {
   // error 0). Empty while the last switch sent has no reply yet, after a switch that failed (it
   // may have left either id), once the conversation has failed (a switch may have been cut
   // short), and where a start id that it would give is not known (an attached Helper's; with
-  // before_exec, where /proc is missing). Checked as a call is (see Threads); does not block.
+  // before_exec, where /proc is missing). Checked as a call is (see Threads in docs/library.md);
+  // does not block.
   std::optional<Identity> identity() const;
   // Starts another helper as this one was started (its Options, with the reply timeout, close
   // grace, batch scheduling and pause tolerance set on this Helper since) and switches it to the
@@ -667,15 +599,16 @@ class ZFA_API Helper {
   DataReply read_file();
   // The same reads, with the data handed to `sink` piece by piece as it arrives (each piece is
   // valid during its call only) instead of kept: memory stays small whatever the file's size.
-  // The sink runs inside the call, between the steps of replies in flight: see "Pauses" above
-  // for how long it may take. An exception from it ends the conversation and passes on.
+  // The sink runs inside the call, between the steps of replies in flight: see Pauses in
+  // docs/library.md for how long it may take. An exception from it ends the conversation and passes
+  // on.
   Status read_file(const std::function<void(std::string_view data)>& sink);
   // The same, with the data written to descriptor `out` as it arrives: moved from the reply pipe
   // to `out` inside the kernel (splice), without a copy through this process, where the platform
   // and `out` allow it, else written from a small buffer. A write to `out` that fails throws
   // std::system_error with its error number and ends the conversation; a pipe whose reader has
   // gone is one such failure (EPIPE): SIGPIPE is kept from the calling thread for that write, so
-  // it never ends the process. A write that blocks is a pause (see "Pauses").
+  // it never ends the process. A write that blocks is a pause (see Pauses in docs/library.md).
   Status read_file(int out);
   // Writes data at the current file's position in REQ_WRITE chunks of kTransferLimit bytes, one
   // at a time (a chunk behind one written short could not be taken back), stopping at the first
@@ -724,13 +657,13 @@ class ZFA_API Helper {
   // Walks the tree at root, depth first, in the order the platform lists each directory ("." and
   // ".." left out), calling `visitor` for every entry; the visitor may act through this Helper
   // (or any other) meanwhile, while another thread's call on this Helper is refused as during
-  // any call (see Threads). The walk runs on a helper of its own, started as sibling() starts
-  // one, so that its listings and current file are never this Helper's; Options::audit sees its
-  // requests too, set_trace does not. The walk lasts no longer than this conversation: once it
-  // has failed or been cancelled no visit is made (the walk throws as a call would), and
-  // cancel() ends the walk's helpers at once. Every directory is opened (O_DIRECTORY, and
-  // O_NOFOLLOW unless a link is followed) and taken only when its device and inode are those its
-  // status query saw; it is then held while its entries are listed and queried through it (by
+  // any call (see Threads in docs/library.md). The walk runs on a helper of its own, started as
+  // sibling() starts one, so that its listings and current file are never this Helper's;
+  // Options::audit sees its requests too, set_trace does not. The walk lasts no longer than this
+  // conversation: once it has failed or been cancelled no visit is made (the walk throws as a call
+  // would), and cancel() ends the walk's helpers at once. Every directory is opened (O_DIRECTORY,
+  // and O_NOFOLLOW unless a link is followed) and taken only when its device and inode are those
+  // its status query saw; it is then held while its entries are listed and queried through it (by
   // /proc/self/fd/N/NAME on Linux, by their full names where /proc is missing), and one directory
   // at a time is held. On Linux the opening, the check, the listing and the queries of a directory
   // go in one pipelined exchange (docs/performance.md has the cost of a walk). The levels above are
@@ -748,88 +681,40 @@ class ZFA_API Helper {
   // Every call that takes a path takes a std::filesystem::path too, by its native bytes (a
   // path, std::string, std::string_view or string literal in each place):
   //   helper.rename(dir / "new", std::string("old"));
-  template <detail::FsPath P>
-  Status mkdir(const P& path, uint16_t mode) {
-    return mkdir(detail::path_view(path), mode);
+  // Each form below passes its other arguments on to the call above as they stand.
+#define ZFA_TAKES_FS_PATH(call)                                        \
+  template <detail::FsPath P, class... Rest>                           \
+  auto call(const P& path, Rest&&... rest) {                           \
+    return call(detail::path_view(path), std::forward<Rest>(rest)...); \
   }
-  template <detail::FsPath P>
-  Status mkdir_parents(const P& path, uint16_t mode) {
-    return mkdir_parents(detail::path_view(path), mode);
+#define ZFA_TAKES_FS_PATHS(call)                                                                   \
+  template <class P, class Q, class... Rest>                                                       \
+  auto call(const P& first, const Q& second, Rest&&... rest) requires detail::WithFsPath<P, Q> {   \
+    return call(detail::path_view(first), detail::path_view(second), std::forward<Rest>(rest)...); \
   }
-  template <detail::FsPath P>
-  Status create_directories(const P& path, uint16_t mode, uint16_t parents_mode = 0777) {
-    return create_directories(detail::path_view(path), mode, parents_mode);
-  }
-  template <detail::FsPath P>
-  StatReply stat(const P& path) {
-    return stat(detail::path_view(path));
-  }
-  template <detail::FsPath P>
-  StatReply lstat(const P& path) {
-    return lstat(detail::path_view(path));
-  }
-  template <detail::FsPath P>
-  Status remove(const P& path) {
-    return remove(detail::path_view(path));
-  }
-  template <detail::FsPath P>
-  Status unlink(const P& path) {
-    return unlink(detail::path_view(path));
-  }
-  template <detail::FsPath P>
-  Status rmdir(const P& path) {
-    return rmdir(detail::path_view(path));
-  }
-  template <detail::FsPath P>
-  Status rmdir_tree(const P& path) {
-    return rmdir_tree(detail::path_view(path));
-  }
-  template <detail::FsPath P>
-  Status opendir(const P& path) {
-    return opendir(detail::path_view(path));
-  }
-  template <detail::FsPath P>
-  Status open(const P& path, int32_t flags, uint16_t mode = 0) {
-    return open(detail::path_view(path), flags, mode);
-  }
-  template <detail::FsPath P>
-  DataReply readlink(const P& path) {
-    return readlink(detail::path_view(path));
-  }
-  template <detail::FsPath P>
-  Status chmod(const P& path, uint16_t mode) {
-    return chmod(detail::path_view(path), mode);
-  }
-  template <detail::FsPath P>
-  DataReply mkstemp(const P& path, uint16_t mode) {
-    return mkstemp(detail::path_view(path), mode);
-  }
-  template <detail::FsPath P>
-  ListReply list_directory(const P& path) {
-    return list_directory(detail::path_view(path));
-  }
-  template <detail::FsPath P>
-  ReplaceReply replace_file(const P& path, std::string_view data, uint16_t mode,
-                            bool durable = false) {
-    return replace_file(detail::path_view(path), data, mode, durable);
-  }
-  template <class P, class Q>
-  Status link(const P& existing, const Q& new_path) requires detail::WithFsPath<P, Q> {
-    return link(detail::path_view(existing), detail::path_view(new_path));
-  }
-  template <class P, class Q>
-  Status symlink(const P& content, const Q& new_path) requires detail::WithFsPath<P, Q> {
-    return symlink(detail::path_view(content), detail::path_view(new_path));
-  }
-  template <class P, class Q>
-  Status copy(const P& source, const Q& destination,
-              uint16_t mode) requires detail::WithFsPath<P, Q> {
-    return copy(detail::path_view(source), detail::path_view(destination), mode);
-  }
-  template <class P, class Q>
-  Status rename(const P& old_path, const Q& new_path) requires detail::WithFsPath<P, Q> {
-    return rename(detail::path_view(old_path), detail::path_view(new_path));
-  }
+  ZFA_TAKES_FS_PATH(mkdir)
+  ZFA_TAKES_FS_PATH(mkdir_parents)
+  ZFA_TAKES_FS_PATH(create_directories)
+  ZFA_TAKES_FS_PATH(stat)
+  ZFA_TAKES_FS_PATH(lstat)
+  ZFA_TAKES_FS_PATH(remove)
+  ZFA_TAKES_FS_PATH(unlink)
+  ZFA_TAKES_FS_PATH(rmdir)
+  ZFA_TAKES_FS_PATH(rmdir_tree)
+  ZFA_TAKES_FS_PATH(opendir)
+  ZFA_TAKES_FS_PATH(open)
+  ZFA_TAKES_FS_PATH(readlink)
+  ZFA_TAKES_FS_PATH(chmod)
+  ZFA_TAKES_FS_PATH(mkstemp)
+  ZFA_TAKES_FS_PATH(list_directory)
+  ZFA_TAKES_FS_PATH(replace_file)
+  ZFA_TAKES_FS_PATHS(link)
+  ZFA_TAKES_FS_PATHS(symlink)
+  ZFA_TAKES_FS_PATHS(copy)
+  ZFA_TAKES_FS_PATHS(rename)
+#undef ZFA_TAKES_FS_PATH
+#undef ZFA_TAKES_FS_PATHS
+  // The options are named, so that they may be given as a braced list.
   template <detail::FsPath P>
   Status walk(const P& root, const WalkVisitor& visitor, const WalkOptions& options = {}) {
     return walk(detail::path_view(root), visitor, options);
