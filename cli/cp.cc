@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "anchored.h"
 #include "cli.h"
 #include "commands.h"
 #include "copy.h"
@@ -16,6 +17,7 @@
 #include "names.h"
 #include "quote.h"
 #include "stream.h"
+#include "targets.h"
 
 namespace zfa::cli {
 namespace {
@@ -312,16 +314,12 @@ constexpr OptionSpec kCpOptions[] = {
 
 }  // namespace
 
-const Command cp_command = {"cp",
-                            "[OPTION]... SOURCE... DEST",
-                            "Copy SOURCE to DEST, or SOURCEs into directory DEST.",
-                            kCpOptions,
-                            "",
-                            1,
-                            run_cp,
-                            nullptr,
-                            nullptr,
-                            't',
-                            kTwoTargets};
+const Command cp_command = {.name = "cp",
+                            .usage = "[OPTION]... SOURCE... DEST",
+                            .summary = "Copy SOURCE to DEST, or SOURCEs into directory DEST.",
+                            .options = kCpOptions,
+                            .run = run_cp,
+                            .single_key = 't',
+                            .repeated = kTwoTargets};
 
 }  // namespace zfa::cli
