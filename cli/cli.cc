@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 #include "cli.h"
-#include "modes.h"
 #include "quote.h"
 
 #include <errno.h>
@@ -17,7 +16,6 @@
 #include <cstring>
 #include <sstream>
 
-#include "names.h"
 #include "progress_line.h"
 
 namespace zfa::cli {
