@@ -17,7 +17,6 @@
 #include <cstring>
 #include <sstream>
 
-#include "names.h"
 #include "progress_line.h"
 
 namespace zfa::cli {
