@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 #include "cli.h"
-#include "modes.h"
 #include "quote.h"
 
 #include <errno.h>
