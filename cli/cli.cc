@@ -17,6 +17,7 @@
 #include <cstring>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 
 #include "names.h"
 #include "progress_line.h"
@@ -468,6 +469,17 @@ const char* file_type_words(const struct stat& st) {
   if (S_ISCHR(m)) return "character special file";
   if (S_ISBLK(m)) return "block special file";
   return "weird file";
+}
+
+Identity identity_in_force(const Session& s) {
+  const std::optional<Identity> id = s.helper->identity();
+  if (!id) throw std::runtime_error("the identity in force is not known");
+  return *id;
+}
+
+bool at_start_identity(const Session& s) {
+  const Identity id = identity_in_force(s);
+  return id.uid == ::getuid() && id.gid == ::getgid();
 }
 
 }  // namespace zfa::cli
