@@ -252,13 +252,12 @@ constexpr const char* kCatNames =
     "version";
 }  // namespace
 
-const Command cat_command = {"cat",
-                             "[OPTION]... [FILE]...",
-                             "Write each FILE to standard output; - or none: standard input.",
-                             kCatOptions,
-                             "",
-                             1,
-                             run_cat,
-                             kCatNames};
+const Command cat_command = {
+    .name = "cat",
+    .usage = "[OPTION]... [FILE]...",
+    .summary = "Write each FILE to standard output; - or none: standard input.",
+    .options = kCatOptions,
+    .run = run_cat,
+    .namesake_options = kCatNames};
 
 }  // namespace zfa::cli

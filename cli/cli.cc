@@ -397,9 +397,7 @@ std::vector<std::string> destinations(Session& s, const Command& c, const Args& 
     return {};
   }
   // "DIR//" names its entries "DIR/NAME", as coreutils names them.
-  std::string dir = last;
-  while (dir.ends_with("//"))
-    dir.pop_back();
+  const std::string dir = without_final_slashes(last);
   std::vector<std::string> out;
   for (size_t i = 0; i < sources; ++i)
     out.push_back(into ? inside(dir, base_name(args.operands[i])) : last);

@@ -306,16 +306,12 @@ constexpr OptionSpec kCpOptions[] = {
 
 }  // namespace
 
-const Command cp_command = {"cp",
-                            "[OPTION]... SOURCE... DEST",
-                            "Copy SOURCE to DEST, or SOURCEs into directory DEST.",
-                            kCpOptions,
-                            "",
-                            1,
-                            run_cp,
-                            nullptr,
-                            nullptr,
-                            't',
-                            kTwoTargets};
+const Command cp_command = {.name = "cp",
+                            .usage = "[OPTION]... SOURCE... DEST",
+                            .summary = "Copy SOURCE to DEST, or SOURCEs into directory DEST.",
+                            .options = kCpOptions,
+                            .run = run_cp,
+                            .single_key = 't',
+                            .repeated = kTwoTargets};
 
 }  // namespace zfa::cli

@@ -144,14 +144,14 @@ int run_put(Session& s, const Command& c, const Args& args) {
 }  // namespace
 
 const Command put_command = {
-    "put",
-    "FILE [LOCAL]",
-    "Write LOCAL (a local file; - or none: standard input) into FILE, created with mode 0666 "
-    "less the umask, or truncated.",
-    {},
-    "LOCAL must be a regular file or a stream; it is checked before FILE is touched. zfa\n"
-    "reads LOCAL itself, with the rights of whoever runs it, not with those of --as.\n",
-    1,
-    run_put};
+    .name = "put",
+    .usage = "FILE [LOCAL]",
+    .summary =
+        "Write LOCAL (a local file; - or none: standard input) into FILE, created with mode "
+        "0666 less the umask, or truncated.",
+    .details =
+        "LOCAL must be a regular file or a stream; it is checked before FILE is touched. zfa\n"
+        "reads LOCAL itself, with the rights of whoever runs it, not with those of --as.\n",
+    .run = run_put};
 
 }  // namespace zfa::cli

@@ -98,15 +98,114 @@ bool remove_entry(Helper& helper, int32_t fd, Level& level, const std::string& n
   return false;
 }
 
+// The walk of finish_tree past a failure: the levels from the operand down to the one being
+// worked on, each held again by its whole name when a level below it is done.
+class TreeFinish {
+ public:
+  TreeFinish(Helper& helper, const std::string& top, const struct stat& seen) : helper_(helper) {
+    enter(top, seen);
+  }
+  // 1 after a failure, which is named, else 0.
+  int run();
+
+ private:
+  void enter(std::string path, const struct stat& seen) {
+    levels_.emplace_back();
+    levels_.back().path = std::move(path);
+    levels_.back().seen = seen;
+  }
+  void not_held(const std::string& why);
+  void remove_done_child(Level& level, int32_t fd);
+  std::string remove_entries(Level& level, int32_t fd, struct stat& st);
+  void level_done();
+
+  Helper& helper_;
+  std::vector<Level> levels_;
+  bool failed_ = false;
+};
+
+int TreeFinish::run() {
+  while (!levels_.empty()) {
+    Level& level = levels_.back();
+    int32_t fd = -1;
+    if (std::string why = hold_level(helper_, level, fd); !why.empty()) {
+      not_held(why);
+      continue;
+    }
+    remove_done_child(level, fd);
+    struct stat st;
+    const std::string below = remove_entries(level, fd, st);
+    helper_.close();
+    if (below.empty()) {
+      level_done();
+    } else {
+      enter(inside(level.path, below), st);
+    }
+  }
+  return failed_ ? 1 : 0;
+}
+
+// The level on top could not be held or listed.
+void TreeFinish::not_held(const std::string& why) {
+  Level& level = levels_.back();
+  // As rm, a directory it cannot read is removed all the same if it can be; the failure named
+  // is then the removal's, unless the directory holds something.
+  if (level.unread != 0 && levels_.size() > 1) {
+    Level& parent = levels_[levels_.size() - 2];
+    parent.done_child = base_name(level.path);
+    parent.done_child_failed = false;
+    parent.done_child_unread = level.unread;
+    levels_.pop_back();
+    return;
+  }
+  failed_ = complain("cannot remove " + quote(level.path) + ": " + why) != 0;
+  levels_.pop_back();
+  if (!levels_.empty()) levels_.back().failed = true;
+}
+
+// The subdirectory whose walk ended, removed through the folder `fd` that holds it.
+void TreeFinish::remove_done_child(Level& level, int32_t fd) {
+  if (level.done_child.empty()) return;
+  Status r = helper_.rmdir(entry_name(fd, level.done_child));
+  const bool holds_something = r.error == ENOTEMPTY || r.error == EEXIST;
+  if (r.result != 0 && !level.done_child_failed) {
+    complain("cannot remove " + quote(inside(level.path, level.done_child)),
+             level.done_child_unread != 0 && holds_something ? level.done_child_unread : r.error);
+  }
+  level.done_child_unread = 0;
+  level.failed = level.failed || level.done_child_failed || r.result != 0;
+  level.done_child.clear();
+}
+
+// The level's entries not yet tried, up to the first directory to descend into: its name (with
+// its status in `st`), or "" when every entry was tried.
+std::string TreeFinish::remove_entries(Level& level, int32_t fd, struct stat& st) {
+  while (level.next < level.names.size()) {
+    const std::string& name = level.names[level.next++];
+    if (remove_entry(helper_, fd, level, name, st)) return name;
+  }
+  return "";
+}
+
+// Every entry of the level on top was tried: it goes next, by its parent's name for it.
+void TreeFinish::level_done() {
+  Level done = std::move(levels_.back());
+  levels_.pop_back();
+  failed_ = failed_ || done.failed;
+  if (!levels_.empty()) {
+    levels_.back().done_child = base_name(done.path);
+    levels_.back().done_child_failed = done.failed;
+  } else if (Status r = helper_.rmdir(done.path); r.result != 0 && !done.failed) {
+    failed_ = complain("cannot remove " + quote(done.path), r.error) != 0;
+  }
+}
+
 }  // namespace
 
-// rm -r of a directory whose REQ_RMDIR_TREE failed (the tree changed while it ran, an entry may
-// not be removed, descriptors ran out): one more REQ_RMDIR_TREE, then, as rm -r goes on past a
-// failure, each entry on its own through the folder that holds it. Every level is held as a
-// folder, never through a link, and accepted only when it is the directory seen through the
-// level above; it is held again by its whole name, and checked the same way, after a level
-// below it is done. So nothing below the operand is removed by a name that another user could
-// swap. Returns 1 after a failure, which is named, else 0.
+// Every level is held as a folder, never through a link, and accepted only when it is the
+// directory seen through the level above; it is held again by its whole name, and checked the
+// same way, after a level below it is done. So nothing below the operand is removed by a name
+// that another user could swap.
 int finish_tree(Helper& helper, const std::string& top, const struct stat& seen) {
   Status again = helper.rmdir_tree(top);
   if (again.result == 0) return 0;
@@ -114,68 +213,7 @@ int finish_tree(Helper& helper, const std::string& top, const struct stat& seen)
   if (!kDescriptorNames || out_of_resources(again.error)) {
     return complain("cannot remove " + quote(top), again.error);
   }
-  std::vector<Level> levels;
-  levels.emplace_back();
-  levels.back().path = top;
-  levels.back().seen = seen;
-  bool failed = false;
-  while (!levels.empty()) {
-    Level& level = levels.back();
-    int32_t fd = -1;
-    if (std::string why = hold_level(helper, level, fd); !why.empty()) {
-      // As rm, a directory it cannot read is removed all the same if it can be; the failure
-      // named is then the removal's, unless the directory holds something.
-      if (level.unread != 0 && levels.size() > 1) {
-        Level& parent = levels[levels.size() - 2];
-        parent.done_child = base_name(level.path);
-        parent.done_child_failed = false;
-        parent.done_child_unread = level.unread;
-        levels.pop_back();
-        continue;
-      }
-      failed = complain("cannot remove " + quote(level.path) + ": " + why) != 0;
-      levels.pop_back();
-      if (!levels.empty()) levels.back().failed = true;
-      continue;
-    }
-    if (!level.done_child.empty()) {
-      Status r = helper.rmdir(entry_name(fd, level.done_child));
-      const bool holds_something = r.error == ENOTEMPTY || r.error == EEXIST;
-      if (r.result != 0 && !level.done_child_failed) {
-        complain(
-            "cannot remove " + quote(inside(level.path, level.done_child)),
-            level.done_child_unread != 0 && holds_something ? level.done_child_unread : r.error);
-      }
-      level.done_child_unread = 0;
-      level.failed = level.failed || level.done_child_failed || r.result != 0;
-      level.done_child.clear();
-    }
-    struct stat st;
-    std::string below;
-    while (below.empty() && level.next < level.names.size()) {
-      const std::string& name = level.names[level.next++];
-      if (remove_entry(helper, fd, level, name, st)) below = name;
-    }
-    helper.close();
-    if (!below.empty()) {
-      const std::string path = inside(level.path, below);
-      levels.emplace_back();
-      levels.back().path = path;
-      levels.back().seen = st;
-      continue;
-    }
-    // Every entry was tried: the level goes next, by its parent's name for it.
-    Level done = std::move(level);
-    levels.pop_back();
-    failed = failed || done.failed;
-    if (!levels.empty()) {
-      levels.back().done_child = base_name(done.path);
-      levels.back().done_child_failed = done.failed;
-    } else if (Status r = helper.rmdir(top); r.result != 0 && !done.failed) {
-      failed = complain("cannot remove " + quote(top), r.error) != 0;
-    }
-  }
-  return failed ? 1 : 0;
+  return TreeFinish(helper, top, seen).run();
 }
 
 // Whether the directory `name` has no entries; false when it cannot be listed, so that rm -i

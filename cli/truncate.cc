@@ -223,15 +223,15 @@ constexpr OptionSpec kTruncateOptions[] = {
 }  // namespace
 
 const Command truncate_command = {
-    "truncate",
-    "OPTION... FILE...",
-    "Shrink or extend each FILE to a size; a missing FILE is created.",
-    kTruncateOptions,
-    "SIZE is a number with an optional suffix: K, M, G, T, P, E, Z, Y (powers of 1024, also\n"
-    "written KiB, MiB ...) or KB, MB, ... (powers of 1000). Before it: + extend by, - reduce\n"
-    "by, < at most, > at least, / round down to a multiple of, % round up to a multiple of.\n",
-    1,
-    run_truncate,
-    "no-create io-blocks reference size help version"};
+    .name = "truncate",
+    .usage = "OPTION... FILE...",
+    .summary = "Shrink or extend each FILE to a size; a missing FILE is created.",
+    .options = kTruncateOptions,
+    .details =
+        "SIZE is a number with an optional suffix: K, M, G, T, P, E, Z, Y (powers of 1024, also\n"
+        "written KiB, MiB ...) or KB, MB, ... (powers of 1000). Before it: + extend by, - reduce\n"
+        "by, < at most, > at least, / round down to a multiple of, % round up to a multiple of.\n",
+    .run = run_truncate,
+    .namesake_options = "no-create io-blocks reference size help version"};
 
 }  // namespace zfa::cli
