@@ -96,14 +96,8 @@ struct Command {
   void (*folder_operands)(const std::string& dir, Args& args) = nullptr;
 };
 
-// `name` as batch's `cd DIR` makes it: DIR/NAME when it is relative; "" and "-" (standard input)
-// stay as they are.
-void in_folder(const std::string& dir, std::string& name);
 // The folder_operands of a command whose operands name no file.
 void no_file_operands(const std::string& dir, Args& args);
-
-// What mv, cp and ln say of a second -t.
-inline constexpr const char* kTwoTargets = "multiple target directories specified";
 
 // Every subcommand, in the order help lists them.
 std::span<const Command> commands();
@@ -148,29 +142,5 @@ bool output_written();
 // Standard output failed with `error`: a reader that went away (EPIPE) ends zfa by SIGPIPE, as
 // it ends cat, unless the signal is ignored; otherwise, and then, "write error".
 void write_failed(int error);
-
-// A file's type as stat's %F and rm -i's questions name it ("regular empty file", "fifo").
-const char* file_type_words(const struct stat& st);
-
-bool is_directory(Helper& helper, const std::string& path);
-// The names that SOURCE... DEST (the operands) make: DEST itself for one source when DEST is no
-// directory (or with -T), else DEST/SOURCE's last name for each. Empty after a diagnostic.
-// With `follow_last` false, a symbolic link DEST is a plain name even when it leads to a
-// directory (ln -n).
-std::vector<std::string> destinations(Session& session, const Command& command, const Args& args,
-                                      size_t sources, bool follow_last = true);
-// When -t DIRECTORY is looked at: after the operands are counted (cp, mv), or each as it comes,
-// before they are counted, in ln's words.
-enum class TargetCheck { after_count, each_first };
-// -t DIR (key 't'): DIR goes last among the operands, as DEST, after it is checked to be a
-// directory; -1 when the command goes on, else its status after the diagnostic.
-int take_target_directory(Session& session, const Command& command, Args& args,
-                          TargetCheck check = TargetCheck::after_count);
-bool same_file(const struct stat& a, const struct stat& b);
-// Makes something under a fresh name in the directory of `path` (`make` fails with EEXIST on a
-// name that is taken), so that it can then be renamed over `path`: the old `path` stays until the
-// new one is complete. `made` is the name used.
-Status make_beside(const std::string& path, const std::function<Status(const std::string&)>& make,
-                   std::string& made);
 
 }  // namespace zfa::cli

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "anchored.h"
 #include "copy.h"
 #include "names.h"
 #include "quote.h"

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "anchored.h"
 #include "copy.h"
 #include "modes.h"
 #include "quote.h"

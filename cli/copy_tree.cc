@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "anchored.h"
 #include "copy.h"
 #include "modes.h"
 #include "names.h"

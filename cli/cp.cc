@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "anchored.h"
 #include "cli.h"
 #include "commands.h"
 #include "copy.h"
@@ -16,6 +17,7 @@
 #include "names.h"
 #include "quote.h"
 #include "stream.h"
+#include "targets.h"
 
 namespace zfa::cli {
 namespace {

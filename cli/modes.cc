@@ -200,4 +200,16 @@ bool parse_mode(std::string_view text, uint16_t& mode) {
   return true;
 }
 
+const char* file_type_words(const struct stat& st) {
+  const mode_t m = st.st_mode;
+  if (S_ISREG(m)) return st.st_size == 0 ? "regular empty file" : "regular file";
+  if (S_ISDIR(m)) return "directory";
+  if (S_ISLNK(m)) return "symbolic link";
+  if (S_ISFIFO(m)) return "fifo";
+  if (S_ISSOCK(m)) return "socket";
+  if (S_ISCHR(m)) return "character special file";
+  if (S_ISBLK(m)) return "block special file";
+  return "weird file";
+}
+
 }  // namespace zfa::cli

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// File modes as chmod, mkdir and cp read them and as ls and stat show them.
+// File modes as chmod, mkdir and cp read them and as ls and stat show them, and file types as
+// stat and rm name them.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -25,5 +27,8 @@ bool is_chmod_mode_word(std::string_view word);
 uint16_t new_file_mode(mode_t mode, mode_t umask);
 // "drwxr-xr-x": the type letter and permission bits as ls and stat show them.
 std::string symbolic_mode(mode_t mode);
+
+// A file's type as stat's %F and rm -i's questions name it ("regular empty file", "fifo").
+const char* file_type_words(const struct stat& st);
 
 }  // namespace zfa::cli

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "anchored.h"
+#include "modes.h"
 #include "names.h"
 #include "quote.h"
 
