@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -70,19 +71,30 @@ void make_fixture(const fs::path& root) {
 }
 
 // Every entry below root: its path, type, permission bits, and its bytes or its link's content.
+// A folder or file that a case left closed to its owner is opened for the look and closed again,
+// for a tester who is not root.
 std::string snapshot(const fs::path& root) {
   std::vector<std::string> lines;
+  std::vector<std::pair<fs::path, mode_t>> opened;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
     const fs::path& p = it->path();
     struct stat st {};
     ::lstat(p.c_str(), &st);
+    const mode_t needed = S_ISDIR(st.st_mode)   ? S_IRUSR | S_IXUSR
+                          : S_ISREG(st.st_mode) ? S_IRUSR
+                                                : 0;
+    if ((st.st_mode & needed) != needed && ::chmod(p.c_str(), st.st_mode | needed) == 0)
+      opened.emplace_back(p, st.st_mode & 07777);
     std::ostringstream line;
     line << p.lexically_relative(root).string() << " " << std::oct << (st.st_mode & 0177777);
     if (S_ISREG(st.st_mode)) line << " " << st.st_nlink << " [" << read_file(p.string()) << "]";
     if (S_ISLNK(st.st_mode)) line << " -> " << fs::read_symlink(p).string();
     lines.push_back(line.str());
   }
+  // The deepest first: a folder closed again closes the way to what lies below it.
+  for (auto o = opened.rbegin(); o != opened.rend(); ++o)
+    ::chmod(o->first.c_str(), o->second);
   std::sort(lines.begin(), lines.end());
   std::string out;
   for (const auto& l : lines)
