@@ -80,6 +80,9 @@ uint16_t copy_mode(const Session& s, const CopyWay& way, const struct stat& src)
 // DEST that existed keeps its own such bits. Set-id bits of the source stay only where the copy
 // has the source's owner (and group, for set-group-id).
 mode_t kept_mode(mode_t src, mode_t old, uid_t src_uid, gid_t src_gid, uid_t uid, gid_t gid);
+// --preserve=mode through the copy held as the helper's current file, after the bytes were
+// written (which may have cleared set-id bits it had).
+Status keep_mode(Session& s, const Held& out, const struct stat& src);
 
 // The source of cp, held open by a second helper (started for the first source and kept for
 // the others), opened as cp opens it (through a link) and accepted only when it is the file

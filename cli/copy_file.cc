@@ -39,20 +39,6 @@ Status copy_held(Session& s, Helper& reader, int32_t source, const Held& destina
   return stream_between(reader, *s.helper);
 }
 
-// --preserve=mode through the destination's descriptor, after the bytes were written (which may
-// have cleared set-id bits it had).
-Status keep_mode(Session& s, const Held& out, const struct stat& src) {
-  mode_t old = out.st.st_mode;
-  if ((old & 07000) != 0) {
-    StatReply now = s.helper->fstat();
-    if (now.result == 0) old = now.st.st_mode;
-  }
-  const mode_t mode =
-      kept_mode(src.st_mode, old, src.st_uid, src.st_gid, out.st.st_uid, out.st.st_gid);
-  if ((old & 07777) == mode) return {};
-  return change_mode_held(*s.helper, out, static_cast<uint16_t>(mode));
-}
-
 // The destination of one copy, held open for writing: created exclusively without following a
 // link when it was missing, else opened as cp opens it and checked to be the file looked at;
 // with -f, one that cannot be opened is removed and made anew. `skipped` with -n when a name
@@ -89,6 +75,18 @@ int open_copy_destination(Session& s, const CopyWay& way, const CopyTarget& to,
 }
 
 }  // namespace
+
+Status keep_mode(Session& s, const Held& out, const struct stat& src) {
+  mode_t old = out.st.st_mode;
+  if ((old & 07000) != 0) {
+    StatReply now = s.helper->fstat();
+    if (now.result == 0) old = now.st.st_mode;
+  }
+  const mode_t mode =
+      kept_mode(src.st_mode, old, src.st_uid, src.st_gid, out.st.st_uid, out.st.st_gid);
+  if ((old & 07777) == mode) return {};
+  return change_mode_held(*s.helper, out, static_cast<uint16_t>(mode));
+}
 
 bool dangling_link(Session& s, const std::string& path, const std::string& shown) {
   StatReply link = s.helper->lstat(path);

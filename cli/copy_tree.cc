@@ -113,6 +113,7 @@ class TreeCopy {
   const TreeCopied* copied_before(const Entry& e) const;
   void copy_file(const Entry& e, const Place& place);
   bool copy_into_new(const Entry& e, const std::string& here, struct stat& made);
+  bool keep_set_id_bits(const Entry& e, const std::string& here);
   std::string existing_name(const TreeCopied& c, const Level& parent, const std::string& failed);
   void link_again(const TreeCopied& c, const Entry& e, const Place& place);
 
@@ -484,7 +485,7 @@ bool TreeCopy::copy_into_new(const Entry& e, const std::string& here, struct sta
   // EINVAL: the name reached another descriptor than the file held (a helper started through
   // a program that stands between), which the copy through zfa does not depend on.
   if (r.result == 0) {
-    done = true;
+    done = keep_set_id_bits(e, here);
     if (way_.keep.links && e.st.st_nlink > 1) {
       StatReply now = s_.helper->lstat(here);
       if (now.result == 0) made = now.st;
@@ -504,6 +505,20 @@ bool TreeCopy::copy_into_new(const Entry& e, const std::string& here, struct sta
   }
   reader_->close();
   return done;
+}
+
+// The kernel's copy makes a file with the source's permission bits alone: the set-id bits that
+// --preserve=mode keeps go on through the file made, held without following a link. False after
+// the diagnostic.
+bool TreeCopy::keep_set_id_bits(const Entry& e, const std::string& here) {
+  if (!way_.keep.mode || (e.st.st_mode & (S_ISUID | S_ISGID)) == 0) return true;
+  const Held out = hold_object(*s_.helper, here, 0);
+  Status r = out;
+  if (out.result >= 0) r = S_ISREG(out.st.st_mode) ? keep_mode(s_, out, e.st) : Status{-1, EINVAL};
+  s_.helper->close();
+  if (r.result == 0) return true;
+  status_ = complain("cannot copy " + quote(e.path) + " to " + quote(e.shown), r.error);
+  return false;
 }
 
 // The name of the earlier copy `c` through a folder held: the listing when `c` is below it,

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <sstream>
@@ -602,6 +603,16 @@ const Case kCases[] = {
     {{"truncate", "-s", ">100", "-s", "2", "f"}},
     {{"truncate", "-s", "+2", "-s", "+2", "f"}},
     {{"truncate", "-s", "/2", "-s", "0", "f"}},
+    // a unit alone is one of it, but not after a sign; a reference that is no regular file has
+    // the size where its end lies, a directory's beyond what a file may take
+    {{"truncate", "-s", "K"}},
+    {{"truncate", "-s", "K", "f"}},
+    {{"truncate", "-s", "< k", "f"}},
+    {{"truncate", "-s", "KB", "-c", "g", "new"}},
+    {{"truncate", "-s", "+K", "f"}},
+    {{"truncate", "-s", "B", "f"}},
+    {{"truncate", "-r", "d", "f"}},
+    {{"truncate", "-r", "e", "-s", "-1", "f"}},
     // stat and mktemp: their status and messages
     {{"stat", "missing"}, false},
     {{"stat"}, false},
@@ -630,6 +641,8 @@ const Case kCases[] = {
     // of contradicting options the last counts
     {{"rm", "--rec", "--forc", "d", "missing"}},
     {{"rm", "--no-pre", "-r", "d"}},
+    {{"rm", "--no-pr", "f"}},
+    {{"rm", "--ver", "f"}},
     {{"mkdir", "--par", "--mo=700", "x/y"}},
     {{"ln", "--sym", "f", "s"}},
     {{"truncate", "--si", "3", "--no-c", "f", "new"}},
@@ -797,6 +810,41 @@ TEST(ZfaAgainstCoreutils, CpRForAnotherUserGivesWhatCpGives) {
   EXPECT_EQ(z2.status, u2.status);
   EXPECT_EQ(as_coreutils(z2.err, "cp"), as_coreutils(u2.err, "cp"));
   EXPECT_EQ(snapshot(ours / "n2"), snapshot(theirs / "n2"));
+}
+
+// cp --preserve=mode keeps set-user-id, set-group-id and sticky bits of the files it copies: into
+// a new tree (made by the kernel's copy where zfa runs with the start identity), into a tree that
+// is there, and one file alone.
+TEST(ZfaAgainstCoreutils, CpPreserveModeKeepsSetIdBits) {
+  TempDir dir;
+  const fs::path ours = dir.path() / "z", theirs = dir.path() / "c";
+  for (const fs::path& root : {ours, theirs}) {
+    fs::create_directories(root / "src");
+    fs::create_directories(root / "there");
+    for (const mode_t mode : {04755, 02755, 06755, 01755, 04644, 0755}) {
+      char name[16];
+      std::snprintf(name, sizeof name, "f%o", static_cast<unsigned>(mode));
+      const fs::path file = root / "src" / name;
+      write_file(file.string(), "#!/bin/sh\n");
+      ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    }
+  }
+  const std::vector<std::string> cases[] = {
+      {"cp", "-r", "--preserve=mode", "src", "new"},
+      {"cp", "-r", "--preserve=mode", "src/.", "there"},
+      {"cp", "--preserve=mode", "src/f2755", "src/f4755", "src/f6755", "there"},
+  };
+  for (const auto& words : cases) {
+    SCOPED_TRACE(words[3]);
+    ZfaRun z = run_zfa(words, "", [&] {
+      umask(022);
+      if (chdir(ours.c_str()) != 0) _exit(126);
+    });
+    ZfaRun u = run_coreutils(words, theirs.string(), [] { umask(022); });
+    EXPECT_EQ(z.status, 0) << z.err;
+    EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
+    EXPECT_EQ(snapshot(ours), snapshot(theirs));
+  }
 }
 
 // What cp -r cannot do here is named, and the rest goes on: a FIFO (the helper makes no special
