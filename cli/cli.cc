@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 #include "cli.h"
-#include "modes.h"
 #include "quote.h"
 
 #include <errno.h>
@@ -18,7 +17,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "names.h"
 #include "progress_line.h"
 
 namespace zfa::cli {
