@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "started_helpers.h"
 #include "zfa/client.h"
 
 namespace zfa::cli {
@@ -114,11 +113,6 @@ void print_options(const Command& command);  // its options and --help, explaine
 void print_tool_help();
 // "left" then `text` from `column` on, wrapped at 80 columns.
 void print_entry(const std::string& left, std::string_view text, size_t column);
-
-// A second helper beside the session's, like it (Helper::sibling: its Options, the identity in
-// force) and owned as it is. Throws as Helper::start does; empty after a diagnostic when the new
-// helper refuses the identity.
-std::optional<OwnedHelper> second_helper(Session& session);
 
 // How many helpers a walk that only reads (find, du, ls -R) enters directories with: one per
 // processor this process may run on, at most four; one where it may run on one processor only,

@@ -14,6 +14,7 @@
 
 #include "anchored.h"
 #include "cli.h"
+#include "started_helpers.h"
 #include "stream.h"
 
 namespace zfa::cli {

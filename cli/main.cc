@@ -157,18 +157,6 @@ std::span<const Command> single(const Command& command) {
 
 }  // namespace
 
-std::optional<OwnedHelper> second_helper(Session& session) {
-  try {
-    return OwnedHelper(session.helper->sibling());
-  } catch (const std::system_error& e) {
-    // A helper that cannot be started is the run's failure; one that refuses the identity that
-    // the first one took is this command's.
-    if (std::string_view(e.what()).starts_with("cannot start the helper")) throw;
-    complain("cannot switch a second helper to the identity in force", e.code().value());
-    return std::nullopt;
-  }
-}
-
 std::span<const Command> commands() {
   static const std::vector<Command> all = [] {
     std::vector<Command> v;

@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace zfa::cli {
@@ -229,6 +232,18 @@ OwnedHelper::~OwnedHelper() {
     // A conversation that failed has ended its helper already.
   }
   unwatch(watched_);
+}
+
+std::optional<OwnedHelper> second_helper(Session& session) {
+  try {
+    return OwnedHelper(session.helper->sibling());
+  } catch (const std::system_error& e) {
+    // A helper that cannot be started is the run's failure; one that refuses the identity that
+    // the first one took is this command's.
+    if (std::string_view(e.what()).starts_with("cannot start the helper")) throw;
+    complain("cannot switch a second helper to the identity in force", e.code().value());
+    return std::nullopt;
+  }
 }
 
 }  // namespace zfa::cli

@@ -10,6 +10,7 @@
 
 #include <chrono>
 
+#include "cli.h"
 #include "zfa/client.h"
 
 namespace zfa::cli {
@@ -31,6 +32,11 @@ class OwnedHelper : public Helper {
  private:
   pid_t watched_ = -1;
 };
+
+// A second helper beside the session's, like it (Helper::sibling: its Options, the identity in
+// force) and owned as it is. Throws as Helper::start does; empty after a diagnostic when the new
+// helper refuses the identity.
+std::optional<OwnedHelper> second_helper(Session& session);
 
 // Installs the handler of the ending signals (one that was ignored when zfa started, as under
 // nohup or in a background job, stays ignored). The handler kills and reaps every helper of the
