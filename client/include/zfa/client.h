@@ -168,6 +168,9 @@ struct WalkEntry {
   Status failure;
   bool changed = false;  // the name led to another directory than the one listed meanwhile
   bool loop = false;     // following links led back to a directory that is being walked
+  // False for an entry visited without a status query (WalkOptions::names_only): not a
+  // directory, nothing else known of it; `status` is then a success with every field 0.
+  bool queried = true;
   bool is_directory() const { return status.ok() && S_ISDIR(status.st.st_mode); }
 };
 
@@ -215,6 +218,16 @@ struct WalkOptions {
   // directory's parent; what it throws ends the walk as the visitor's throw does. A directory
   // refused is entered by the walk's own helper if its visit asks for it.
   std::function<bool(const WalkEntry& entry)> may_enter_ahead;
+  // The visitor needs of the entries below the root only their names and which of them are
+  // directories (find -name, ls -R): once a directory's link count says that every
+  // subdirectory in it has been seen, its other entries are visited without a status query
+  // (WalkEntry::queried false), as find's leaf optimisation does; a directory that holds no
+  // subdirectory costs no status query at all. Off where links are followed (Follow::always),
+  // for a directory whose link count is below 2, and, on Linux, on a file system known to
+  // count no subdirectories in its link counts (btrfs, FUSE, SMB, 9P, AFS, ISO 9660, UDF),
+  // told by statfs of the folder held, through /proc/PID/fd/N, where this process may look
+  // there. As find's, it trusts the link counts of every other file system.
+  bool names_only = false;
 };
 
 using WalkVisitor = std::function<WalkAction(const WalkEntry& entry)>;
