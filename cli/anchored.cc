@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include <random>
+
 #include "names.h"
 
 namespace zfa::cli {
@@ -115,6 +117,25 @@ Held create_exclusive(Helper& helper, const std::string& path, int32_t flags, ui
 Status change_mode_held(Helper& helper, const Held& held, uint16_t mode) {
   if (!kDescriptorNames) return {-1, kNoAnchoredForm};
   return helper.chmod(descriptor_name(held.fd()), mode);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+Status make_beside(const std::string& path, const std::function<Status(const std::string&)>& make,
+                   std::string& made) {
+  const std::string dir = directory_part(path);
+  std::random_device random;
+  const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  Status r{-1, EEXIST};
+  for (int attempt = 0; attempt < 100 && r.result != 0 && r.error == EEXIST; ++attempt) {
+    made = dir + ".zfa.";
+    for (int i = 0; i < 10; ++i)
+      made += kLetters[random() % (sizeof kLetters - 1)];
+    r = make(made);
+  }
+  return r;
 }
 
 }  // namespace zfa::cli

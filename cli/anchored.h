@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -93,5 +94,14 @@ std::string descriptor_name(pid_t pid, int32_t fd);
 Status stream_between(Helper& reader, Helper& writer);
 // The mode of what `held` holds, changed through its descriptor.
 Status change_mode_held(Helper& helper, const Held& held, uint16_t mode);
+
+// The same file: the same device and inode.
+bool same_file(const struct stat& a, const struct stat& b);
+
+// Makes something under a fresh name in the directory of `path` (`make` fails with EEXIST on a
+// name that is taken), so that it can then be renamed over `path`: the old `path` stays until the
+// new one is complete. `made` is the name used.
+Status make_beside(const std::string& path, const std::function<Status(const std::string&)>& make,
+                   std::string& made);
 
 }  // namespace zfa::cli

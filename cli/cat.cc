@@ -176,13 +176,10 @@ bool cat_write(CatFilter* filter, std::string_view data) {
 
 // cat's own standard input, copied to standard output.
 int cat_local_input(CatFilter* filter) {
-  std::string chunk;
-  for (;;) {
-    chunk.resize(1 << 16);
-    if (!fill(STDIN_FILENO, chunk)) return complain("-", errno);
-    if (chunk.empty()) return 0;
-    if (!cat_write(filter, chunk)) return -1;
-  }
+  const LocalRead read = read_local(
+      STDIN_FILENO, 1 << 16, [&](std::string_view chunk) { return cat_write(filter, chunk); });
+  if (read.how == LocalRead::failed) return complain("-", read.error);
+  return read.how == LocalRead::ended ? 0 : -1;
 }
 
 // One file to standard output: 0, 1 after a failure of this file, -1 when the output failed.

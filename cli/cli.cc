@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 #include "cli.h"
-#include "modes.h"
 #include "quote.h"
 
 #include <errno.h>
@@ -15,10 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <sstream>
+#include <stdexcept>
 
-#include "names.h"
 #include "progress_line.h"
 
 namespace zfa::cli {
@@ -227,8 +225,16 @@ int parse_words(const Command& c, std::span<const std::string> words, Args& args
       args.operands.insert(args.operands.end(), words.begin() + i + 1, words.end());
       break;
     }
-    if (w.size() < 2 || w[0] != '-' || (c.operand_word != nullptr && c.operand_word(w, args))) {
+    if (w.size() < 2 || w[0] != '-') {
       args.operands.push_back(w);
+      continue;
+    }
+    if (c.operand_word != nullptr && c.operand_word(w, args)) {
+      if (c.word_option != 0) {
+        args.options.emplace_back(c.word_option, w);
+      } else {
+        args.operands.push_back(w);
+      }
       continue;
     }
     if (w[1] == '-') {
@@ -367,105 +373,17 @@ unsigned walk_helpers() {
   return static_cast<unsigned>(std::clamp(CPU_COUNT(&allowed), 1, kMostWalkHelpers));
 }
 
-void in_folder(const std::string& dir, std::string& name) {
-  if (!name.empty() && name[0] != '/' && name != "-") name = inside(dir, name);
-}
-
 void no_file_operands(const std::string&, Args&) {}
 
-bool is_directory(Helper& helper, const std::string& path) {
-  StatReply r = helper.stat(path);
-  return r.result == 0 && S_ISDIR(r.st.st_mode);
+Identity identity_in_force(const Session& s) {
+  const std::optional<Identity> id = s.helper->identity();
+  if (!id) throw std::runtime_error("the identity in force is not known");
+  return *id;
 }
 
-// The names that SOURCE... DEST make: DEST itself for one source when DEST is no directory (or
-// with -T), else DEST/SOURCE's last name for each. Empty after a diagnostic.
-std::vector<std::string> destinations(Session& s, const Command& c, const Args& args,
-                                      size_t sources, bool follow_last) {
-  const std::string& last = args.operands.back();
-  StatReply seen = follow_last || args.has('t') ? s.helper->stat(last) : s.helper->lstat(last);
-  const bool into = !args.has('T') && seen.result == 0 && S_ISDIR(seen.st.st_mode);
-  if (!into && sources > 1) {
-    if (args.has('T')) {
-      usage_error(c, "extra operand " + quote(args.operands[2]));
-    } else {
-      // ln -n: a link DEST, even one that leads nowhere, is there and no directory.
-      StatReply st = follow_last ? s.helper->stat(last) : seen;
-      complain("target " + quote(last), st.result != 0 ? st.error : ENOTDIR);
-    }
-    return {};
-  }
-  // "DIR//" names its entries "DIR/NAME", as coreutils names them.
-  const std::string dir = without_final_slashes(last);
-  std::vector<std::string> out;
-  for (size_t i = 0; i < sources; ++i)
-    out.push_back(into ? inside(dir, base_name(args.operands[i])) : last);
-  return out;
-}
-
-int take_target_directory(Session& s, const Command& c, Args& args, TargetCheck check) {
-  const std::string* dir = args.value('t');
-  if (dir == nullptr) return -1;
-  // A second -t is refused where it comes.
-  const bool ln = check == TargetCheck::each_first;
-  bool seen = false;
-  for (const auto& [key, value] : args.options) {
-    if (key != 't') continue;
-    if (seen) return complain(std::string(c.name) + ": " + kTwoTargets);
-    seen = true;
-    if (!ln) continue;
-    StatReply st = s.helper->stat(value);
-    if (st.result != 0) return complain("failed to access " + quote(value), st.error);
-    if (!S_ISDIR(st.st.st_mode)) return complain("target " + quote(value) + " is not a directory");
-  }
-  // ln counts its operands before it looks at -T, cp and mv after.
-  if (ln && args.operands.empty()) return usage_error(c, "missing file operand");
-  if (args.has('T')) {
-    return complain(std::string(c.name) + (ln ? ": cannot combine --target-directory and "
-                                                "--no-target-directory"
-                                              : ": cannot combine --target-directory (-t) and "
-                                                "--no-target-directory (-T)"));
-  }
-  if (args.operands.empty() && !ln) return usage_error(c, "missing file operand");
-  if (!ln) {
-    StatReply st = s.helper->stat(*dir);
-    if (st.result != 0) return complain("target directory " + quote(*dir), st.error);
-    if (!S_ISDIR(st.st.st_mode)) return complain("target directory " + quote(*dir), ENOTDIR);
-  }
-  args.operands.push_back(*dir);
-  return -1;
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-Status make_beside(const std::string& path, const std::function<Status(const std::string&)>& make,
-                   std::string& made) {
-  const std::string dir = directory_part(path);
-  std::random_device random;
-  const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  Status r{-1, EEXIST};
-  for (int attempt = 0; attempt < 100 && r.result != 0 && r.error == EEXIST; ++attempt) {
-    made = dir + ".zfa.";
-    for (int i = 0; i < 10; ++i)
-      made += kLetters[random() % (sizeof kLetters - 1)];
-    r = make(made);
-  }
-  return r;
-}
-
-// What stat's %F and rm -i's questions call a file of this type.
-const char* file_type_words(const struct stat& st) {
-  const mode_t m = st.st_mode;
-  if (S_ISREG(m)) return st.st_size == 0 ? "regular empty file" : "regular file";
-  if (S_ISDIR(m)) return "directory";
-  if (S_ISLNK(m)) return "symbolic link";
-  if (S_ISFIFO(m)) return "fifo";
-  if (S_ISSOCK(m)) return "socket";
-  if (S_ISCHR(m)) return "character special file";
-  if (S_ISBLK(m)) return "block special file";
-  return "weird file";
+bool at_start_identity(const Session& s) {
+  const Identity id = identity_in_force(s);
+  return id.uid == ::getuid() && id.gid == ::getgid();
 }
 
 }  // namespace zfa::cli

@@ -52,16 +52,21 @@ struct Args {
 
 struct Command;
 
-// What a subcommand works with: the helper, under the identity in force, and the tool's state.
+// What a subcommand works with: the helper, under the identity in force (which the library
+// keeps: identity_in_force), and the tool's state.
 struct Session {
   Helper* helper = nullptr;
-  // How the helper was started, and the identity it runs under (uid 0: the start identity), for
-  // a second helper that a command needs beside it.
+  // How the helper was started, for one that a command must start afresh.
   Options options;
-  uint32_t uid = 0, gid = 0;
   mode_t umask = 022;
   bool stdin_taken = false;  // a batch is being read from standard input
 };
+
+// The effective ids that the session's helper runs under, as its replies confirmed them. Throws
+// std::runtime_error when they are not known: its conversation has failed.
+Identity identity_in_force(const Session& s);
+// Whether those are zfa's own ids, the helper's start identity (no --as, or one naming them).
+bool at_start_identity(const Session& s);
 
 using RunFn = int (*)(Session& session, const Command& command, const Args& args);
 
@@ -81,6 +86,9 @@ struct Command {
   // A word that begins with '-' and is an operand all the same (find's expression, chmod's -w),
   // given what was read before it; null: none is.
   bool (*operand_word)(std::string_view word, const Args& so_far) = nullptr;
+  // Such a word kept among the options under this key instead, the whole word its value (chmod's
+  // -w is an option whose argument is the rest of its word); 0: it is an operand.
+  int word_option = 0;
   // An option whose second use is refused before the word after it is read, in these words
   // after "zfa: CMD: " (mv's, cp's and ln's -t); 0: none.
   int single_key = 0;
@@ -90,14 +98,8 @@ struct Command {
   void (*folder_operands)(const std::string& dir, Args& args) = nullptr;
 };
 
-// `name` as batch's `cd DIR` makes it: DIR/NAME when it is relative; "" and "-" (standard input)
-// stay as they are.
-void in_folder(const std::string& dir, std::string& name);
 // The folder_operands of a command whose operands name no file.
 void no_file_operands(const std::string& dir, Args& args);
-
-// What mv, cp and ln say of a second -t.
-inline constexpr const char* kTwoTargets = "multiple target directories specified";
 
 // Every subcommand, in the order help lists them.
 std::span<const Command> commands();
@@ -114,17 +116,6 @@ void print_options(const Command& command);  // its options and --help, explaine
 void print_tool_help();
 // "left" then `text` from `column` on, wrapped at 80 columns.
 void print_entry(const std::string& left, std::string_view text, size_t column);
-
-// The helper processes that a signal ending zfa (SIGINT, SIGTERM, SIGHUP, SIGPIPE) kills and
-// reaps first. start_watched_helper() starts one and watches it; unwatch_helper() before it ends.
-Helper start_watched_helper(const Options& options);
-void watch_helper(pid_t pid);
-void unwatch_helper(pid_t pid);
-
-// A second helper, started as the session's was and switched to the same identity, and
-// watched as the first one is. Throws as Helper::start does; empty after a diagnostic when the
-// switch fails.
-std::optional<Helper> second_helper(Session& session);
 
 // How many helpers a walk that only reads (find, du, ls -R) enters directories with: one per
 // processor this process may run on, at most four; one where it may run on one processor only,
@@ -148,29 +139,5 @@ bool output_written();
 // Standard output failed with `error`: a reader that went away (EPIPE) ends zfa by SIGPIPE, as
 // it ends cat, unless the signal is ignored; otherwise, and then, "write error".
 void write_failed(int error);
-
-// A file's type as stat's %F and rm -i's questions name it ("regular empty file", "fifo").
-const char* file_type_words(const struct stat& st);
-
-bool is_directory(Helper& helper, const std::string& path);
-// The names that SOURCE... DEST (the operands) make: DEST itself for one source when DEST is no
-// directory (or with -T), else DEST/SOURCE's last name for each. Empty after a diagnostic.
-// With `follow_last` false, a symbolic link DEST is a plain name even when it leads to a
-// directory (ln -n).
-std::vector<std::string> destinations(Session& session, const Command& command, const Args& args,
-                                      size_t sources, bool follow_last = true);
-// When -t DIRECTORY is looked at: after the operands are counted (cp, mv), or each as it comes,
-// before they are counted, in ln's words.
-enum class TargetCheck { after_count, each_first };
-// -t DIR (key 't'): DIR goes last among the operands, as DEST, after it is checked to be a
-// directory; -1 when the command goes on, else its status after the diagnostic.
-int take_target_directory(Session& session, const Command& command, Args& args,
-                          TargetCheck check = TargetCheck::after_count);
-bool same_file(const struct stat& a, const struct stat& b);
-// Makes something under a fresh name in the directory of `path` (`make` fails with EEXIST on a
-// name that is taken), so that it can then be renamed over `path`: the old `path` stays until the
-// new one is complete. `made` is the name used.
-Status make_beside(const std::string& path, const std::function<Status(const std::string&)>& make,
-                   std::string& made);
 
 }  // namespace zfa::cli

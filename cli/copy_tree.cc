@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "anchored.h"
 #include "copy.h"
 #include "modes.h"
 #include "names.h"
@@ -52,8 +53,9 @@ uint16_t directory_mode(const Session& s, const CopyWay& way, const struct stat&
 // is said in cp's words, and the rest goes on.
 class TreeCopy {
  public:
-  TreeCopy(Session& s, std::optional<Helper>& reader, const CopyWay& way, ProgressReport& progress,
-           std::vector<TreeCopied>& copied, std::string from, std::string to)
+  TreeCopy(Session& s, std::optional<OwnedHelper>& reader, const CopyWay& way,
+           ProgressReport& progress, std::vector<TreeCopied>& copied, std::string from,
+           std::string to)
       : s_(s),
         reader_(reader),
         way_(way),
@@ -111,11 +113,12 @@ class TreeCopy {
   const TreeCopied* copied_before(const Entry& e) const;
   void copy_file(const Entry& e, const Place& place);
   bool copy_into_new(const Entry& e, const std::string& here, struct stat& made);
+  bool keep_set_id_bits(const Entry& e, const std::string& here);
   std::string existing_name(const TreeCopied& c, const Level& parent, const std::string& failed);
   void link_again(const TreeCopied& c, const Entry& e, const Place& place);
 
   Session& s_;
-  std::optional<Helper>& reader_;
+  std::optional<OwnedHelper>& reader_;
   const CopyWay& way_;
   ProgressReport& progress_;
   std::vector<TreeCopied>& copied_;  // of every tree that this cp copies
@@ -135,7 +138,7 @@ int TreeCopy::run(const struct stat& src, const StatReply& dst, WalkOptions::Fol
     return complain("cannot copy a directory to " + quote(to_) +
                     ": this system cannot name what the helper holds, so nothing was copied");
   }
-  owner_ = s_.uid != 0 ? s_.uid : ::geteuid();
+  owner_ = identity_in_force(s_).uid;
   if (!hold_top(src, dst)) return status_;
   WalkOptions options;
   options.follow = follow;
@@ -476,13 +479,13 @@ bool TreeCopy::copy_into_new(const Entry& e, const std::string& here, struct sta
   }
   bool done = false;
   Status r{-1, kNoAnchoredForm};
-  if (s_.uid == 0 && s_.gid == 0) {
+  if (at_start_identity(s_)) {
     r = s_.helper->copy(descriptor_name(reader_->pid(), source), here, copy_mode(s_, way_, e.st));
   }
   // EINVAL: the name reached another descriptor than the file held (a helper started through
   // a program that stands between), which the copy through zfa does not depend on.
   if (r.result == 0) {
-    done = true;
+    done = keep_set_id_bits(e, here);
     if (way_.keep.links && e.st.st_nlink > 1) {
       StatReply now = s_.helper->lstat(here);
       if (now.result == 0) made = now.st;
@@ -502,6 +505,20 @@ bool TreeCopy::copy_into_new(const Entry& e, const std::string& here, struct sta
   }
   reader_->close();
   return done;
+}
+
+// The kernel's copy makes a file with the source's permission bits alone: the set-id bits that
+// --preserve=mode keeps go on through the file made, held without following a link. False after
+// the diagnostic.
+bool TreeCopy::keep_set_id_bits(const Entry& e, const std::string& here) {
+  if (!way_.keep.mode || (e.st.st_mode & (S_ISUID | S_ISGID)) == 0) return true;
+  const Held out = hold_object(*s_.helper, here, 0);
+  Status r = out;
+  if (out.result >= 0) r = S_ISREG(out.st.st_mode) ? keep_mode(s_, out, e.st) : Status{-1, EINVAL};
+  s_.helper->close();
+  if (r.result == 0) return true;
+  status_ = complain("cannot copy " + quote(e.path) + " to " + quote(e.shown), r.error);
+  return false;
 }
 
 // The name of the earlier copy `c` through a folder held: the listing when `c` is below it,
@@ -579,7 +596,7 @@ int copy_link_whole(Session& s, const CopyWay& way, const std::string& from, con
 
 }  // namespace
 
-int copy_whole(Session& s, std::optional<Helper>& reader, const CopyWay& way,
+int copy_whole(Session& s, std::optional<OwnedHelper>& reader, const CopyWay& way,
                ProgressReport& progress, std::vector<TreeCopied>& copied, const std::string& from,
                const std::string& to, const struct stat& src, WalkOptions::Follow follow) {
   // DEST is looked at as given: "FILE/" is no name to copy into.

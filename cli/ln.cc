@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "anchored.h"
 #include "cli.h"
 #include "commands.h"
 #include "names.h"
 #include "quote.h"
+#include "targets.h"
 
 namespace zfa::cli {
 namespace {

@@ -17,6 +17,7 @@
 #include "copy.h"
 #include "names.h"
 #include "quote.h"
+#include "targets.h"
 
 namespace zfa::cli {
 namespace {

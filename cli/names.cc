@@ -148,4 +148,13 @@ std::string relative_name(const std::string& name, const std::string& from) {
   return out.empty() ? "." : out;
 }
 
+void in_folder(const std::string& dir, std::string& name) {
+  if (!name.empty() && name[0] != '/' && name != "-") name = inside(dir, name);
+}
+
+bool is_directory(Helper& helper, const std::string& path) {
+  StatReply r = helper.stat(path);
+  return r.result == 0 && S_ISDIR(r.st.st_mode);
+}
+
 }  // namespace zfa::cli

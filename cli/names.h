@@ -37,4 +37,11 @@ std::string canonical_name(Helper& helper, const std::string& path, Canonical mo
 // and realpath --relative-to write it.
 std::string relative_name(const std::string& name, const std::string& from);
 
+// `name` as batch's `cd DIR` makes it: DIR/NAME when it is relative; "" and "-" (standard input)
+// stay as they are.
+void in_folder(const std::string& dir, std::string& name);
+
+// Whether `path` leads to a directory, a symbolic link followed.
+bool is_directory(Helper& helper, const std::string& path);
+
 }  // namespace zfa::cli

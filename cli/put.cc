@@ -108,14 +108,16 @@ Status open_destination(Session& s, const std::string& path, const StatReply& se
 // The whole local input into the current file, a chunk at a time; 1 after a diagnostic.
 int put_bytes(Session& s, int in, const std::string& path, const std::string& shown_source,
               TransferBar& progress) {
-  std::string chunk;
-  for (;;) {
-    chunk.resize(kTransferLimit);
-    if (!fill(in, chunk)) return complain("error reading " + quote(shown_source), errno);
-    if (chunk.empty()) return 0;
-    if (int status = put_chunk(*s.helper, path, chunk); status != 0) return status;
+  int status = 0;
+  const LocalRead read = read_local(in, kTransferLimit, [&](std::string_view chunk) {
+    if ((status = put_chunk(*s.helper, path, chunk)) != 0) return false;
     progress.advance(chunk.size());
+    return true;
+  });
+  if (read.how == LocalRead::failed) {
+    return complain("error reading " + quote(shown_source), read.error);
   }
+  return status;
 }
 
 int run_put(Session& s, const Command& c, const Args& args) {

@@ -185,6 +185,9 @@ const Command rm_command = {
         "below\n"
         "it without ever following a symbolic link.\n",
     .run = run_rm,
+    .namesake_options =
+        "dir force interactive one-file-system no-preserve-root preserve-root "
+        "-presume-input-tty recursive verbose help version",
 };
 
 }  // namespace zfa::cli

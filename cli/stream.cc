@@ -32,8 +32,7 @@ std::string amount(uint64_t bytes) {
   return text;
 }
 
-}  // namespace
-
+// Reads up to `chunk.size()` bytes, fewer only at the end of the input; false on a read error.
 bool fill(int fd, std::string& chunk) {
   size_t have = 0;
   while (have < chunk.size()) {
@@ -45,6 +44,18 @@ bool fill(int fd, std::string& chunk) {
   }
   chunk.resize(have);
   return true;
+}
+
+}  // namespace
+
+LocalRead read_local(int fd, size_t size, const std::function<bool(std::string_view)>& each) {
+  std::string chunk;
+  for (;;) {
+    chunk.resize(size);
+    if (!fill(fd, chunk)) return {LocalRead::failed, errno};
+    if (chunk.empty()) return {LocalRead::ended};
+    if (!each(chunk)) return {LocalRead::stopped};
+  }
 }
 
 bool write_out(std::string_view data) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +18,14 @@ namespace zfa::cli {
 struct Command;
 struct Session;
 
-// Reads up to `chunk.size()` bytes, fewer only at the end of the input; false on a read error.
-bool fill(int fd, std::string& chunk);
+// How a read of local input ended: at its end, stopped by the reader, or failed with `error`.
+struct LocalRead {
+  enum { ended, stopped, failed } how;
+  int error = 0;
+};
+// The bytes of the local descriptor `fd`, `chunk` at a time (fewer only at the input's end),
+// each handed to `each` until it returns false.
+LocalRead read_local(int fd, size_t chunk, const std::function<bool(std::string_view)>& each);
 // `data` to standard output; false after the diagnostic when the output failed.
 bool write_out(std::string_view data);
 // Standard input is free for a command's data unless a batch is read from it; false after the

@@ -44,8 +44,9 @@ int parse_size(std::string_view text, SizeMode& mode, int64_t& size, std::string
     }
   }
   number = text;
-  bool negative = false;
+  bool negative = false, sign = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    sign = true;
     if (mode != SizeMode::absolute) return -1;
     mode = SizeMode::relative;
     negative = text[0] == '-';
@@ -59,16 +60,22 @@ int parse_size(std::string_view text, SizeMode& mode, int64_t& size, std::string
     overflow = overflow || v > static_cast<uint64_t>(INT64_MAX);
     if (overflow) v = 0;
   }
-  if (digits == 0) return EINVAL;
+  const char* powers = "KMGTPEZY";
+  const char* p = nullptr;
+  if (digits < text.size()) {
+    const char c = text[digits];
+    p = std::strchr(powers, std::toupper(static_cast<unsigned char>(c)));
+    if (p != nullptr && (*p == '\0' || (std::islower(static_cast<unsigned char>(c)) &&
+                                        std::strchr("kmgt", c) == nullptr))) {
+      p = nullptr;
+    }
+  }
+  // A unit alone is one of it ("K" is 1024), as truncate reads it; not after a sign.
+  if (digits == 0 && (sign || p == nullptr)) return EINVAL;
+  if (digits == 0) v = 1;
   text.remove_prefix(digits);
   if (!text.empty()) {
-    const char* powers = "KMGTPEZY";
-    const char* p = std::strchr(powers, std::toupper(static_cast<unsigned char>(text[0])));
-    if (p == nullptr || *p == '\0' ||
-        (std::islower(static_cast<unsigned char>(text[0])) &&
-         std::strchr("kmgt", text[0]) == nullptr)) {
-      return EINVAL;
-    }
+    if (p == nullptr) return EINVAL;
     text.remove_prefix(1);
     uint64_t base = 1024;
     if (text == "B")
@@ -196,14 +203,40 @@ int truncate_one(Session& s, const TruncateOptions& o, const std::string& path,
   return 0;
 }
 
+// The size that -r names: a regular file's length, else where the reference's end lies, as
+// truncate finds it (a device's size; a directory's end, which may lie past what a file can
+// hold). Opened without waiting, so that a FIFO cannot hold truncate up. -1 when truncate goes
+// on, else its status after the diagnostic.
+int reference_size(Session& s, const std::string& reference, int64_t& size) {
+  StatReply st = s.helper->stat(reference);
+  if (st.result != 0) return complain("cannot stat " + quote(reference), st.error);
+  if (S_ISREG(st.st.st_mode)) {
+    size = st.st.st_size;
+    return -1;
+  }
+  Status opened = s.helper->open(reference, O_RDONLY | O_NONBLOCK);
+  int error = opened.error;
+  if (opened.result >= 0) {
+    // The result holds the position's low half only: a failure is a position below 0.
+    const PositionReply end = s.helper->seek(0, SEEK_END);
+    s.helper->close();
+    if (end.position >= 0) {
+      size = end.position;
+      return -1;
+    }
+    error = end.error;
+  }
+  return complain("cannot get the size of " + quote(reference), error);
+}
+
 int run_truncate(Session& s, const Command& c, const Args& args) {
   TruncateOptions o;
   if (int rc = read_options(c, args, o); rc >= 0) return rc;
   std::optional<int64_t> base;
   if (o.reference) {
-    StatReply r = s.helper->stat(*o.reference);
-    if (r.result != 0) return complain("cannot stat " + quote(*o.reference), r.error);
-    base = r.st.st_size;
+    int64_t size = 0;
+    if (int rc = reference_size(s, *o.reference, size); rc >= 0) return rc;
+    base = size;
     if (!o.size_given) o.mode = SizeMode::relative;  // the reference's size itself
   }
   int status = 0;

@@ -24,9 +24,12 @@ def read_layers(drawing):
     layers = []
     for line in text[text.index(BEGIN):text.index(END)].splitlines():
         words = line.split()
-        # A layer's line: its name, a colon, then its files; the arrows between are for people.
+        # A layer's line: its name, a colon, then its files, which indented lines go on with;
+        # the arrows between the layers, and what follows a '|', are for people.
         if len(words) >= 2 and words[0].endswith(":"):
             layers.append((words[0][:-1], set(words[1:])))
+        elif layers and line[:1].isspace() and words and words[0][0] not in "|v":
+            layers[-1][1].update(words)
     return layers
 
 

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -70,19 +72,30 @@ void make_fixture(const fs::path& root) {
 }
 
 // Every entry below root: its path, type, permission bits, and its bytes or its link's content.
+// A folder or file that a case left closed to its owner is opened for the look and closed again,
+// for a tester who is not root.
 std::string snapshot(const fs::path& root) {
   std::vector<std::string> lines;
+  std::vector<std::pair<fs::path, mode_t>> opened;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
     const fs::path& p = it->path();
     struct stat st {};
     ::lstat(p.c_str(), &st);
+    const mode_t needed = S_ISDIR(st.st_mode)   ? S_IRUSR | S_IXUSR
+                          : S_ISREG(st.st_mode) ? S_IRUSR
+                                                : 0;
+    if ((st.st_mode & needed) != needed && ::chmod(p.c_str(), st.st_mode | needed) == 0)
+      opened.emplace_back(p, st.st_mode & 07777);
     std::ostringstream line;
     line << p.lexically_relative(root).string() << " " << std::oct << (st.st_mode & 0177777);
     if (S_ISREG(st.st_mode)) line << " " << st.st_nlink << " [" << read_file(p.string()) << "]";
     if (S_ISLNK(st.st_mode)) line << " -> " << fs::read_symlink(p).string();
     lines.push_back(line.str());
   }
+  // The deepest first: a folder closed again closes the way to what lies below it.
+  for (auto o = opened.rbegin(); o != opened.rend(); ++o)
+    ::chmod(o->first.c_str(), o->second);
   std::sort(lines.begin(), lines.end());
   std::string out;
   for (const auto& l : lines)
@@ -358,6 +371,15 @@ const Case kCases[] = {
     {{"chmod", "--qu", "600", "missing", "f"}},
     {{"chmod", "-R", "--pre", "700", "t"}},
     {{"chmod", "-R", "--preserve-root", "--no-pre", "700", "t"}},
+    // a MODE where an option stands is an option's word, as chmod's getopt reads it: joined by
+    // ',' with any other, never an operand (a letter of no mode, -e, is an invalid option)
+    {{"chmod", "-,uga+r", "-e/x"}},
+    {{"chmod", "-X"}},
+    {{"chmod", "-w", "-R"}},
+    {{"chmod", "-r,u+w", "-x", "f", "g"}},
+    {{"chmod", "-w", "--reference=f", "g"}},
+    {{"chmod", "-w", "--", "-x"}},
+    {{"chmod", "-Rw", "f"}},
     // mv
     {{"mv", "f", "f2"}},
     {{"mv", "f", "g", "d"}},
@@ -590,6 +612,16 @@ const Case kCases[] = {
     {{"truncate", "-s", ">100", "-s", "2", "f"}},
     {{"truncate", "-s", "+2", "-s", "+2", "f"}},
     {{"truncate", "-s", "/2", "-s", "0", "f"}},
+    // a unit alone is one of it, but not after a sign; a reference that is no regular file has
+    // the size where its end lies, a directory's beyond what a file may take
+    {{"truncate", "-s", "K"}},
+    {{"truncate", "-s", "K", "f"}},
+    {{"truncate", "-s", "< k", "f"}},
+    {{"truncate", "-s", "KB", "-c", "g", "new"}},
+    {{"truncate", "-s", "+K", "f"}},
+    {{"truncate", "-s", "B", "f"}},
+    {{"truncate", "-r", "d", "f"}},
+    {{"truncate", "-r", "e", "-s", "-1", "f"}},
     // stat and mktemp: their status and messages
     {{"stat", "missing"}, false},
     {{"stat"}, false},
@@ -618,6 +650,8 @@ const Case kCases[] = {
     // of contradicting options the last counts
     {{"rm", "--rec", "--forc", "d", "missing"}},
     {{"rm", "--no-pre", "-r", "d"}},
+    {{"rm", "--no-pr", "f"}},
+    {{"rm", "--ver", "f"}},
     {{"mkdir", "--par", "--mo=700", "x/y"}},
     {{"ln", "--sym", "f", "s"}},
     {{"truncate", "--si", "3", "--no-c", "f", "new"}},
@@ -785,6 +819,41 @@ TEST(ZfaAgainstCoreutils, CpRForAnotherUserGivesWhatCpGives) {
   EXPECT_EQ(z2.status, u2.status);
   EXPECT_EQ(as_coreutils(z2.err, "cp"), as_coreutils(u2.err, "cp"));
   EXPECT_EQ(snapshot(ours / "n2"), snapshot(theirs / "n2"));
+}
+
+// cp --preserve=mode keeps set-user-id, set-group-id and sticky bits of the files it copies: into
+// a new tree (made by the kernel's copy where zfa runs with the start identity), into a tree that
+// is there, and one file alone.
+TEST(ZfaAgainstCoreutils, CpPreserveModeKeepsSetIdBits) {
+  TempDir dir;
+  const fs::path ours = dir.path() / "z", theirs = dir.path() / "c";
+  for (const fs::path& root : {ours, theirs}) {
+    fs::create_directories(root / "src");
+    fs::create_directories(root / "there");
+    for (const mode_t mode : {04755, 02755, 06755, 01755, 04644, 0755}) {
+      char name[16];
+      std::snprintf(name, sizeof name, "f%o", static_cast<unsigned>(mode));
+      const fs::path file = root / "src" / name;
+      write_file(file.string(), "#!/bin/sh\n");
+      ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    }
+  }
+  const std::vector<std::string> cases[] = {
+      {"cp", "-r", "--preserve=mode", "src", "new"},
+      {"cp", "-r", "--preserve=mode", "src/.", "there"},
+      {"cp", "--preserve=mode", "src/f2755", "src/f4755", "src/f6755", "there"},
+  };
+  for (const auto& words : cases) {
+    SCOPED_TRACE(words[3]);
+    ZfaRun z = run_zfa(words, "", [&] {
+      umask(022);
+      if (chdir(ours.c_str()) != 0) _exit(126);
+    });
+    ZfaRun u = run_coreutils(words, theirs.string(), [] { umask(022); });
+    EXPECT_EQ(z.status, 0) << z.err;
+    EXPECT_EQ(z.status, u.status) << z.err << "--\n" << u.err;
+    EXPECT_EQ(snapshot(ours), snapshot(theirs));
+  }
 }
 
 // What cp -r cannot do here is named, and the rest goes on: a FIFO (the helper makes no special

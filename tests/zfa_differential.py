@@ -12,9 +12,16 @@ shows it, and printed with its seed so that it can be run again.
   tests/zfa_differential.py --zfa build/bin/zfa --helper build/bin/zel-file-access \
       [--seed N] [--cases N] [--only ls,cp]
 
-Exit status 0 when no case differed, 1 when one did, 77 when coreutils or setpriv are missing.
+Run as root, it runs again inside a private mount namespace (unshare) where every file system
+is read-only but one scratch folder, in which every tree is made: a generated "..", a link in a
+tree or a slip in the checks of the words can then reach nothing else. Where that namespace
+cannot be made, it fails rather than run.
+
+Exit status 0 when no case differed, 1 when one did (or the namespace could not be made), 77
+when coreutils or setpriv are missing.
 """
 import argparse
+import errno
 import os
 import random
 import re
@@ -480,6 +487,52 @@ def reduce(args, seed, words, unprivileged):
     return words
 
 
+CONFINED = "ZFA_DIFFERENTIAL_SCRATCH"
+
+
+def rerun_confined():
+    """This run again in a private mount namespace, with a scratch folder of its own."""
+    if shutil.which("unshare") is None:
+        print("unshare is not here: no private mount namespace, so nothing is run as root", file=sys.stderr)
+        return 1
+    scratch = tempfile.mkdtemp(prefix="zfa-diff-")
+    os.chmod(scratch, 0o755)  # the unprivileged half works below it
+    try:
+        env = dict(os.environ, **{CONFINED: scratch})
+        p = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable] + sys.argv, env=env)
+        return p.returncode
+    finally:
+        subprocess.run(["chmod", "-R", "u+rwx", scratch], capture_output=True)
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def mount_points():
+    """The mount points of this namespace, with their per-mount options."""
+    unescape = lambda f: re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), f)
+    with open("/proc/self/mountinfo") as info:
+        return [(unescape(f[4]), f[5].split(",")) for f in (line.split() for line in info)]
+
+
+def read_only_but(scratch):
+    """Makes every mount of this (private) namespace read-only but `scratch`; says what failed."""
+    if subprocess.run(["mount", "--bind", scratch, scratch]).returncode != 0:
+        return "cannot make %s a mount of its own" % scratch
+    for point, options in mount_points():
+        if point == scratch or "ro" in options:
+            continue
+        if subprocess.run(["mount", "-o", "remount,bind,ro", point]).returncode != 0:
+            return "cannot make %s read-only" % point
+    probe = os.path.join(os.path.dirname(scratch), "zfa-diff-probe-%d" % os.getpid())
+    try:
+        os.mkdir(probe)
+        os.rmdir(probe)
+        return "%s could be made: the namespace is not read-only" % probe
+    except OSError as e:
+        if e.errno != errno.EROFS:
+            return "%s: %s, not a read-only file system" % (probe, e.strerror)
+    return None
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--zfa", required=True)
@@ -497,6 +550,14 @@ def main():
     if root and shutil.which("setpriv") is None:
         print("setpriv is not here", file=sys.stderr)
         return 77
+    if root and CONFINED not in os.environ:
+        return rerun_confined()
+    if root:
+        why = read_only_but(os.environ[CONFINED])
+        if why:
+            print("no read-only namespace to run in (%s): nothing is run as root" % why, file=sys.stderr)
+            return 1
+        tempfile.tempdir = os.environ[CONFINED]
     only = args.only.split(",")
     differed = 0
     for n in range(args.cases):

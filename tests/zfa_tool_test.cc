@@ -129,6 +129,16 @@ TEST(Help, TheManualPageCoversEveryCommandAndOption) {
   }
 }
 
+// The README's section on the tool names every command that the help lists.
+TEST(Help, TheReadmeNamesEveryCommand) {
+  const std::string readme = read_file(ZFA_README);
+  const size_t start = readme.find("## The `zfa` tool");
+  ASSERT_NE(start, std::string::npos);
+  const std::string section = readme.substr(start, readme.find("\n## ", start + 1) - start);
+  for (const std::string& name : listed_commands(run_zfa({"--help"}).out))
+    EXPECT_NE(section.find("`" + name + "`"), std::string::npos) << name;
+}
+
 // The program zfa starts comes from --helper or the library's default, never from the
 // environment.
 TEST(HelperChoice, ThePoisonedEnvironmentRunsNothing) {
