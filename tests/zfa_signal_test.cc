@@ -182,8 +182,9 @@ TEST(ZfaSignals, AnInterruptedMoveToAnotherFileSystemLeavesNoPartialCopy) {
       setenv("ZFA_SWAP_DO", ("write " + held + " now\nsleep 30000").c_str(), 1);
       const int to = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(to, 2);
-      execl(ZFA_TEST_ZFA, ZFA_TEST_ZFA, "--helper", ZFA_TEST_SWAPPING_HELPER, "mv", source.c_str(),
-            there.c_str(), nullptr);
+      // The stand-in swaps from a thread of its own, which no confined helper may start.
+      execl(ZFA_TEST_ZFA, ZFA_TEST_ZFA, "--no-confine", "--helper", ZFA_TEST_SWAPPING_HELPER, "mv",
+            source.c_str(), there.c_str(), nullptr);
       _exit(127);
     }
     const auto give_up = std::chrono::steady_clock::now() + 20s;
