@@ -61,7 +61,7 @@ struct Entry {
 };
 
 // The width of the output for columns: -w (checked), else the terminal's, else COLUMNS, else 80.
-size_t line_width(const Args& args) {
+size_t line_width(const std::string* option) {
   size_t width = 80;
   if (const char* columns = std::getenv("COLUMNS"); columns != nullptr && *columns != '\0') {
     char* end = nullptr;
@@ -74,9 +74,7 @@ size_t line_width(const Args& args) {
   }
   winsize ws{};
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != -1 && ws.ws_col > 0) width = ws.ws_col;
-  if (const std::string* w = args.value(kWidthOption); w != nullptr) {
-    width = std::strtoul(w->c_str(), nullptr, 10);
-  }
+  if (option != nullptr) width = std::strtoul(option->c_str(), nullptr, 10);
   return width == 0 ? SIZE_MAX : width;  // -w 0: no limit
 }
 
@@ -112,7 +110,8 @@ Listing read_options(const Args& args, int& status) {
       return l;
     }
   }
-  if (l.format == Listing::columns || l.format == Listing::across) l.width = line_width(args);
+  if (l.format == Listing::columns || l.format == Listing::across)
+    l.width = line_width(args.value(kWidthOption));
   const bool chosen = args.has('N') || args.has('b') || args.has('Q') || args.has(kQuotingStyle);
   l.quoting = output_quoting(args);
   if (!chosen) l.quoting = environment_quoting("ls", l.quoting);
