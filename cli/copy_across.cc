@@ -10,6 +10,8 @@
 #include <string>
 
 #include "anchored.h"
+#include "args.h"
+#include "cli.h"
 #include "copy.h"
 #include "names.h"
 #include "quote.h"

@@ -10,7 +10,10 @@
 #include <string>
 
 #include "anchored.h"
+#include "args.h"
+#include "cli.h"
 #include "copy.h"
+#include "diagnostics.h"
 #include "modes.h"
 #include "quote.h"
 

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "anchored.h"
+#include "args.h"
 #include "cli.h"
 #include "commands.h"
 #include "copy.h"
+#include "diagnostics.h"
 #include "modes.h"
 #include "names.h"
 #include "quote.h"

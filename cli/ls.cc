@@ -20,13 +20,15 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "args.h"
 #include "commands.h"
+#include "diagnostics.h"
 #include "identity.h"
 #include "modes.h"
 #include "names.h"
 #include "quote.h"
 #include "quoting_style.h"
+#include "walk_helpers.h"
 
 namespace zfa::cli {
 namespace {
