@@ -45,6 +45,10 @@ struct Expression {
   Test test;
   bool acts = false;
   bool prunes = false;  // -prune is in it: which directories it enters is known only by testing
+  // A test or directive reads entries' status records (-type, -size, -printf %s, ...): without
+  // one, and without -noleaf, the walk queries only what tells the directories apart.
+  bool reads_status = false;
+  bool noleaf = false;
   size_t min_depth = 0;
   size_t max_depth = SIZE_MAX;
 };
@@ -170,6 +174,21 @@ void escape(std::string_view format, size_t& i, std::string& out) {
   }
   out += '\\';
   ++i;
+}
+
+// Whether a -printf FORMAT has a directive that needs the status record: all but %p %P %f %h
+// and %%.
+bool reads_status_record(std::string_view format) {
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    size_t j = i + 1;
+    while (j < format.size() && (std::strchr("-+ #0", format[j]) != nullptr ||
+                                 std::isdigit(static_cast<unsigned char>(format[j]))))
+      ++j;
+    if (j < format.size() && std::strchr("pPfh%", format[j]) == nullptr) return true;
+    i = j;
+  }
+  return false;
 }
 
 // -printf FORMAT for one entry. Directives take flags ("-" to the left) and a width.
@@ -413,14 +432,20 @@ class Parser {
       const std::string pattern = argument(name);
       return [pattern](Visit& v) { return fnmatch(pattern.c_str(), v.entry.path.c_str(), 0) == 0; };
     }
+    if (name == "-type" || name == "-size") chosen.reads_status = true;
     if (name == "-type") return type_test(argument(name));
     if (name == "-size") return size_test(argument(name));
+    if (name == "-noleaf") {
+      chosen.noleaf = true;
+      return [](Visit&) { return true; };
+    }
     if (name == "-maxdepth" || name == "-mindepth") {
       const size_t n = depth_argument(name, argument(name));
       (name == "-maxdepth" ? chosen.max_depth : chosen.min_depth) = n;
       return [](Visit&) { return true; };
     }
     if (name == "-newer") {
+      chosen.reads_status = true;
       const std::string file = argument(name);
       StatReply ref = follow_ ? s_.helper->stat(file) : s_.helper->lstat(file);
       if (!ref.ok()) throw BadExpression{quote_text(file) + ": " + std::strerror(ref.error)};
@@ -432,6 +457,7 @@ class Parser {
       };
     }
     if (name == "-empty") {
+      chosen.reads_status = true;
       return [](Visit& v) {
         const struct stat& st = v.entry.status.st;
         if (!v.entry.status.ok()) return false;
@@ -472,6 +498,7 @@ class Parser {
       chosen.acts = true;
       const std::string format = argument(name);
       warn_of_unknown_directives(format);
+      if (reads_status_record(format)) chosen.reads_status = true;
       return [format](Visit& v) {
         const std::optional<std::string> out = printed(v, format);
         if (out) std::fwrite(out->data(), 1, out->size(), stdout);
@@ -500,6 +527,7 @@ int find_under(Session& s, const std::string& start, const Expression& e,
   // they cannot be asked beforehand whether they prune).
   options.helpers = e.prunes ? 1 : walk_helpers();
   options.may_enter_ahead = [&](const WalkEntry& entry) { return entry.depth < e.max_depth; };
+  options.names_only = !e.reads_status && !e.noleaf;
   // The directories above the entry (followed links can lead back to one): find names the one
   // a loop leads back to, and neither prints nor enters the entry.
   std::vector<std::pair<std::string, struct stat>> above;
@@ -660,6 +688,7 @@ constexpr char kFindDetails[] =
     "   -empty                          an empty file or directory\n"
     "   -maxdepth N, -mindepth N        how deep to go, and from where to test\n"
     "   -prune, -true, -false\n"
+    "   -noleaf                         query every entry's status, trusting no link count\n"
     "   -print, -print0, -printf FORMAT (%p %P %f %h %s %m %M %u %g %U %G %y %t %T@ %n %i %%)\n"
     "Without an action, -print is implied. Exit status: 0, or 1 after any failure.\n";
 

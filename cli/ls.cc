@@ -569,6 +569,9 @@ std::vector<Listed> gather_tree(Helper& helper, const std::string& top, WalkOpti
   // Directories are read ahead by several helpers, all but the hidden ones that are not shown.
   options.helpers = walk_helpers();
   options.may_enter_ahead = [&](const WalkEntry& e) { return shown_entry(base_name(e.path), l); };
+  // Names and which of them are directories are all that is shown without an option that needs
+  // status records.
+  options.names_only = !needs_status(l);
   helper.walk(
       top,
       [&](const WalkEntry& e) {

@@ -46,7 +46,7 @@ class Walk {
   Walk(Helper& helper, const internal::Channel& caller, const internal::Conversation& conversation,
        const WalkVisitor& visitor, const WalkOptions& options,
        std::optional<internal::Starting> starting)
-      : entering_(helper, conversation, options.follow == Follow::always),
+      : entering_(helper, conversation, options.follow == Follow::always, options.names_only),
         h_(helper),
         caller_(caller),
         visitor_(visitor),
@@ -126,6 +126,7 @@ Status Walk::run(std::string_view root) {
     entry.path = joined(level.self.path, child.name);
     entry.depth = level.self.depth + 1;
     entry.status = std::move(child.status);
+    entry.queried = child.queried;
     std::shared_ptr<Ahead> ahead = std::move(child.ahead);
     const WalkAction action = ask(entry);
     if (action == WalkAction::stop) break;
@@ -333,8 +334,12 @@ Status Helper::walk(std::string_view root, const WalkVisitor& visitor, const Wal
   };
   std::optional<internal::Starting> starting;
   if (options.helpers > 1) {
-    starting = internal::Starting{o, identity, conversation, options.follow == Follow::always,
-                                  &impl_->followers};
+    starting = internal::Starting{o,
+                                  identity,
+                                  conversation,
+                                  options.follow == Follow::always,
+                                  &impl_->followers,
+                                  options.names_only};
   }
   return Walk(walker, impl_->channel, conversation(walker), visitor, options, std::move(starting))
       .run(root);

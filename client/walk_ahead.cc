@@ -180,7 +180,8 @@ void LookAhead::run(size_t index) {
   try {
     Helper& helper = *helpers_[index];
     const bool switched = replay(helper, starting_.identity).ok();
-    Entering entering(helper, starting_.conversation(helper), starting_.follow_entries);
+    Entering entering(helper, starting_.conversation(helper), starting_.follow_entries,
+                      starting_.names_only);
     held.lock();
     busy_[index] = false;
     while (switched) {

@@ -65,6 +65,7 @@ struct Starting {
   std::function<Conversation(Helper&)> conversation;
   bool follow_entries = false;
   Followers* followers = nullptr;  // the walk's caller's: its cancel() ends these helpers too
+  bool names_only = false;         // WalkOptions::names_only
 };
 
 // The threads, their helpers, and what is handed out to them. All of it is ended (the helpers of

@@ -6,6 +6,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 #include "decode.h"
 #include "encode.h"
@@ -26,6 +30,7 @@ Entered Entering::enter(const std::string& path, const struct stat& seen, bool f
     switch (at_once(path, seen, flags, *last_fd_, out)) {
       case AtOnce::entered:
         out.ok = true;
+        learn_file_system(*last_fd_, seen.st_dev);
         return out;
       case AtOnce::unreadable:
         out.ok = false;
@@ -36,6 +41,58 @@ Entered Entering::enter(const std::string& path, const struct stat& seen, bool f
     }
   }
   return by_steps(path, seen, flags);
+}
+
+std::optional<size_t> Entering::subdirectories(const struct stat& held) const {
+  if (!names_only_ || held.st_nlink < 2) return std::nullopt;
+  const auto known = counts_subdirectories_.find(held.st_dev);
+  if (known == counts_subdirectories_.end() || !known->second) return std::nullopt;
+  return static_cast<size_t>(held.st_nlink - 2);
+}
+
+namespace {
+
+#if defined(__linux__)
+// File systems whose directories' link counts do not count their subdirectories (1, or the
+// entries of any kind).
+bool counts_no_subdirectories(decltype(statfs::f_type) type) {
+  switch (type) {
+    case BTRFS_SUPER_MAGIC:
+    case FUSE_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case V9FS_MAGIC:
+    case AFS_SUPER_MAGIC:
+    case AFS_FS_MAGIC:
+    case ISOFS_SUPER_MAGIC:
+    case UDF_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+#endif
+
+}  // namespace
+
+// Told by statfs of the helper's descriptor through /proc/PID/fd/N, from this process: only
+// where PID is proven to be the helper (from here /proc/self would be this process's own
+// descriptor N), and only where this process may look at the helper's descriptors (root, or
+// the helper's own user while it has not switched). Where it cannot tell, the link counts are
+// trusted, as find trusts them.
+void Entering::learn_file_system(int32_t fd, dev_t dev) {
+  if (!names_only_ || counts_subdirectories_.count(dev) != 0) return;
+  bool counts = true;
+#if defined(__linux__)
+  const std::string held = h_.query_name(fd);
+  struct statfs fs {};
+  if (held.rfind("/proc/self/", 0) != 0 && statfs(held.c_str(), &fs) == 0)
+    counts = !counts_no_subdirectories(fs.f_type);
+#else
+  (void)fd;
+#endif
+  counts_subdirectories_[dev] = counts;
 }
 
 namespace {
@@ -58,6 +115,7 @@ Entered Entering::by_steps(const std::string& path, const struct stat& seen, int
   const StatReply held = h_.fstat();
   if (!held.ok()) return failed(held);
   if (!same_file(held.st, seen)) return failed({}, true);
+  learn_file_system(opened.result, held.st.st_dev);
 
   const std::string base = held_name(opened.result, path, held.st);
   ListReply listed = h_.list_directory(base);
@@ -69,7 +127,7 @@ Entered Entering::by_steps(const std::string& path, const struct stat& seen, int
   }
   Entered out;
   out.ok = true;
-  out.children = entries(base, std::move(names));
+  out.children = entries(base, std::move(names), subdirectories(held.st));
   return out;
 }
 
@@ -101,6 +159,10 @@ Entering::AtOnce Entering::at_once(const std::string& dir, const struct stat& se
   size_t reads_in_flight = 0, listed = 0;  // READDIRs in flight, and answered with an entry
   bool ended = false, close_sent = false;
   size_t queried = 0, answered = 0;  // status queries sent and answered
+  // The leaf rule: once as many subdirectories as the held directory's link count says have
+  // answered, the other entries are left unqueried.
+  std::optional<size_t> subdirectories;
+  size_t directories = 0;
   std::string path = base + "/";
   auto give_up = [&](AtOnce why, const Status& s = {}) {
     outcome = why;
@@ -134,6 +196,7 @@ Entering::AtOnce Entering::at_once(const std::string& dir, const struct stat& se
           return Outgoing{close_request, {}, close_shape};
         }
         if (queried == children.size()) return std::nullopt;
+        if (subdirectories && directories >= *subdirectories) return std::nullopt;
         path.resize(base.size() + 1);
         path += children[queried++].name;
         std::string request =
@@ -163,6 +226,8 @@ Entering::AtOnce Entering::at_once(const std::string& dir, const struct stat& se
             } else if (!same_file(held.st, seen)) {
               out.changed = true;
               give_up(AtOnce::unreadable);
+            } else {
+              subdirectories = this->subdirectories(held.st);
             }
             return;
           }
@@ -184,10 +249,15 @@ Entering::AtOnce Entering::at_once(const std::string& dir, const struct stat& se
             if (e.error != 0) give_up(AtOnce::unreadable, e);
             return;
           }
-          default:
-            children[answered++].status = stat_of(r);
+          default: {
+            StatReply& s = children[answered++].status;
+            s = stat_of(r);
+            if (s.ok() && S_ISDIR(s.st.st_mode)) ++directories;
+          }
         }
       });
+  for (size_t i = queried; i < children.size(); ++i)
+    children[i].queried = false;
   if (outcome == AtOnce::entered && follow) query_dangling(base, children);
   return outcome;
 }
@@ -208,16 +278,31 @@ std::string Entering::held_name(int32_t fd, const std::string& path, const struc
   return path;
 }
 
-std::vector<Child> Entering::entries(const std::string& base, std::vector<std::string> names) {
-  std::vector<std::string> paths;
-  paths.reserve(names.size());
-  for (const std::string& name : names)
-    paths.push_back(joined(base, name));
-  std::vector<StatReply> status = h_.stat_many(paths, follow_entries_);
+// Where the leaf rule holds, the status queries go in rounds of this many, each sent once the
+// round before has told how many subdirectories are left to find.
+constexpr size_t kLeafRound = 16;
+
+std::vector<Child> Entering::entries(const std::string& base, std::vector<std::string> names,
+                                     std::optional<size_t> subdirectories) {
   std::vector<Child> out(names.size());
+  size_t queried = 0, directories = 0;
+  while (queried < names.size() && (!subdirectories || directories < *subdirectories)) {
+    const size_t round =
+        subdirectories ? std::min(kLeafRound, names.size() - queried) : names.size() - queried;
+    std::vector<std::string> paths;
+    paths.reserve(round);
+    for (size_t i = queried; i < queried + round; ++i)
+      paths.push_back(joined(base, names[i]));
+    const std::vector<StatReply> status = h_.stat_many(paths, follow_entries_);
+    for (size_t k = 0; k < round; ++k) {
+      out[queried + k].status = status[k];
+      if (status[k].ok() && S_ISDIR(status[k].st.st_mode)) ++directories;
+    }
+    queried += round;
+  }
   for (size_t i = 0; i < names.size(); ++i) {
     out[i].name = std::move(names[i]);
-    out[i].status = status[i];
+    out[i].queried = i < queried;
   }
   if (follow_entries_) query_dangling(base, out);
   return out;

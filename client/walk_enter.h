@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@ struct Child {
   std::string name;
   StatReply status;
   std::shared_ptr<Ahead> ahead;
+  bool queried = true;  // false: left unqueried by the leaf rule (WalkOptions::names_only)
 };
 
 // What entering a directory found: its entries, or why it could not be entered.
@@ -53,8 +55,13 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
 class Entering {
  public:
   // `follow_entries`: the entries are queried with stat (WalkOptions::Follow::always), else lstat.
-  Entering(Helper& helper, const Conversation& conversation, bool follow_entries)
-      : h_(helper), conversation_(conversation), follow_entries_(follow_entries) {}
+  // `names_only`: WalkOptions::names_only, taken only where links are not followed.
+  Entering(Helper& helper, const Conversation& conversation, bool follow_entries,
+           bool names_only = false)
+      : h_(helper),
+        conversation_(conversation),
+        follow_entries_(follow_entries),
+        names_only_(names_only && !follow_entries) {}
 
   // Enters the directory at `path` whose status query saw `seen`; `follow`: a link at `path` is
   // followed. Throws ChannelError when the conversation breaks.
@@ -74,12 +81,23 @@ class Entering {
   // The name under which the helper reaches the entries of the directory it holds as its current
   // file: through the descriptor where the platform offers it.
   std::string held_name(int32_t fd, const std::string& path, const struct stat& held);
-  std::vector<Child> entries(const std::string& base, std::vector<std::string> names);
+  // The entries' status queries through `base`, those the leaf rule leaves out excepted.
+  std::vector<Child> entries(const std::string& base, std::vector<std::string> names,
+                             std::optional<size_t> subdirectories);
   void query_dangling(const std::string& base, std::vector<Child>& children);
+  // How many subdirectories the held directory `held` holds by its link count, where the leaf
+  // rule may trust it; empty: every entry is queried.
+  std::optional<size_t> subdirectories(const struct stat& held) const;
+  // Whether the file system of the held directory `fd` (device `dev`) counts subdirectories in
+  // its link counts, remembered per device.
+  void learn_file_system(int32_t fd, dev_t dev);
 
   Helper& h_;
   const Conversation conversation_;
   const bool follow_entries_;
+  const bool names_only_;
+  // Per device: whether its link counts may be trusted (known after its first directory).
+  std::map<dev_t, bool> counts_subdirectories_;
   std::optional<bool> anchors_;  // whether /proc/.../fd/N leads to the held directory
   // The number that the helper gave the last directory it opened: it closes that one before it
   // opens the next, which then gets the same number, the lowest free.

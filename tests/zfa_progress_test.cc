@@ -227,7 +227,8 @@ TEST(ZfaProgress, ChmodRShowsTheFilesChangedOnATerminal) {
 }
 
 TEST(ZfaProgress, FindShowsTheEntriesWalkedOnATerminal) {
-  expect_walk_progress("find", {}, "REQ_LSTAT 3", "1 file");
+  // find -print asks for no status record below the tree: its listing waits.
+  expect_walk_progress("find", {}, "REQ_READDIR 3", "1 file");
 }
 
 TEST(ZfaProgress, DuShowsTheEntriesWalkedOnATerminal) {

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -150,6 +151,28 @@ struct ReplaceReply : Status {
   bool fresh_left = false;  // after a failure: the fresh name could not be (or was not) removed
 };
 
+// The step's name as it is spelt above ("none", "name", "create", "write", "close", "rename").
+constexpr const char* to_string(ReplaceReply::Step step) {
+  switch (step) {
+    case ReplaceReply::Step::none:
+      return "none";
+    case ReplaceReply::Step::name:
+      return "name";
+    case ReplaceReply::Step::create:
+      return "create";
+    case ReplaceReply::Step::write:
+      return "write";
+    case ReplaceReply::Step::close:
+      return "close";
+    case ReplaceReply::Step::rename:
+      return "rename";
+  }
+  return "unknown";
+}
+inline std::ostream& operator<<(std::ostream& out, ReplaceReply::Step step) {
+  return out << to_string(step);
+}
+
 // One visit of Helper::walk(): an entry of the tree, or a directory again after its contents.
 struct WalkEntry {
   enum class Visit {
@@ -168,6 +191,9 @@ struct WalkEntry {
   Status failure;
   bool changed = false;  // the name led to another directory than the one listed meanwhile
   bool loop = false;     // following links led back to a directory that is being walked
+  // False for an entry visited without a status query (WalkOptions::names_only): not a
+  // directory, nothing else known of it; `status` is then a success with every field 0.
+  bool queried = true;
   bool is_directory() const { return status.ok() && S_ISDIR(status.st.st_mode); }
 };
 
@@ -215,6 +241,16 @@ struct WalkOptions {
   // directory's parent; what it throws ends the walk as the visitor's throw does. A directory
   // refused is entered by the walk's own helper if its visit asks for it.
   std::function<bool(const WalkEntry& entry)> may_enter_ahead;
+  // The visitor needs of the entries below the root only their names and which of them are
+  // directories (find -name, ls -R): once a directory's link count says that every
+  // subdirectory in it has been seen, its other entries are visited without a status query
+  // (WalkEntry::queried false), as find's leaf optimisation does; a directory that holds no
+  // subdirectory costs no status query at all. Off where links are followed (Follow::always),
+  // for a directory whose link count is below 2, and, on Linux, on a file system known to
+  // count no subdirectories in its link counts (btrfs, FUSE, SMB, 9P, AFS, ISO 9660, UDF),
+  // told by statfs of the folder held, through /proc/PID/fd/N, where this process may look
+  // there. As find's, it trusts the link counts of every other file system.
+  bool names_only = false;
 };
 
 using WalkVisitor = std::function<WalkAction(const WalkEntry& entry)>;
@@ -597,6 +633,11 @@ class ZFA_API Helper {
   // gone is one such failure (EPIPE): SIGPIPE is kept from the calling thread for that write, so
   // it never ends the process. A write that blocks is a pause (see Pauses in docs/library.md).
   Status read_file(int out);
+  // The file at `path` whole, in one call: REQ_OPEN (O_RDONLY, following links as open does),
+  // the reads of read_file(), then REQ_CLOSE; it replaces the current file, and leaves none. The
+  // status is that of the first step that failed (nothing is read after a failed open, and the
+  // data read is kept when the close fails), or of the close.
+  DataReply read_file(std::string_view path);
   // Writes data at the current file's position in REQ_WRITE chunks of kTransferLimit bytes, one
   // at a time (a chunk behind one written short could not be taken back), stopping at the first
   // chunk that is written short or fails. Empty data sends nothing. The reply timeout applies to
@@ -695,6 +736,7 @@ class ZFA_API Helper {
   ZFA_TAKES_FS_PATH(mkstemp)
   ZFA_TAKES_FS_PATH(list_directory)
   ZFA_TAKES_FS_PATH(replace_file)
+  ZFA_TAKES_FS_PATH(read_file)
   ZFA_TAKES_FS_PATHS(link)
   ZFA_TAKES_FS_PATHS(symlink)
   ZFA_TAKES_FS_PATHS(copy)
