@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "args.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <optional>
+#include <stdexcept>
 
 namespace zfa::cli {
 
@@ -29,5 +33,16 @@ int Args::last_of(std::initializer_list<int> keys) const {
 }
 
 void no_file_operands(const std::string&, Args&) {}
+
+Identity identity_in_force(const Session& s) {
+  const std::optional<Identity> id = s.helper->identity();
+  if (!id) throw std::runtime_error("the identity in force is not known");
+  return *id;
+}
+
+bool at_start_identity(const Session& s) {
+  const Identity id = identity_in_force(s);
+  return id.uid == ::getuid() && id.gid == ::getgid();
+}
 
 }  // namespace zfa::cli

@@ -50,16 +50,21 @@ struct Args {
 
 struct Command;
 
-// What a subcommand works with: the helper, under the identity in force, and the tool's state.
+// What a subcommand works with: the helper, under the identity in force (which the library
+// keeps: identity_in_force), and the tool's state.
 struct Session {
   Helper* helper = nullptr;
-  // How the helper was started, and the identity it runs under (uid 0: the start identity), for
-  // a second helper that a command needs beside it.
+  // How the helper was started, for one that a command must start afresh.
   Options options;
-  uint32_t uid = 0, gid = 0;
   mode_t umask = 022;
   bool stdin_taken = false;  // a batch is being read from standard input
 };
+
+// The effective ids that the session's helper runs under, as its replies confirmed them. Throws
+// std::runtime_error when they are not known: its conversation has failed.
+Identity identity_in_force(const Session& s);
+// Whether those are zfa's own ids, the helper's start identity (no --as, or one naming them).
+bool at_start_identity(const Session& s);
 
 using RunFn = int (*)(Session& session, const Command& command, const Args& args);
 

@@ -2,15 +2,11 @@
 // The one option parser of every command, and the help it prints from a command's row.
 #pragma once
 
-#include <sys/types.h>
-
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "args.h"
-#include "zfa/client.h"
 
 namespace zfa::cli {
 
@@ -24,16 +20,5 @@ void print_command_help(const Command& command);
 void print_options(const Command& command);  // its options and --help, explained
 // "left" then `text` from `column` on, wrapped at 80 columns.
 void print_entry(const std::string& left, std::string_view text, size_t column);
-
-// The helper processes that a signal ending zfa (SIGINT, SIGTERM, SIGHUP, SIGPIPE) kills and
-// reaps first. start_watched_helper() starts one and watches it; unwatch_helper() before it ends.
-Helper start_watched_helper(const Options& options);
-void watch_helper(pid_t pid);
-void unwatch_helper(pid_t pid);
-
-// A second helper, started as the session's was and switched to the same identity, and
-// watched as the first one is. Throws as Helper::start does; empty after a diagnostic when the
-// switch fails.
-std::optional<Helper> second_helper(Session& session);
 
 }  // namespace zfa::cli

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "args.h"
+
 namespace zfa::cli {
 
 struct Command;
