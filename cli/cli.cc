@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 
 #include "progress_line.h"
 
@@ -365,5 +366,16 @@ unsigned walk_helpers() {
 }
 
 void no_file_operands(const std::string&, Args&) {}
+
+Identity identity_in_force(const Session& s) {
+  const std::optional<Identity> id = s.helper->identity();
+  if (!id) throw std::runtime_error("the identity in force is not known");
+  return *id;
+}
+
+bool at_start_identity(const Session& s) {
+  const Identity id = identity_in_force(s);
+  return id.uid == ::getuid() && id.gid == ::getgid();
+}
 
 }  // namespace zfa::cli

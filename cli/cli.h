@@ -52,16 +52,21 @@ struct Args {
 
 struct Command;
 
-// What a subcommand works with: the helper, under the identity in force, and the tool's state.
+// What a subcommand works with: the helper, under the identity in force (which the library
+// keeps: identity_in_force), and the tool's state.
 struct Session {
   Helper* helper = nullptr;
-  // How the helper was started, and the identity it runs under (uid 0: the start identity), for
-  // a second helper that a command needs beside it.
+  // How the helper was started, for one that a command must start afresh.
   Options options;
-  uint32_t uid = 0, gid = 0;
   mode_t umask = 022;
   bool stdin_taken = false;  // a batch is being read from standard input
 };
+
+// The effective ids that the session's helper runs under, as its replies confirmed them. Throws
+// std::runtime_error when they are not known: its conversation has failed.
+Identity identity_in_force(const Session& s);
+// Whether those are zfa's own ids, the helper's start identity (no --as, or one naming them).
+bool at_start_identity(const Session& s);
 
 using RunFn = int (*)(Session& session, const Command& command, const Args& args);
 
@@ -108,17 +113,6 @@ void print_options(const Command& command);  // its options and --help, explaine
 void print_tool_help();
 // "left" then `text` from `column` on, wrapped at 80 columns.
 void print_entry(const std::string& left, std::string_view text, size_t column);
-
-// The helper processes that a signal ending zfa (SIGINT, SIGTERM, SIGHUP, SIGPIPE) kills and
-// reaps first. start_watched_helper() starts one and watches it; unwatch_helper() before it ends.
-Helper start_watched_helper(const Options& options);
-void watch_helper(pid_t pid);
-void unwatch_helper(pid_t pid);
-
-// A second helper, started as the session's was and switched to the same identity, and
-// watched as the first one is. Throws as Helper::start does; empty after a diagnostic when the
-// switch fails.
-std::optional<Helper> second_helper(Session& session);
 
 // How many helpers a walk that only reads (find, du, ls -R) enters directories with: one per
 // processor this process may run on, at most four; one where it may run on one processor only,

@@ -40,12 +40,8 @@ std::string open_source(Helper& reader, const std::string& from, const struct st
 // stay, they are set through the descriptor.
 Status copy_across(Session& s, const std::string& from, const std::string& to,
                    const struct stat& seen, std::string& fresh, std::string& why) {
-  std::optional<Helper> reader = second_helper(s);
+  std::optional<OwnedHelper> reader = second_helper(s);
   if (!reader) return {-1, EPERM};
-  struct ReaderDone {
-    std::optional<Helper>& helper;
-    ~ReaderDone() { unwatch_helper(helper->pid()); }
-  } reader_done{reader};
   struct stat opened {};
   if (why = open_source(*reader, from, seen, opened); !why.empty()) return {-1, 0};
   const mode_t mode = opened.st_mode & 07777;

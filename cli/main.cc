@@ -52,46 +52,6 @@ constexpr Command kTool = {.name = "",
                            .options = kToolOptions,
                            .usage_status = 2};
 
-// The helpers of this run, which a signal that ends zfa ends first: a helper left behind would
-// go on with its request (a copy of gigabytes, a tree removal) for nobody. These are watched by
-// id; those that report themselves (started_helpers.h) are ended too, the walk's among them.
-constexpr int kWatchedHelpers = 4;
-volatile sig_atomic_t watched[kWatchedHelpers] = {};
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-
-// SIGKILL ends a helper at once, whatever identity it has taken; then it is reaped and zfa ends
-// by the same signal, as it would have without the handler. Only async-signal-safe calls.
-extern "C" void end_with_helpers(int signal) {
-  for (int i = 0; i < kWatchedHelpers; ++i)
-    if (watched[i] > 0) ::kill(static_cast<pid_t>(watched[i]), SIGKILL);
-  end_started_helpers();
-  for (int i = 0; i < kWatchedHelpers; ++i) {
-    if (watched[i] <= 0) continue;
-    while (::waitpid(static_cast<pid_t>(watched[i]), nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  sigaction(signal, &fallback, nullptr);
-  // Blocked while the handler runs, the signal ends the process as soon as it returns.
-  ::raise(signal);
-}
-
-// A signal that was ignored when zfa started (nohup, a background job) stays ignored.
-void end_helpers_on_signals() {
-  for (int signal : kEndingSignals) {
-    struct sigaction old {};
-    if (sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-    struct sigaction handler {};
-    handler.sa_handler = end_with_helpers;
-    sigemptyset(&handler.sa_mask);
-    for (int other : kEndingSignals)
-      sigaddset(&handler.sa_mask, other);
-    sigaction(signal, &handler, nullptr);
-  }
-}
-
 mode_t current_umask() {
   mode_t mask = ::umask(0);
   ::umask(mask);
@@ -150,10 +110,12 @@ int run(int argc, char** argv) {
     return own_command(*command) ? 1 : command->usage_status;
   }
 
-  Identity identity;
   const std::string* as = tool.as;
-  std::string why;
-  if (as != nullptr && !resolve_identity(*as, identity, why)) return usage_error(kTool, why);
+  std::optional<Identity> identity;
+  if (as != nullptr) {
+    std::string why;
+    if (!(identity = resolve_identity(*as, why))) return usage_error(kTool, why);
+  }
 
   Options options;
   // Every creating request carries its final mode, the user's mask applied here: nothing made
@@ -168,24 +130,20 @@ int run(int argc, char** argv) {
   if (tool.audit != nullptr) options.audit = audit_to(*tool.audit);
   if (open_started_helpers()) options.before_exec = report_started_helper;
   end_helpers_on_signals();
-  Helper helper = start_watched_helper(options);
+  OwnedHelper helper(Helper::start(options));
   if (tool.trace) {
     helper.set_trace([](Direction direction, std::string_view frame) {
       std::fputs(describe(direction, frame).c_str(), stderr);
       std::fflush(stderr);
     });
   }
-  if (as != nullptr) {
-    Status s = helper.set_identity(identity.uid, identity.gid);
+  if (identity) {
+    Status s = helper.set_identity(identity->uid, identity->gid);
     if (!s.ok()) return complain("cannot switch to " + quote(*as), s.error);
   }
   Session session;
   session.helper = &helper;
   session.options = options;
-  if (as != nullptr) {
-    session.uid = identity.uid;
-    session.gid = identity.gid;
-  }
   session.umask = current_umask();
   int status = command->run(session, *command, args);
   if (!output_written() && status == 0) status = 1;
@@ -198,37 +156,6 @@ std::span<const Command> single(const Command& command) {
 }
 
 }  // namespace
-
-void watch_helper(pid_t pid) {
-  for (auto& slot : watched) {
-    if (slot == 0) {
-      slot = pid;
-      return;
-    }
-  }
-}
-
-void unwatch_helper(pid_t pid) {
-  for (auto& slot : watched)
-    if (slot == pid) slot = 0;
-}
-
-Helper start_watched_helper(const Options& options) {
-  Helper helper = Helper::start(options);
-  watch_helper(helper.pid());
-  return helper;
-}
-
-std::optional<Helper> second_helper(Session& session) {
-  std::optional<Helper> helper(start_watched_helper(session.options));
-  if (session.uid != 0 || session.gid != 0) {
-    if (Status r = helper->set_identity(session.uid, session.gid); !r.ok()) {
-      complain("cannot switch a second helper to the identity in force", r.error);
-      return std::nullopt;
-    }
-  }
-  return helper;
-}
 
 std::span<const Command> commands() {
   static const std::vector<Command> all = [] {

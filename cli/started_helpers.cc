@@ -15,6 +15,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
 
 namespace zfa::cli {
 
@@ -154,5 +158,92 @@ void report_started_helper() {}
 void end_started_helpers() {}
 
 #endif
+
+namespace {
+
+// The helpers that zfa owns, by id: ended by the handler where no process descriptor reported
+// them, and reaped by it either way.
+constexpr int kWatchedHelpers = 4;
+volatile sig_atomic_t watched[kWatchedHelpers] = {};
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+void watch(pid_t pid) {
+  for (auto& slot : watched) {
+    if (slot == 0) {
+      slot = pid;
+      return;
+    }
+  }
+}
+
+void unwatch(pid_t pid) {
+  for (auto& slot : watched)
+    if (slot == pid) slot = 0;
+}
+
+// SIGKILL ends a helper at once, whatever identity it has taken; then it is reaped and zfa ends
+// by the same signal, as it would have without the handler. Only async-signal-safe calls.
+extern "C" void end_with_helpers(int signal) {
+  for (int i = 0; i < kWatchedHelpers; ++i)
+    if (watched[i] > 0) ::kill(static_cast<pid_t>(watched[i]), SIGKILL);
+  end_started_helpers();
+  for (int i = 0; i < kWatchedHelpers; ++i) {
+    if (watched[i] <= 0) continue;
+    while (::waitpid(static_cast<pid_t>(watched[i]), nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, nullptr);
+  // Blocked while the handler runs, the signal ends the process as soon as it returns.
+  ::raise(signal);
+}
+
+}  // namespace
+
+void end_helpers_on_signals() {
+  for (int signal : kEndingSignals) {
+    struct sigaction old {};
+    if (sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction handler {};
+    handler.sa_handler = end_with_helpers;
+    sigemptyset(&handler.sa_mask);
+    for (int other : kEndingSignals)
+      sigaddset(&handler.sa_mask, other);
+    sigaction(signal, &handler, nullptr);
+  }
+}
+
+OwnedHelper::OwnedHelper(Helper helper) : Helper(std::move(helper)), watched_(pid()) {
+  watch(watched_);
+}
+
+OwnedHelper::OwnedHelper(OwnedHelper&& other) noexcept
+    : Helper(std::move(other)), watched_(std::exchange(other.watched_, -1)) {}
+
+// Reaped before it stops being watched: a signal meanwhile still ends it.
+OwnedHelper::~OwnedHelper() {
+  if (watched_ <= 0) return;
+  try {
+    close_requests();
+    if (!wait_for(kEndingGrace)) kill();
+  } catch (...) {
+    // A conversation that failed has ended its helper already.
+  }
+  unwatch(watched_);
+}
+
+std::optional<OwnedHelper> second_helper(Session& session) {
+  try {
+    return OwnedHelper(session.helper->sibling());
+  } catch (const std::system_error& e) {
+    // A helper that cannot be started is the run's failure; one that refuses the identity that
+    // the first one took is this command's.
+    if (std::string_view(e.what()).starts_with("cannot start the helper")) throw;
+    complain("cannot switch a second helper to the identity in force", e.code().value());
+    return std::nullopt;
+  }
+}
 
 }  // namespace zfa::cli

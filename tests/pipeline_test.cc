@@ -336,6 +336,31 @@ TEST(ReadFile, FailedReadIsReportedWithNoData) {
   EXPECT_EQ(r.error, EBADF);
 }
 
+// By name: opened, read whole and closed in one call, whatever step fails; no current file is
+// left behind, not even the one there was before.
+TEST(ReadFile, ByNameOpensReadsAndClosesInOneCall) {
+  TempDir dir;
+  const std::string content = random_bytes(2 * kTransferLimit + 77);
+  write_file(dir / "f", content);
+  write_file(dir / "other", "other");
+  Helper h = start_helper();
+  struct Case {
+    std::string path;
+    int error;
+  };
+  for (const Case& c :
+       {Case{dir / "f", 0}, Case{dir / "missing", ENOENT}, Case{dir.path().string(), EISDIR}}) {
+    SCOPED_TRACE(c.path);
+    ASSERT_GE(h.open(dir / "other", O_RDONLY).result, 0);
+    DataReply r = h.read_file(std::filesystem::path(c.path));
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.ok(), c.error == 0);
+    EXPECT_TRUE(r.data == (c.error == 0 ? content : "")) << r.data.size() << " bytes";
+    EXPECT_EQ(h.read(1).error, EBADF) << "a current file was left";
+  }
+  EXPECT_TRUE(h.read_file(dir / "f").data == content);
+}
+
 TEST(WriteFile, WritesEveryChunkInOrderAtThePosition) {
   TempDir dir;
   const std::string content = random_bytes(2 * kTransferLimit + 999);

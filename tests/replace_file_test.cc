@@ -169,6 +169,19 @@ TEST(ReplaceFile, AFailureTheHelperAnswersNamesItsStepAndLeavesNothing) {
   }
 }
 
+TEST(ReplaceFile, AFailedStepPrintsAsItsName) {
+  using Step = ReplaceReply::Step;
+  const std::pair<Step, std::string> names[] = {{Step::none, "none"},     {Step::name, "name"},
+                                                {Step::create, "create"}, {Step::write, "write"},
+                                                {Step::close, "close"},   {Step::rename, "rename"}};
+  for (const auto& [step, name] : names) {
+    std::ostringstream printed;
+    printed << step;
+    EXPECT_EQ(printed.str(), name);
+    EXPECT_EQ(to_string(step), name);
+  }
+}
+
 TEST(ReplaceFile, APathThatNamesNoFileIsRefusedWithNothingSent) {
   Helper h = start_helper();
   int frames = 0;

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -149,6 +150,28 @@ struct ReplaceReply : Status {
   std::string fresh_name;   // empty when none was made
   bool fresh_left = false;  // after a failure: the fresh name could not be (or was not) removed
 };
+
+// The step's name as it is spelt above ("none", "name", "create", "write", "close", "rename").
+constexpr const char* to_string(ReplaceReply::Step step) {
+  switch (step) {
+    case ReplaceReply::Step::none:
+      return "none";
+    case ReplaceReply::Step::name:
+      return "name";
+    case ReplaceReply::Step::create:
+      return "create";
+    case ReplaceReply::Step::write:
+      return "write";
+    case ReplaceReply::Step::close:
+      return "close";
+    case ReplaceReply::Step::rename:
+      return "rename";
+  }
+  return "unknown";
+}
+inline std::ostream& operator<<(std::ostream& out, ReplaceReply::Step step) {
+  return out << to_string(step);
+}
 
 // One visit of Helper::walk(): an entry of the tree, or a directory again after its contents.
 struct WalkEntry {
@@ -610,6 +633,11 @@ class ZFA_API Helper {
   // gone is one such failure (EPIPE): SIGPIPE is kept from the calling thread for that write, so
   // it never ends the process. A write that blocks is a pause (see Pauses in docs/library.md).
   Status read_file(int out);
+  // The file at `path` whole, in one call: REQ_OPEN (O_RDONLY, following links as open does),
+  // the reads of read_file(), then REQ_CLOSE; it replaces the current file, and leaves none. The
+  // status is that of the first step that failed (nothing is read after a failed open, and the
+  // data read is kept when the close fails), or of the close.
+  DataReply read_file(std::string_view path);
   // Writes data at the current file's position in REQ_WRITE chunks of kTransferLimit bytes, one
   // at a time (a chunk behind one written short could not be taken back), stopping at the first
   // chunk that is written short or fails. Empty data sends nothing. The reply timeout applies to
@@ -708,6 +736,7 @@ class ZFA_API Helper {
   ZFA_TAKES_FS_PATH(mkstemp)
   ZFA_TAKES_FS_PATH(list_directory)
   ZFA_TAKES_FS_PATH(replace_file)
+  ZFA_TAKES_FS_PATH(read_file)
   ZFA_TAKES_FS_PATHS(link)
   ZFA_TAKES_FS_PATHS(symlink)
   ZFA_TAKES_FS_PATHS(copy)
