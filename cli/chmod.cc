@@ -32,6 +32,8 @@ std::string mode_words(mode_t mode) {
 }
 
 constexpr int kReference = 401;
+// A MODE given where an option stands (-w), the whole word.
+constexpr int kModeWord = 405;
 // chmod's --no-progress has no short form: chmod -q is an invalid option, as in chmod.
 constexpr int kNoProgress = 404;
 
@@ -66,14 +68,31 @@ struct ChmodOptions {
   size_t first_file = 1;  // the operand that is the first FILE: MODE stands before it
 };
 
+// MODE as chmod reads it: the words given where options stand, joined by ','; else the first
+// operand. -1 when chmod goes on, else its status after the diagnostic.
+int read_mode(const Command& c, const Args& args, ChmodOptions& o) {
+  for (const auto& [key, word] : args.options)
+    if (key == kModeWord) o.mode_text += (o.mode_text.empty() ? "" : ",") + word;
+  const bool as_options = !o.mode_text.empty();
+  if (args.has(kReference)) {
+    if (as_options) return usage_error(c, "cannot combine mode and --reference options");
+    o.first_file = 0;
+  } else if (!as_options && !args.operands.empty()) {
+    o.mode_text = args.operands[0];
+  } else {
+    o.first_file = 0;
+  }
+  if (o.first_file >= args.operands.size()) {
+    return usage_error(c, o.first_file == 0 ? "missing operand"
+                                            : "missing operand after " + quote_text(o.mode_text));
+  }
+  return -1;
+}
+
 // -1 when chmod goes on, else its status after the diagnostic.
 int chmod_options(Session& s, const Command& c, const Args& args, ChmodOptions& o) {
+  if (int rc = read_mode(c, args, o); rc >= 0) return rc;
   const std::string* reference = args.value(kReference);
-  if (args.operands.empty()) return usage_error(c, "missing operand");
-  if (reference == nullptr) o.mode_text = args.operands[0];
-  if (args.operands.size() < 2 && reference == nullptr) {
-    return usage_error(c, "missing operand after " + quote_text(o.mode_text));
-  }
   uint16_t probe;
   if (reference == nullptr && !apply_mode(o.mode_text, 0, false, 0, probe)) {
     return usage_error(c, "invalid mode: " + quote_text(o.mode_text));
@@ -82,7 +101,6 @@ int chmod_options(Session& s, const Command& c, const Args& args, ChmodOptions& 
     StatReply r = s.helper->stat(*reference);
     if (r.result != 0) return complain("failed to get attributes of " + quote(*reference), r.error);
     o.referenced = r.st.st_mode & 07777;
-    o.first_file = 0;
   }
   const int verbosity = args.last_of({'v', 'c'});
   o.verbose = verbosity == 'v';
@@ -277,9 +295,11 @@ bool chmod_operand(std::string_view word, const Args&) {
   return is_chmod_mode_word(word);
 }
 
-// MODE names no file; RFILE, given with --reference, stands in its place.
+// MODE names no file: the first operand, unless given where options stand or in place of
+// --reference's RFILE.
 void chmod_files(const std::string& dir, Args& args) {
-  for (size_t i = args.has(kReference) ? 0 : 1; i < args.operands.size(); ++i)
+  for (size_t i = args.has(kReference) || args.has(kModeWord) ? 0 : 1; i < args.operands.size();
+       ++i)
     in_folder(dir, args.operands[i]);
 }
 
@@ -297,6 +317,7 @@ const Command chmod_command = {
     .run = run_chmod,
     .namesake_options = kChmodNames,
     .operand_word = chmod_operand,
+    .word_option = kModeWord,
     .folder_operands = chmod_files,
 };
 

@@ -225,8 +225,16 @@ int parse_words(const Command& c, std::span<const std::string> words, Args& args
       args.operands.insert(args.operands.end(), words.begin() + i + 1, words.end());
       break;
     }
-    if (w.size() < 2 || w[0] != '-' || (c.operand_word != nullptr && c.operand_word(w, args))) {
+    if (w.size() < 2 || w[0] != '-') {
       args.operands.push_back(w);
+      continue;
+    }
+    if (c.operand_word != nullptr && c.operand_word(w, args)) {
+      if (c.word_option != 0) {
+        args.options.emplace_back(c.word_option, w);
+      } else {
+        args.operands.push_back(w);
+      }
       continue;
     }
     if (w[1] == '-') {

@@ -86,6 +86,9 @@ struct Command {
   // A word that begins with '-' and is an operand all the same (find's expression, chmod's -w),
   // given what was read before it; null: none is.
   bool (*operand_word)(std::string_view word, const Args& so_far) = nullptr;
+  // Such a word kept among the options under this key instead, the whole word its value (chmod's
+  // -w is an option whose argument is the rest of its word); 0: it is an operand.
+  int word_option = 0;
   // An option whose second use is refused before the word after it is read, in these words
   // after "zfa: CMD: " (mv's, cp's and ln's -t); 0: none.
   int single_key = 0;

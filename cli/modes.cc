@@ -160,11 +160,15 @@ bool mkdir_mode(std::string_view text, mode_t umask, uint16_t& mode) {
 }
 
 bool is_chmod_mode_word(std::string_view word) {
-  uint16_t probe;
-  // A cluster of options that reaches a mode letter (-fr) is a MODE too, if not a valid one.
-  return word.size() > 1 && word[0] == '-' &&
-         (apply_mode(word, 0, false, 0, probe) ||
-          (word[1] != '-' && word.find_first_of("rwxXstugo") != std::string_view::npos));
+  if (word.size() < 2 || word[0] != '-' || word[1] == '-') return false;
+  // As chmod's getopt reads the word: its flags, until a letter of a mode takes the whole word
+  // (-fr too, if as no valid mode); any other letter is an invalid option.
+  for (char c : word.substr(1)) {
+    if (c == '\0') return false;
+    if (std::strchr("Rcfv", c) == nullptr)
+      return std::strchr("rwxXstugoa,+=01234567", c) != nullptr;
+  }
+  return false;
 }
 
 uint16_t new_file_mode(mode_t mode, mode_t umask) {
