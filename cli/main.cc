@@ -129,7 +129,7 @@ int run(int argc, char** argv) {
   if (tool.socket) options.transport = Transport::socket;
   if (tool.audit != nullptr) options.audit = audit_to(*tool.audit);
   if (open_started_helpers()) options.before_exec = report_started_helper;
-  end_helpers_on_signals();
+  end_helpers_on_signals(options.program.empty() ? default_helper_program() : options.program);
   OwnedHelper helper(Helper::start(options));
   if (tool.trace) {
     helper.set_trace([](Direction direction, std::string_view frame) {
