@@ -644,6 +644,22 @@ class ZFA_API Helper {
   // each chunk.
   WriteReply write_file(std::string_view data);
 
+  // A change of modes along a chain of files, one exchange per file: REQ_CHMOD of
+  // "/proc/self/fd/FD" to `mode` (left out where FD is negative), then REQ_OPEN of `next` with
+  // `flags` and REQ_FSTAT of what it held. The helper serves them in order, so the change goes
+  // to the file held before the open replaces it. The caller keeps the chain's rule: FD is the
+  // number that the last open's reply gave, never a predicted one, and the change is asked for
+  // only once that reply and its REQ_FSTAT's (device, inode and type) were read and matched to
+  // what was meant; nothing goes behind an identity switch, which is a call of its own. After a
+  // failed open, `held` is the REQ_FSTAT's EBADF.
+  struct ChangeAndHold {
+    Status changed;  // REQ_CHMOD; a success with nothing sent where FD was negative
+    Status opened;
+    StatReply held;
+  };
+  ChangeAndHold chmod_held_and_open(int32_t fd, uint16_t mode, std::string_view next,
+                                    int32_t flags);
+
   static constexpr size_t kWindowRequests = 64;
   static constexpr size_t kWindowBytes = 32 << 20;
 
