@@ -506,15 +506,18 @@ bool shown_entry(const std::string& name, const Listing& l) {
   return !dot || l.all == 'a' || (l.all == 'A' && !dots);
 }
 
-// A directory's listing: its heading when asked (after a blank line but for the first), then
-// its entries sorted, in the chosen format.
-void print_listing(Helper& helper, const std::string& dir, std::vector<Entry>& entries,
-                   const Listing& l, bool heading, bool& first) {
+// A directory's heading when asked (after a blank line but for the first listing), before
+// anything is said of its entries, as ls says it once the directory is open.
+void print_heading(const std::string& dir, const Listing& l, bool heading, bool& first) {
   if (heading) {
     if (!first) std::printf("\n");
     std::printf("%s:\n", heading_name(dir, l).c_str());
   }
   first = false;
+}
+
+// A directory's entries sorted, in the chosen format.
+void print_listing(Helper& helper, std::vector<Entry>& entries, const Listing& l) {
   sort_entries(entries, l);
   if (l.format == Listing::long_format) {
     std::printf("%s", total_line(entries, l).c_str());
@@ -535,8 +538,9 @@ int list_directory(Helper& helper, const std::string& dir, const Listing& l, boo
   for (auto& name : list.names) {
     if (shown_entry(name, l)) entries.push_back({name, inside(dir, name), {}, {}});
   }
+  print_heading(dir, l, heading, first);
   int status = needs_status(l) ? look_up(helper, dir, entries, l) : 0;
-  print_listing(helper, dir, entries, l, heading, first);
+  print_listing(helper, entries, l);
   if (list.result < 0) {
     complain("reading directory " + quote(dir), list.error);
     status = std::max(status, 1);
@@ -633,6 +637,7 @@ int list_tree(Helper& helper, const std::string& top, WalkOptions::Follow follow
       status = std::max(status, at == 0 ? 2 : 1);
       continue;
     }
+    print_heading(dir.path, l, true, first);
     for (const auto& [path, error] : dir.failures)
       complain("cannot access " + quote(path), error);
     if (l.all == 'a') {
@@ -651,7 +656,7 @@ int list_tree(Helper& helper, const std::string& top, WalkOptions::Follow follow
         if (StatReply t = helper.stat(e.path); t.result == 0) e.target = t.st;
       }
     }
-    print_listing(helper, dir.path, dir.entries, l, true, first);
+    print_listing(helper, dir.entries, l);
     if (!output_written()) return 2;
     for (auto e = dir.entries.rbegin(); e != dir.entries.rend(); ++e) {
       if (e->below != SIZE_MAX) pending.emplace_back(e->below, at);
