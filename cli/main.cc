@@ -13,11 +13,14 @@
 #include <system_error>
 #include <vector>
 
+#include "args.h"
 #include "audit.h"
 #include "cli.h"
 #include "commands.h"
 #include "decode.h"
+#include "diagnostics.h"
 #include "identity.h"
+#include "main.h"
 #include "quote.h"
 #include "started_helpers.h"
 
@@ -49,11 +52,14 @@ constexpr OptionSpec kToolOptions[] = {
 };
 
 // The tool itself, for its own options and messages ("zfa: ...", "Try 'zfa --help'").
+void print_tool_help();
+
 constexpr Command kTool = {.name = "",
                            .usage = "[OPTION]... COMMAND [ARG]...",
                            .summary = "Runs file operations through the zel-file-access helper.",
                            .options = kToolOptions,
-                           .usage_status = 2};
+                           .usage_status = 2,
+                           .print_help = print_tool_help};
 
 mode_t current_umask() {
   mode_t mask = ::umask(0);
@@ -202,6 +208,8 @@ const Command* command_named(std::string_view name) {
   return nullptr;
 }
 
+namespace {
+
 void print_tool_help() {
   std::printf("Usage: zfa %s\n%s\n\nOptions:\n", kTool.usage, kTool.summary);
   print_options(kTool);
@@ -214,6 +222,8 @@ void print_tool_help() {
       "coreutils programs take their options and give their messages and exit statuses.\n"
       "Exit status: as the command's counterpart; 2 for a usage error of zfa itself.\n");
 }
+
+}  // namespace
 
 }  // namespace zfa::cli
 
