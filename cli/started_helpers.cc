@@ -6,6 +6,7 @@
 // too, though zfa never sees them start.
 #include "started_helpers.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -105,6 +106,70 @@ int lifted(int fd) {
   return high;
 }
 
+// SIGKILL through a process descriptor, then the reaping.
+void kill_and_reap(int pidfd) {
+  ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  siginfo_t info{};
+  while (::syscall(SYS_waitid, kByProcessDescriptor, pidfd, &info, WEXITED, nullptr) < 0 &&
+         errno == EINTR) {
+  }
+}
+
+// Child `pid`, once a process descriptor holds it and waitid says it is this process's own: an
+// id that was freed meanwhile and given to another process is left alone.
+void end_child(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;
+  siginfo_t info{};
+  if (::syscall(SYS_waitid, kByProcessDescriptor, fd, &info, WEXITED | WNOHANG | WNOWAIT,
+                nullptr) == 0) {
+    kill_and_reap(fd);
+  }
+  ::close(fd);
+}
+
+// The children of thread `tid` that /proc lists, each ended; nothing where there is no /proc.
+void end_children_of(const char* tid) {
+  char path[64] = "/proc/self/task/";
+  size_t at = std::strlen(path);
+  for (const char* p = tid; *p != '\0' && at < sizeof path - 10; ++p)
+    path[at++] = *p;
+  std::memcpy(path + at, "/children", 10);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char chunk[512];
+  pid_t pid = 0;
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (chunk[i] >= '0' && chunk[i] <= '9') {
+        pid = pid * 10 + (chunk[i] - '0');
+      } else if (pid > 0) {
+        end_child(std::exchange(pid, 0));
+      }
+    }
+  }
+  if (pid > 0) end_child(pid);
+  ::close(fd);
+}
+
+// Every child still there, of every thread: a helper forked but not yet reported (the signal
+// came between its start and its report) is one of them.
+void end_unreported_children() {
+  const int tasks = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks < 0) return;
+  alignas(dirent64) char entries[2048];
+  for (long n; (n = ::syscall(SYS_getdents64, tasks, entries, sizeof entries)) > 0;) {
+    for (long at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(entries + at);
+      at += e->d_reclen;
+      if (e->d_name[0] != '.') end_children_of(e->d_name);
+    }
+  }
+  ::close(tasks);
+}
+
 }  // namespace
 
 bool open_started_helpers() {
@@ -147,14 +212,13 @@ void report_started_helper() {
 }
 
 void end_started_helpers() {
-  if (reports[1] < 0) return;
-  for (int fd; (fd = next_report()) >= 0;) {
-    ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-    siginfo_t info{};
-    while (::syscall(SYS_waitid, kByProcessDescriptor, fd, &info, WEXITED, nullptr) < 0 &&
-           errno == EINTR) {
+  if (reports[1] >= 0) {
+    for (int fd; (fd = next_report()) >= 0;) {
+      kill_and_reap(fd);
+      ::close(fd);
     }
   }
+  end_unreported_children();
 }
 
 #else  // no process descriptors: only the helpers watched by id are ended

@@ -60,8 +60,8 @@ bool open_started_helpers();
 // descriptor of itself, and passes over the reports of helpers that are gone. Async-signal-safe.
 void report_started_helper();
 
-// In a signal handler: SIGKILL to every helper that reported itself, and each reaped.
-// Async-signal-safe.
+// In a signal handler: SIGKILL to every helper that reported itself, and to every other child
+// still there (one forked but not yet reported), each reaped. Async-signal-safe.
 void end_started_helpers();
 
 }  // namespace zfa::cli
