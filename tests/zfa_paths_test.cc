@@ -106,26 +106,6 @@ TEST(ZfaPaths, MkdirParentsGetTheDefaultModeAndOnlyTheLastLevelGetsM) {
   EXPECT_EQ(mode_of(dir / "p1/p2/p3"), 0500u);
 }
 
-// A folder on another file system than the temporary directory (under /dev/shm), removed at the
-// end; empty when there is none.
-struct OtherFileSystem {
-  std::string path;
-  explicit OtherFileSystem(const std::string& here) {
-    char pattern[] = "/dev/shm/zfa-test-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return;
-    struct stat a {
-    }, b{};
-    if (::stat(here.c_str(), &a) == 0 && ::stat(pattern, &b) == 0 && a.st_dev != b.st_dev) {
-      path = pattern;
-    } else {
-      ::rmdir(pattern);
-    }
-  }
-  ~OtherFileSystem() {
-    if (!path.empty()) std::filesystem::remove_all(path);
-  }
-};
-
 mode_t mode_of(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
