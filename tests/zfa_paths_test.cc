@@ -174,6 +174,23 @@ TEST(ZfaPaths, MvToAnotherFileSystemDropsSetIdBitsThatWouldChangeHands) {
   EXPECT_EQ(mode_of(other.path + "/prog") & 07777, 0755u);
 }
 
+// A user's own set-id file keeps its bits across file systems, as mv keeps them: they are given
+// after the bytes, since a write by anyone but root clears them.
+TEST(ZfaPaths, MvToAnotherFileSystemAsAUserKeepsTheSetIdBitsOfItsOwnFile) {
+  ZFA_REQUIRE_ROOT();
+  TempDir here;
+  OtherFileSystem other(here.path(), 65534);
+  if (other.path.empty()) GTEST_SKIP() << "no /dev/shm on another file system";
+  ASSERT_EQ(::chmod(here.path().c_str(), 0777), 0);
+  write_file(here / "prog", "#!/bin/sh\n");
+  ASSERT_EQ(::chown((here / "prog").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((here / "prog").c_str(), 06755), 0);
+  ZfaRun r = run_zfa({"--as", "65534:65534", "mv", here / "prog", other.path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mode_of(other.path + "/prog") & 07777, 06755u);
+  EXPECT_EQ(read_file(other.path + "/prog"), "#!/bin/sh\n");
+}
+
 TEST(ZfaPaths, RmRNamesTheEntryThatCouldNotBeRemovedAndGoesOn) {
   ZFA_REQUIRE_ROOT();
   TempDir dir;
