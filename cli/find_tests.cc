@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 
+#include "diagnostics.h"
 #include "identity.h"
 #include "modes.h"
 #include "names.h"

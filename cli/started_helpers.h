@@ -9,8 +9,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <string>
 
-#include "cli.h"
+#include "args.h"
 #include "zfa/client.h"
 
 namespace zfa::cli {
@@ -38,10 +39,18 @@ class OwnedHelper : public Helper {
 // helper refuses the identity.
 std::optional<OwnedHelper> second_helper(Session& session);
 
+// A file that zfa made and must not leave behind (a move's partial copy) while it is there:
+// a signal that ends zfa meanwhile first removes it, by a helper of its own switched to
+// `made_by`, before it ends the other helpers; where that fails it names the file on standard
+// error. One at a time.
+void leave_nothing_behind(const std::string& path, const Identity& made_by);
+void nothing_left_behind();
+
 // Installs the handler of the ending signals (one that was ignored when zfa started, as under
 // nohup or in a background job, stays ignored). The handler kills and reaps every helper of the
 // run and ends zfa by the same signal, as it would have ended without it.
-void end_helpers_on_signals();
+// `program` is the helper program that removes a file left behind.
+void end_helpers_on_signals(const std::string& program);
 
 // Makes the channel that started helpers report over; false where the platform has none (then
 // only the helpers zfa watches by id are ended).

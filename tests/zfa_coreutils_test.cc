@@ -380,6 +380,12 @@ const Case kCases[] = {
     {{"chmod", "-w", "--reference=f", "g"}},
     {{"chmod", "-w", "--", "-x"}},
     {{"chmod", "-Rw", "f"}},
+    // an operation with an octal number: every bit, where no class is named, at a clause's end
+    {{"chmod", "-0", "f"}},
+    {{"chmod", "=1750,+01", "f", "d"}},
+    {{"chmod", "u=644", "f"}},
+    {{"chmod", "=644x", "f"}},
+    {{"mkdir", "-m", "=750", "n"}},
     // mv
     {{"mv", "f", "f2"}},
     {{"mv", "f", "g", "d"}},
