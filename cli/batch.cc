@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "args.h"
 #include "cli.h"
 #include "commands.h"
+#include "diagnostics.h"
 #include "identity.h"
+#include "main.h"
 #include "names.h"
 #include "quote.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "anchored.h"
-#include "cli.h"
+#include "args.h"
 #include "started_helpers.h"
 #include "stream.h"
 

@@ -10,9 +10,12 @@
 #include <string>
 
 #include "anchored.h"
+#include "args.h"
 #include "copy.h"
+#include "diagnostics.h"
 #include "modes.h"
 #include "quote.h"
+#include "started_helpers.h"
 
 namespace zfa::cli {
 namespace {

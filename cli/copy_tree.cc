@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "anchored.h"
+#include "args.h"
 #include "copy.h"
+#include "diagnostics.h"
 #include "modes.h"
 #include "names.h"
 #include "quote.h"

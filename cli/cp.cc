@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "anchored.h"
-#include "cli.h"
+#include "args.h"
 #include "commands.h"
 #include "copy.h"
+#include "diagnostics.h"
 #include "modes.h"
 #include "names.h"
 #include "quote.h"

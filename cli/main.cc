@@ -13,11 +13,14 @@
 #include <system_error>
 #include <vector>
 
+#include "args.h"
 #include "audit.h"
 #include "cli.h"
 #include "commands.h"
 #include "decode.h"
+#include "diagnostics.h"
 #include "identity.h"
+#include "main.h"
 #include "quote.h"
 #include "started_helpers.h"
 
@@ -28,7 +31,7 @@
 namespace zfa::cli {
 namespace {
 
-enum ToolOption { kAs = 256, kAudit, kHelper, kSocket, kTrace, kVersion };
+enum ToolOption { kAs = 256, kAudit, kHelper, kNoConfine, kSocket, kTrace, kVersion };
 
 constexpr OptionSpec kToolOptions[] = {
     {kAs, "as", "USER[:GROUP]",
@@ -40,17 +43,23 @@ constexpr OptionSpec kToolOptions[] = {
     {'b', "batch", "FILE", "run the commands in FILE, as 'zfa batch FILE' does"},
     {kHelper, "helper", "PATH",
      "the helper program to start (default: the one installed with the library)"},
+    {kNoConfine, "no-confine", nullptr,
+     "start the helper without its confinement (no new privileges, cut capabilities, a "
+     "system-call allow-list, an execute rule)"},
     {kSocket, "socket", nullptr, "talk to the helper over one socket instead of two pipes"},
     {kTrace, "trace", nullptr, "print every request and reply, decoded, on standard error"},
     {kVersion, "version", nullptr, "output version information and exit"},
 };
 
 // The tool itself, for its own options and messages ("zfa: ...", "Try 'zfa --help'").
+void print_tool_help();
+
 constexpr Command kTool = {.name = "",
                            .usage = "[OPTION]... COMMAND [ARG]...",
                            .summary = "Runs file operations through the zel-file-access helper.",
                            .options = kToolOptions,
-                           .usage_status = 2};
+                           .usage_status = 2,
+                           .print_help = print_tool_help};
 
 mode_t current_umask() {
   mode_t mask = ::umask(0);
@@ -60,7 +69,7 @@ mode_t current_umask() {
 
 // The tool's own options, before the command, read once.
 struct ToolOptions {
-  bool version = false, socket = false, trace = false;
+  bool version = false, socket = false, trace = false, no_confine = false;
   const std::string* as = nullptr;  // USER[:GROUP]
   const std::string* audit = nullptr;
   const std::string* helper = nullptr;
@@ -71,6 +80,7 @@ ToolOptions read_tool_options(const Args& global) {
   ToolOptions o;
   o.version = global.has(kVersion);
   o.socket = global.has(kSocket);
+  o.no_confine = global.has(kNoConfine);
   o.trace = global.has(kTrace);
   o.as = global.value(kAs);
   o.audit = global.value(kAudit);
@@ -125,6 +135,8 @@ int run(int argc, char** argv) {
   // the replies together (the tool's thread as a batch thread while a pipelined call is in
   // flight) nearly doubles a walk's speed. A shell tool may ask this of its own thread.
   options.batch_scheduling = true;
+  // Confined unless told otherwise: a helper taken over by what it parses can do file work only.
+  options.confine = !tool.no_confine;
   if (tool.helper != nullptr) options.program = *tool.helper;
   if (tool.socket) options.transport = Transport::socket;
   if (tool.audit != nullptr) options.audit = audit_to(*tool.audit);
@@ -196,6 +208,8 @@ const Command* command_named(std::string_view name) {
   return nullptr;
 }
 
+namespace {
+
 void print_tool_help() {
   std::printf("Usage: zfa %s\n%s\n\nOptions:\n", kTool.usage, kTool.summary);
   print_options(kTool);
@@ -208,6 +222,8 @@ void print_tool_help() {
       "coreutils programs take their options and give their messages and exit statuses.\n"
       "Exit status: as the command's counterpart; 2 for a usage error of zfa itself.\n");
 }
+
+}  // namespace
 
 }  // namespace zfa::cli
 

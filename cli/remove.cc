@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "anchored.h"
+#include "args.h"
+#include "diagnostics.h"
 #include "modes.h"
 #include "names.h"
 #include "quote.h"

@@ -22,6 +22,8 @@
 #include <system_error>
 #include <utility>
 
+#include "args.h"
+#include "diagnostics.h"
 #include "quote.h"
 
 extern char** environ;

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <string>
 
-#include "cli.h"
+#include "args.h"
 #include "zfa/client.h"
 
 namespace zfa::cli {

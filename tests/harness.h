@@ -38,10 +38,42 @@ inline std::vector<std::string> test_wrapper() {
   return words;
 }
 
+// True in a build under AddressSanitizer, whose allocator and shadow memory some tests must
+// allow for.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
+// $ZFA_TEST_CONFINE set (and not "0"): the suite's second pass, every helper confined. Under
+// AddressSanitizer its helpers run without leak detection, which stops the process from a thread
+// of its own through ptrace, both refused by the filter (the first pass checks for leaks).
+inline bool test_confined() {
+  const char* c = std::getenv("ZFA_TEST_CONFINE");
+  const bool confined = c != nullptr && std::string_view(c) != "0";
+  if (confined && kAddressSanitizer) {
+    static const bool once = [] {
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      std::string options = asan != nullptr ? std::string(asan) + ":" : std::string();
+      return setenv("ASAN_OPTIONS", (options + "detect_leaks=0").c_str(), 1) == 0;
+    }();
+    (void)once;
+  }
+  return confined;
+}
+
 inline Options helper_options() {
   Options o;
   o.program = ZFA_TEST_HELPER;
   o.wrapper = test_wrapper();
+  o.confine = test_confined();
   o.reply_timeout = 60s;
   return o;
 }
@@ -139,20 +171,6 @@ class ReachableCopies {
 inline const Programs& reachable_programs() {
   return ReachableCopies::get();
 }
-
-// True in a build under AddressSanitizer, whose allocator and shadow memory some tests must
-// allow for.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kAddressSanitizer = true;
-#else
-inline constexpr bool kAddressSanitizer = false;
-#endif
-#else
-inline constexpr bool kAddressSanitizer = false;
-#endif
 
 // The processes that this one started and has not reaped, from every thread.
 inline size_t children_now() {

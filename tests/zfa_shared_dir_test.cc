@@ -56,7 +56,8 @@ class SharedDir : public ::testing::Test {
   // requests fail without reaching the helper ("CODE N ERRNO").
   ZfaRun run(const std::vector<std::string>& args, const std::string& at, const std::string& moves,
              const std::string& fail = "") {
-    std::vector<std::string> words{"--helper", ZFA_TEST_SWAPPING_HELPER};
+    // The stand-in swaps from a thread of its own, which no confined helper may start.
+    std::vector<std::string> words{"--no-confine", "--helper", ZFA_TEST_SWAPPING_HELPER};
     words.insert(words.end(), args.begin(), args.end());
     const std::string log = dir / "moves.log";
     return run_zfa(words, "", [&] {

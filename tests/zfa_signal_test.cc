@@ -31,12 +31,6 @@ std::vector<pid_t> children_of(pid_t parent) {
   return children;
 }
 
-// The first child of `parent`, or -1.
-pid_t child_of(pid_t parent) {
-  const std::vector<pid_t> children = children_of(parent);
-  return children.empty() ? -1 : children.front();
-}
-
 // Whether process `pid` holds a descriptor on `path`.
 bool holds(pid_t pid, const std::string& path) {
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
@@ -50,6 +44,14 @@ bool holds(pid_t pid, const std::string& path) {
   }
   ::closedir(dir);
   return found;
+}
+
+// The child of `parent` that holds `path`, -1 when none does (cp's source is held by its second
+// helper, and by the first too while the kernel's copy reads it).
+pid_t child_holding(pid_t parent, const std::string& path) {
+  for (pid_t child : children_of(parent))
+    if (holds(child, path)) return child;
+  return -1;
 }
 
 // kill -TERM (and the others) of zfa while its helper copies without end: the helper is gone by
@@ -68,12 +70,12 @@ TEST(ZfaSignals, EndTheHelperAtOnceAndThenZfaByTheSameSignal) {
     pid_t helper = -1;
     const auto give_up = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < give_up) {
-      helper = child_of(zfa);
-      if (helper > 0 && holds(helper, "/dev/zero")) break;
+      helper = child_holding(zfa, "/dev/zero");
+      if (helper > 0) break;
       std::this_thread::sleep_for(5ms);
     }
+    if (helper < 0) ::kill(zfa, SIGKILL);  // a failed test leaves no copy running for ever
     ASSERT_GT(helper, 0);
-    ASSERT_TRUE(holds(helper, "/dev/zero"));
     ASSERT_EQ(::kill(zfa, signal), 0);
     int ws = 0;
     ASSERT_EQ(::waitpid(zfa, &ws, 0), zfa);
@@ -180,8 +182,9 @@ TEST(ZfaSignals, AnInterruptedMoveToAnotherFileSystemLeavesNoPartialCopy) {
       setenv("ZFA_SWAP_DO", ("write " + held + " now\nsleep 30000").c_str(), 1);
       const int to = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(to, 2);
-      execl(ZFA_TEST_ZFA, ZFA_TEST_ZFA, "--helper", ZFA_TEST_SWAPPING_HELPER, "mv", source.c_str(),
-            there.c_str(), nullptr);
+      // The stand-in swaps from a thread of its own, which no confined helper may start.
+      execl(ZFA_TEST_ZFA, ZFA_TEST_ZFA, "--no-confine", "--helper", ZFA_TEST_SWAPPING_HELPER, "mv",
+            source.c_str(), there.c_str(), nullptr);
       _exit(127);
     }
     const auto give_up = std::chrono::steady_clock::now() + 20s;
