@@ -120,6 +120,7 @@ struct Programs {
   std::string zfa = ZFA_TEST_ZFA;
   std::string helper = ZFA_TEST_HELPER;
   std::string library_dir;  // when set, zfa loads libzfa from here (LD_LIBRARY_PATH)
+  bool confine = true;      // false: --no-confine, for a stand-in that starts threads
 };
 
 // Copies of the built helper, zfa and libzfa for a child that drops root before it runs them.
@@ -266,6 +267,7 @@ inline ZfaRun run_zfa(const std::vector<std::string>& args, const std::string& i
     throw std::runtime_error("pipe failed");
   }
   std::vector<std::string> words{programs.zfa, "--helper", programs.helper};
+  if (!programs.confine) words.push_back("--no-confine");
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& w : words)

@@ -204,6 +204,7 @@ TEST(ZfaPaths, MvToAnotherFileSystemNamesAPartialCopyItCannotRemove) {
   write_file(here / "f", "moving\n");
   Programs programs;
   programs.helper = ZFA_TEST_SWAPPING_HELPER;
+  programs.confine = false;
   for (const bool unlink_refused : {false, true}) {
     SCOPED_TRACE(unlink_refused ? "its unlink refused" : "its unlink let through");
     // The first rename is the one that finds the other file system; the second takes the copy
