@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "args.h"
 #include "cli.h"
 #include "commands.h"
+#include "diagnostics.h"
 #include "identity.h"
+#include "main.h"
 #include "names.h"
 #include "quote.h"
 
@@ -117,13 +120,11 @@ int run_line(Session& s, std::vector<std::string>& words, std::string& dir) {
   if (words[0] == "cd") return change_folder(s, words, dir);
   if (words[0] == "as") {
     if (words.size() != 2) return complain("as: expects one USER[:GROUP]");
-    Identity id;
     std::string why;
-    if (!resolve_identity(words[1], id, why)) return complain("as: " + why);
-    Status r = s.helper->set_identity(id.uid, id.gid);
+    const std::optional<Identity> id = resolve_identity(words[1], why);
+    if (!id) return complain("as: " + why);
+    Status r = s.helper->set_identity(id->uid, id->gid);
     if (!r.ok()) return complain("cannot switch to " + quote(words[1]), r.error);
-    s.uid = id.uid;
-    s.gid = id.gid;
     return 0;
   }
   const Command* command = command_named(words[0]);

@@ -12,8 +12,9 @@
 #include <system_error>
 #include <vector>
 
-#include "cli.h"
+#include "args.h"
 #include "commands.h"
+#include "diagnostics.h"
 #include "quote.h"
 #include "stream.h"
 

@@ -10,8 +10,9 @@
 #include <string>
 
 #include "anchored.h"
-#include "cli.h"
+#include "args.h"
 #include "commands.h"
+#include "diagnostics.h"
 #include "modes.h"
 #include "names.h"
 #include "quote.h"
@@ -32,6 +33,8 @@ std::string mode_words(mode_t mode) {
 }
 
 constexpr int kReference = 401;
+// A MODE given where an option stands (-w), the whole word.
+constexpr int kModeWord = 405;
 // chmod's --no-progress has no short form: chmod -q is an invalid option, as in chmod.
 constexpr int kNoProgress = 404;
 
@@ -66,14 +69,31 @@ struct ChmodOptions {
   size_t first_file = 1;  // the operand that is the first FILE: MODE stands before it
 };
 
+// MODE as chmod reads it: the words given where options stand, joined by ','; else the first
+// operand. -1 when chmod goes on, else its status after the diagnostic.
+int read_mode(const Command& c, const Args& args, ChmodOptions& o) {
+  for (const auto& [key, word] : args.options)
+    if (key == kModeWord) o.mode_text += (o.mode_text.empty() ? "" : ",") + word;
+  const bool as_options = !o.mode_text.empty();
+  if (args.has(kReference)) {
+    if (as_options) return usage_error(c, "cannot combine mode and --reference options");
+    o.first_file = 0;
+  } else if (!as_options && !args.operands.empty()) {
+    o.mode_text = args.operands[0];
+  } else {
+    o.first_file = 0;
+  }
+  if (o.first_file >= args.operands.size()) {
+    return usage_error(c, o.first_file == 0 ? "missing operand"
+                                            : "missing operand after " + quote_text(o.mode_text));
+  }
+  return -1;
+}
+
 // -1 when chmod goes on, else its status after the diagnostic.
 int chmod_options(Session& s, const Command& c, const Args& args, ChmodOptions& o) {
+  if (int rc = read_mode(c, args, o); rc >= 0) return rc;
   const std::string* reference = args.value(kReference);
-  if (args.operands.empty()) return usage_error(c, "missing operand");
-  if (reference == nullptr) o.mode_text = args.operands[0];
-  if (args.operands.size() < 2 && reference == nullptr) {
-    return usage_error(c, "missing operand after " + quote_text(o.mode_text));
-  }
   uint16_t probe;
   if (reference == nullptr && !apply_mode(o.mode_text, 0, false, 0, probe)) {
     return usage_error(c, "invalid mode: " + quote_text(o.mode_text));
@@ -82,7 +102,6 @@ int chmod_options(Session& s, const Command& c, const Args& args, ChmodOptions& 
     StatReply r = s.helper->stat(*reference);
     if (r.result != 0) return complain("failed to get attributes of " + quote(*reference), r.error);
     o.referenced = r.st.st_mode & 07777;
-    o.first_file = 0;
   }
   const int verbosity = args.last_of({'v', 'c'});
   o.verbose = verbosity == 'v';
@@ -95,7 +114,9 @@ int chmod_options(Session& s, const Command& c, const Args& args, ChmodOptions& 
 }
 
 // The operands of one chmod, changed one file at a time; the files held are not closed one by
-// one: the next one held takes the last one's place, and finish() closes the last.
+// one: the next one held takes the last one's place, and finish() closes the last. Below a
+// directory that -R walks, the files that are not directories form a chain: each one's change
+// travels in one exchange with the next one's open and status query (see chained()).
 class ModeChange {
  public:
   ModeChange(Session& s, const ChmodOptions& o)
@@ -107,6 +128,16 @@ class ModeChange {
 
  private:
   void change(const std::string& path, const struct stat& seen, bool follow);
+  // A file held and matched whose change waits for the next file's exchange.
+  struct Pending {
+    std::string path;
+    mode_t old;
+    uint16_t mode, naive;
+    int32_t fd;
+  };
+  void chained(const std::string& path, const struct stat& seen);
+  void flush();
+  void changed(const std::string& path, mode_t old, uint16_t mode, uint16_t naive, std::string why);
   void new_mode(mode_t old, uint16_t& mode, uint16_t& naive) const;
   void failed(const std::string& path, mode_t old, mode_t shown_new, const std::string& why);
   void report(const std::string& path, mode_t old, uint16_t mode, mode_t shown_new) const;
@@ -119,6 +150,7 @@ class ModeChange {
   // Files changed below the FILEs that -R walks, on a terminal once it takes long.
   ProgressReport progress_;
   int status_ = 0;
+  std::optional<Pending> pending_;
 };
 
 void ModeChange::operand(const std::string& given) {
@@ -142,6 +174,7 @@ void ModeChange::operand(const std::string& given) {
 }
 
 int ModeChange::finish() {
+  flush();
   s_.helper->close();  // the last file held, if any
   return status_;
 }
@@ -154,11 +187,64 @@ void ModeChange::change(const std::string& path, const struct stat& seen, bool f
   const mode_t old = why.empty() ? held.st.st_mode : seen.st_mode;
   uint16_t mode = 0, naive = 0;
   new_mode(old, mode, naive);
-  const mode_t shown_new = (old & ~static_cast<mode_t>(07777)) | mode;
   if (why.empty()) {
     const Status r = change_mode_held(*s_.helper, held, mode);
     if (r.result != 0) why = std::strerror(r.error);
   }
+  changed(path, old, mode, naive, std::move(why));
+}
+
+// The chain below a directory, one exchange per file (Helper::chmod_held_and_open): the change
+// of the file before, then the open of this one without following a link and its status query.
+// The rule that keeps it safe: a change is sent only for a file whose open reply gave its
+// descriptor number (never a predicted one) and whose status query, read before the change
+// was asked for, showed the device, inode and type that the walk saw; the change goes through
+// that number, and the helper makes it before the open that follows replaces the file. The
+// identity is switched before the walk, by a call of its own, never in a chain.
+void ModeChange::chained(const std::string& path, const struct stat& seen) {
+#if defined(O_PATH)
+  std::optional<Pending> before = std::move(pending_);
+  pending_.reset();
+  const Helper::ChangeAndHold r =
+      s_.helper->chmod_held_and_open(before ? before->fd : -1, before ? before->mode : 0,
+                                     without_final_slashes(path), O_PATH | O_NOFOLLOW);
+  if (before) {
+    changed(before->path, before->old, before->mode, before->naive,
+            r.changed.result == 0 ? "" : std::strerror(r.changed.error));
+  }
+  std::string why;
+  if (r.opened.result < 0) {
+    why = std::strerror(r.opened.error);
+  } else if (!r.held.ok()) {
+    why = std::strerror(r.held.error);
+  } else if (r.held.st.st_dev != seen.st_dev || r.held.st.st_ino != seen.st_ino ||
+             (r.held.st.st_mode & S_IFMT) != (seen.st_mode & S_IFMT)) {
+    why = "it was replaced after it was looked at";
+  }
+  const mode_t old = why.empty() ? r.held.st.st_mode : seen.st_mode;
+  uint16_t mode = 0, naive = 0;
+  new_mode(old, mode, naive);
+  if (!why.empty()) return changed(path, old, mode, naive, std::move(why));
+  pending_ = Pending{path, old, mode, naive, r.opened.result};
+#else
+  change(path, seen, false);
+#endif
+}
+
+// The change that waits, sent alone: before anything else is said or done.
+void ModeChange::flush() {
+  if (!pending_) return;
+  const Pending p = std::move(*pending_);
+  pending_.reset();
+  const Status r = s_.helper->chmod(descriptor_name(p.fd), p.mode);
+  changed(p.path, p.old, p.mode, p.naive, r.result == 0 ? "" : std::strerror(r.error));
+}
+
+// What became of one file's change: `why` it failed, or reported as chmod -v and -c report it.
+void ModeChange::changed(const std::string& path, mode_t old, uint16_t mode, uint16_t naive,
+                         std::string why) {
+  progress_.done(1);
+  const mode_t shown_new = (old & ~static_cast<mode_t>(07777)) | mode;
   if (!why.empty()) return failed(path, old, shown_new, why);
   report(path, old, mode, shown_new);
   // A MODE that stands where an option could (-w) may not mean what the umask makes of it: as
@@ -211,9 +297,14 @@ void ModeChange::change_tree(const std::string& top) {
   options.follow = WalkOptions::Follow::root;
   s_.helper->walk(
       top, [&](const WalkEntry& e) { return visit(e); }, options);
+  flush();
 }
 
 WalkAction ModeChange::visit(const WalkEntry& e) {
+  const bool in_chain = e.visit == WalkEntry::Visit::before && e.depth > 0 && e.status.ok() &&
+                        !S_ISDIR(e.status.st.st_mode) && !S_ISLNK(e.status.st.st_mode);
+  // A directory is changed before the walk enters it, and nothing is said out of turn.
+  if (!in_chain) flush();
   if (e.visit == WalkEntry::Visit::unreadable) {
     if (!o_.quiet) {
       complain("cannot read directory " + quote(e.path),
@@ -237,8 +328,7 @@ WalkAction ModeChange::visit(const WalkEntry& e) {
   // The walk queried a directory's entries when it listed them; the mode is computed from the
   // held file's own status, which shows a change made since through another name of the file.
   progress_.at(e.path);
-  change(e.path, e.status.st, e.depth == 0);
-  progress_.done(1);
+  in_chain ? chained(e.path, e.status.st) : change(e.path, e.status.st, e.depth == 0);
   return output_written() ? WalkAction::go_on : WalkAction::stop;
 }
 
@@ -277,9 +367,11 @@ bool chmod_operand(std::string_view word, const Args&) {
   return is_chmod_mode_word(word);
 }
 
-// MODE names no file; RFILE, given with --reference, stands in its place.
+// MODE names no file: the first operand, unless given where options stand or in place of
+// --reference's RFILE.
 void chmod_files(const std::string& dir, Args& args) {
-  for (size_t i = args.has(kReference) ? 0 : 1; i < args.operands.size(); ++i)
+  for (size_t i = args.has(kReference) || args.has(kModeWord) ? 0 : 1; i < args.operands.size();
+       ++i)
     in_folder(dir, args.operands[i]);
 }
 
@@ -297,6 +389,7 @@ const Command chmod_command = {
     .run = run_chmod,
     .namesake_options = kChmodNames,
     .operand_word = chmod_operand,
+    .word_option = kModeWord,
     .folder_operands = chmod_files,
 };
 

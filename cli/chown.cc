@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // zfa chown: named so that a user who reaches for it learns why it is not there.
-#include "cli.h"
+#include "args.h"
 #include "commands.h"
+#include "diagnostics.h"
 
 namespace zfa::cli {
 namespace {

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 #include "cli.h"
-#include "quote.h"
 
 #include <errno.h>
 #include <langinfo.h>
@@ -16,39 +15,17 @@
 #include <cstring>
 #include <sstream>
 
+#include "args.h"
+#include "diagnostics.h"
 #include "progress_line.h"
+#include "quote.h"
 
 namespace zfa::cli {
-
-bool Args::has(int key) const {
-  for (const auto& [k, v] : options) {
-    if (k == key) return true;
-  }
-  return false;
-}
-
-const std::string* Args::value(int key) const {
-  const std::string* found = nullptr;
-  for (const auto& [k, v] : options) {
-    if (k == key) found = &v;
-  }
-  return found;
-}
-
-int Args::last_of(std::initializer_list<int> keys) const {
-  int last = 0;
-  for (const auto& [k, v] : options) {
-    if (std::find(keys.begin(), keys.end(), k) != keys.end()) last = k;
-  }
-  return last;
-}
 
 namespace {
 
 constexpr int kHelpKey = 299;
 constexpr OptionSpec kHelpOption{kHelpKey, "help", nullptr, "display this help and exit"};
-
-std::string message_context;
 
 }  // namespace
 
@@ -224,8 +201,16 @@ int parse_words(const Command& c, std::span<const std::string> words, Args& args
       args.operands.insert(args.operands.end(), words.begin() + i + 1, words.end());
       break;
     }
-    if (w.size() < 2 || w[0] != '-' || (c.operand_word != nullptr && c.operand_word(w, args))) {
+    if (w.size() < 2 || w[0] != '-') {
       args.operands.push_back(w);
+      continue;
+    }
+    if (c.operand_word != nullptr && c.operand_word(w, args)) {
+      if (c.word_option != 0) {
+        args.options.emplace_back(c.word_option, w);
+      } else {
+        args.operands.push_back(w);
+      }
       continue;
     }
     if (w[1] == '-') {
@@ -283,87 +268,11 @@ void print_options(const Command& c) {
 }
 
 void print_command_help(const Command& c) {
-  if (*c.name == '\0') return print_tool_help();
+  if (c.print_help != nullptr) return c.print_help();
   std::printf("Usage: zfa %s%s%s\n%s\n", c.name, *c.usage != '\0' ? " " : "", c.usage, c.summary);
   std::printf("\nOptions:\n");
   print_options(c);
   if (*c.details != '\0') std::printf("\n%s", c.details);
 }
-
-void set_message_context(std::string context) {
-  message_context = std::move(context);
-}
-
-int complain(std::string_view message, int error) {
-  std::string line = "zfa: " + message_context + std::string(message);
-  if (error != 0) line += std::string(": ") + std::strerror(error);
-  line += '\n';
-  clear_progress_line();
-  std::fflush(stdout);  // what was printed before the failure comes first
-  std::fputs(line.c_str(), stderr);
-  return 1;
-}
-
-bool ask(std::string_view question) {
-  clear_progress_line();
-  std::fflush(stdout);
-  const std::string line = "zfa: " + message_context + std::string(question) + " ";
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-  std::string answer;
-  int c = 0;
-  while ((c = std::getchar()) != EOF && c != '\n')
-    answer += static_cast<char>(c);
-  if (answer.empty()) return false;
-  regex_t yes;
-  if (regcomp(&yes, nl_langinfo(YESEXPR), REG_EXTENDED | REG_NOSUB) != 0) {
-    return answer[0] == 'y' || answer[0] == 'Y';
-  }
-  const bool matched = regexec(&yes, answer.c_str(), 0, nullptr, 0) == 0;
-  regfree(&yes);
-  return matched;
-}
-
-int usage_error(const Command& c, std::string_view message) {
-  const std::string name = c.name;
-  complain(name.empty() ? std::string(message) : name + ": " + std::string(message));
-  std::fprintf(stderr, "Try 'zfa%s%s --help' for more information.\n", name.empty() ? "" : " ",
-               c.name);
-  return c.usage_status;
-}
-
-bool output_written() {
-  static bool broken = false;  // said once; the rest of the output goes the same way
-  if (broken) return false;
-  errno = 0;
-  bool flushed = std::fflush(stdout) == 0;
-  if (flushed && !std::ferror(stdout)) return true;
-  int error = flushed ? 0 : errno;
-  std::clearerr(stdout);
-  broken = true;
-  write_failed(error);
-  return false;
-}
-
-void write_failed(int error) {
-  // A write of the library's own (cat's spliced data) keeps SIGPIPE off: the signal that a
-  // write of zfa's own would have raised is raised here. Ignored, it leaves the message.
-  struct sigaction now {};
-  if (error == EPIPE && sigaction(SIGPIPE, nullptr, &now) == 0 && now.sa_handler != SIG_IGN)
-    ::raise(SIGPIPE);
-  complain("write error", error);
-}
-
-unsigned walk_helpers() {
-  // At most four: each helper is a process, with a thread of this one, on a machine that the
-  // walk shares. Eight gained a third more than four on fifteen processors (docs/performance.md).
-  constexpr int kMostWalkHelpers = 4;
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
-  return static_cast<unsigned>(std::clamp(CPU_COUNT(&allowed), 1, kMostWalkHelpers));
-}
-
-void no_file_operands(const std::string&, Args&) {}
 
 }  // namespace zfa::cli

@@ -3,7 +3,7 @@
 // it; main.cc lists them in the order help shows them.
 #pragma once
 
-#include "cli.h"
+#include "args.h"
 
 namespace zfa::cli {
 

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "anchored.h"
-#include "cli.h"
+#include "args.h"
+#include "started_helpers.h"
 #include "stream.h"
 
 namespace zfa::cli {
@@ -87,7 +88,7 @@ Status keep_mode(Session& s, const Held& out, const struct stat& src);
 // The source of cp, held open by a second helper (started for the first source and kept for
 // the others), opened as cp opens it (through a link) and accepted only when it is the file
 // looked at. The helper's descriptor, or -1 after a diagnostic.
-int32_t hold_source(Session& s, std::optional<Helper>& reader, const std::string& from,
+int32_t hold_source(Session& s, std::optional<OwnedHelper>& reader, const std::string& from,
                     const struct stat& src);
 // The held source's bytes into `to` (see open_copy_destination), with --preserve=mode's mode.
 // 1 after a diagnostic; `copied` when a copy was made, with its status record in `made`.
@@ -100,9 +101,9 @@ int fill_copy(Session& s, Helper& reader, const CopyWay& way, int32_t source,
 // checked to be the file looked at; the destination by the session's helper (see
 // open_copy_destination). A destination that is a link to nothing is refused once the source
 // is open, as cp refuses it. 1 after a diagnostic; `copied` when a copy was made.
-int copy_one(Session& s, std::optional<Helper>& reader, const CopyWay& way, const std::string& from,
-             const CopyTarget& to, const struct stat& src, const StatReply& dst, bool& copied,
-             struct stat* made = nullptr);
+int copy_one(Session& s, std::optional<OwnedHelper>& reader, const CopyWay& way,
+             const std::string& from, const CopyTarget& to, const struct stat& src,
+             const StatReply& dst, bool& copied, struct stat* made = nullptr);
 // --preserve=links: a source that is another name of a file copied before becomes another
 // name of that copy, when the copy is still the file made; the name made is kept only when it is
 // that copy (another user may have swapped the first name meanwhile). 1 after a diagnostic;
@@ -113,7 +114,7 @@ int link_to_copy(Session& s, const std::string& copy, const struct stat& made,
 // cp of a directory (with -r) or of a link copied as a link; `copied` gathers, across the
 // trees of one cp, the files with several names that --preserve=links links again. 1 after a
 // diagnostic.
-int copy_whole(Session& s, std::optional<Helper>& reader, const CopyWay& way,
+int copy_whole(Session& s, std::optional<OwnedHelper>& reader, const CopyWay& way,
                ProgressReport& progress, std::vector<TreeCopied>& copied, const std::string& from,
                const std::string& to, const struct stat& src, WalkOptions::Follow follow);
 

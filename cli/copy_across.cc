@@ -10,12 +10,68 @@
 #include <string>
 
 #include "anchored.h"
+#include "args.h"
 #include "copy.h"
+#include "diagnostics.h"
 #include "names.h"
 #include "quote.h"
+#include "started_helpers.h"
 
 namespace zfa::cli {
 namespace {
+
+// What a move made beside its destination (a copy, a link) and has not yet renamed over it.
+// Whatever ends the move before that, the fresh file goes: by the session's helper where it
+// can still talk, else by a helper started afresh under the identity that made the file; and
+// a signal that ends zfa meanwhile removes it first (started_helpers.h). Where none can, the
+// message names it.
+class PartialCopy {
+ public:
+  explicit PartialCopy(Session& s) : s_(s) {}
+  ~PartialCopy() {
+    if (name_.empty()) return;
+    const Status r = remove();
+    nothing_left_behind();
+    if (r.result != 0 && r.error != ENOENT)
+      complain("cannot remove the partial copy " + quote(name_), r.error);
+  }
+  PartialCopy(const PartialCopy&) = delete;
+  PartialCopy& operator=(const PartialCopy&) = delete;
+
+  void made(const std::string& name) {
+    name_ = name;
+    made_by_ = identity_in_force(s_);
+    leave_nothing_behind(name_, made_by_);
+  }
+  // Renamed over its destination, or removed: nothing is left to remove.
+  void gone() {
+    nothing_left_behind();
+    name_.clear();
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  Status remove() noexcept {
+    Status r{-1, 0};
+    try {
+      if (!s_.helper->failed()) r = s_.helper->unlink(name_);
+    } catch (...) {
+      // The session's conversation broke just now: a helper afresh takes over.
+    }
+    if (r.result == 0 || r.error == ENOENT) return r;
+    try {
+      OwnedHelper afresh(Helper::start(s_.options));
+      Status switched = afresh.set_identity(made_by_.uid, made_by_.gid);
+      return switched.ok() ? afresh.unlink(name_) : switched;
+    } catch (...) {
+      return r;
+    }
+  }
+
+  Session& s_;
+  std::string name_;
+  Identity made_by_;
+};
 
 // Opens the source of a move to another file system in `reader`, as mv opens it: without
 // following a link, and accepted only when it is the regular file looked at (`seen`). "" or why
@@ -39,20 +95,16 @@ std::string open_source(Helper& reader, const std::string& from, const struct st
 // when the owner or group changes, as cp's --preserve=mode drops them (kept_mode); where they
 // stay, they are set through the descriptor.
 Status copy_across(Session& s, const std::string& from, const std::string& to,
-                   const struct stat& seen, std::string& fresh, std::string& why) {
-  std::optional<Helper> reader = second_helper(s);
+                   const struct stat& seen, PartialCopy& fresh, std::string& why) {
+  std::optional<OwnedHelper> reader = second_helper(s);
   if (!reader) return {-1, EPERM};
-  struct ReaderDone {
-    std::optional<Helper>& helper;
-    ~ReaderDone() { unwatch_helper(helper->pid()); }
-  } reader_done{reader};
   struct stat opened {};
   if (why = open_source(*reader, from, seen, opened); !why.empty()) return {-1, 0};
   const mode_t mode = opened.st_mode & 07777;
   DataReply made = s.helper->mkstemp(directory_part(to) + ".zfa.XXXXXX",
                                      static_cast<uint16_t>(mode & ~(S_ISUID | S_ISGID)));
   if (made.result < 0) return made;
-  fresh = made.data;
+  fresh.made(made.data);
   Held held;
   static_cast<Status&>(held) = made;
   Status r = made;
@@ -71,13 +123,11 @@ Status copy_across(Session& s, const std::string& from, const std::string& to,
 }
 
 // Takes `fresh` (made beside `to`) over `to`, then removes `from`; `fresh` goes on a failure.
-Status finish_move(Session& s, const std::string& fresh, const std::string& from,
-                   const std::string& to, Status r, std::string& why) {
-  if (r.result >= 0) r = s.helper->rename(fresh, to);
-  if (r.result != 0) {
-    if (!fresh.empty()) s.helper->unlink(fresh);
-    return r;
-  }
+Status finish_move(Session& s, PartialCopy& fresh, const std::string& from, const std::string& to,
+                   Status r, std::string& why) {
+  if (r.result >= 0) r = s.helper->rename(fresh.name(), to);
+  if (r.result != 0) return r;  // the fresh file goes with `fresh`
+  fresh.gone();
   r = s.helper->unlink(from);
   if (r.result != 0) why = "copied, but cannot remove " + quote(from);
   return r;
@@ -87,13 +137,15 @@ Status finish_move(Session& s, const std::string& fresh, const std::string& from
 
 Status move_across(Session& s, const std::string& from, const std::string& to,
                    const struct stat& st, std::string& why) {
-  std::string fresh;
+  PartialCopy fresh(s);
   if (S_ISLNK(st.st_mode)) {
     DataReply target = s.helper->readlink(from);
     if (target.result < 0) return target;
+    std::string name;
     Status r = make_beside(
-        to, [&](const std::string& name) { return s.helper->symlink(target.data, name); }, fresh);
+        to, [&](const std::string& n) { return s.helper->symlink(target.data, n); }, name);
     if (r.result != 0) return r;
+    fresh.made(name);
     return finish_move(s, fresh, from, to, r, why);
   }
   if (S_ISDIR(st.st_mode)) {
@@ -107,7 +159,7 @@ Status move_across(Session& s, const std::string& from, const std::string& to,
     return {-1, EXDEV};
   }
   Status r = copy_across(s, from, to, st, fresh, why);
-  if (!why.empty() && fresh.empty()) return r;
+  if (!why.empty() && fresh.name().empty()) return r;
   return finish_move(s, fresh, from, to, why.empty() ? r : Status{-1, r.error}, why);
 }
 

@@ -10,9 +10,12 @@
 #include <string>
 
 #include "anchored.h"
+#include "args.h"
 #include "copy.h"
+#include "diagnostics.h"
 #include "modes.h"
 #include "quote.h"
+#include "started_helpers.h"
 
 namespace zfa::cli {
 namespace {
@@ -23,7 +26,7 @@ namespace {
 Status copy_held(Session& s, Helper& reader, int32_t source, const Held& destination,
                  bool kernel_copy) {
   Status r{-1, kNoAnchoredForm};
-  if (kernel_copy && kDescriptorNames && s.uid == 0 && s.gid == 0) {
+  if (kernel_copy && kDescriptorNames && at_start_identity(s)) {
     r = s.helper->copy(descriptor_name(reader.pid(), source), descriptor_name(destination.fd()), 0);
   }
   // EINVAL: the name reached another descriptor than the file held (a helper started through a
@@ -133,9 +136,13 @@ mode_t kept_mode(mode_t src, mode_t old, uid_t src_uid, gid_t src_gid, uid_t uid
   return mode;
 }
 
-int32_t hold_source(Session& s, std::optional<Helper>& reader, const std::string& from,
+int32_t hold_source(Session& s, std::optional<OwnedHelper>& reader, const std::string& from,
                     const struct stat& src) {
-  if (!reader && !(reader = second_helper(s))) return -1;
+  if (!reader) {
+    std::optional<OwnedHelper> second = second_helper(s);
+    if (!second) return -1;
+    reader.emplace(std::move(*second));
+  }
   Held in = open_checked(*reader, from, O_RDONLY | O_NONBLOCK, &src);
   if (in.replaced) {
     complain("skipping file " + quote(from) + ", as it was replaced while being copied");
@@ -166,9 +173,9 @@ int fill_copy(Session& s, Helper& reader, const CopyWay& way, int32_t source,
   return status;
 }
 
-int copy_one(Session& s, std::optional<Helper>& reader, const CopyWay& way, const std::string& from,
-             const CopyTarget& to, const struct stat& src, const StatReply& dst, bool& copied,
-             struct stat* made) {
+int copy_one(Session& s, std::optional<OwnedHelper>& reader, const CopyWay& way,
+             const std::string& from, const CopyTarget& to, const struct stat& src,
+             const StatReply& dst, bool& copied, struct stat* made) {
   const int32_t source = hold_source(s, reader, from, src);
   if (source < 0) return 1;
   if (dst.result != 0 && dst.error == ENOENT && dangling_link(s, to.name, to.shown)) {

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "anchored.h"
+#include "args.h"
 #include "copy.h"
+#include "diagnostics.h"
 #include "modes.h"
 #include "names.h"
 #include "quote.h"
@@ -53,8 +55,9 @@ uint16_t directory_mode(const Session& s, const CopyWay& way, const struct stat&
 // is said in cp's words, and the rest goes on.
 class TreeCopy {
  public:
-  TreeCopy(Session& s, std::optional<Helper>& reader, const CopyWay& way, ProgressReport& progress,
-           std::vector<TreeCopied>& copied, std::string from, std::string to)
+  TreeCopy(Session& s, std::optional<OwnedHelper>& reader, const CopyWay& way,
+           ProgressReport& progress, std::vector<TreeCopied>& copied, std::string from,
+           std::string to)
       : s_(s),
         reader_(reader),
         way_(way),
@@ -117,7 +120,7 @@ class TreeCopy {
   void link_again(const TreeCopied& c, const Entry& e, const Place& place);
 
   Session& s_;
-  std::optional<Helper>& reader_;
+  std::optional<OwnedHelper>& reader_;
   const CopyWay& way_;
   ProgressReport& progress_;
   std::vector<TreeCopied>& copied_;  // of every tree that this cp copies
@@ -137,7 +140,7 @@ int TreeCopy::run(const struct stat& src, const StatReply& dst, WalkOptions::Fol
     return complain("cannot copy a directory to " + quote(to_) +
                     ": this system cannot name what the helper holds, so nothing was copied");
   }
-  owner_ = s_.uid != 0 ? s_.uid : ::geteuid();
+  owner_ = identity_in_force(s_).uid;
   if (!hold_top(src, dst)) return status_;
   WalkOptions options;
   options.follow = follow;
@@ -478,7 +481,7 @@ bool TreeCopy::copy_into_new(const Entry& e, const std::string& here, struct sta
   }
   bool done = false;
   Status r{-1, kNoAnchoredForm};
-  if (s_.uid == 0 && s_.gid == 0) {
+  if (at_start_identity(s_)) {
     r = s_.helper->copy(descriptor_name(reader_->pid(), source), here, copy_mode(s_, way_, e.st));
   }
   // EINVAL: the name reached another descriptor than the file held (a helper started through
@@ -595,7 +598,7 @@ int copy_link_whole(Session& s, const CopyWay& way, const std::string& from, con
 
 }  // namespace
 
-int copy_whole(Session& s, std::optional<Helper>& reader, const CopyWay& way,
+int copy_whole(Session& s, std::optional<OwnedHelper>& reader, const CopyWay& way,
                ProgressReport& progress, std::vector<TreeCopied>& copied, const std::string& from,
                const std::string& to, const struct stat& src, WalkOptions::Follow follow) {
   // DEST is looked at as given: "FILE/" is no name to copy into.

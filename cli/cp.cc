@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "anchored.h"
-#include "cli.h"
+#include "args.h"
 #include "commands.h"
 #include "copy.h"
+#include "diagnostics.h"
 #include "modes.h"
 #include "names.h"
 #include "quote.h"
@@ -148,7 +149,7 @@ struct CopyMade {
 struct CpRun {
   Session& s;
   const CpOptions& o;
-  std::optional<Helper>& reader;  // holds each source
+  std::optional<OwnedHelper>& reader;  // holds each source
   ProgressReport& progress;
   std::vector<CopyMade> made, named;  // the copies made; every file named as a source
   std::vector<TreeCopied> in_trees;   // for --preserve=links, across the trees copied
@@ -262,13 +263,7 @@ int copy_source(CpRun& run, const std::string& from, const std::string& to) {
 int run_cp(Session& s, const Command& c, const Args& args) {
   CpOptions o;
   if (int rc = read_options(s, c, args, o); rc >= 0) return rc;
-  std::optional<Helper> reader;
-  struct ReaderDone {
-    std::optional<Helper>& helper;
-    ~ReaderDone() {
-      if (helper) unwatch_helper(helper->pid());
-    }
-  } reader_done{reader};
+  std::optional<OwnedHelper> reader;
   const size_t sources = o.sources.size();
   // Inside a tree the files are counted, of a number not known beforehand.
   ProgressReport progress(o.progress && (sources > 1 || o.recursive), "cp",

@@ -12,11 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "cli.h"
+#include "args.h"
 #include "commands.h"
+#include "diagnostics.h"
 #include "names.h"
 #include "quote.h"
 #include "stream.h"
+#include "walk_helpers.h"
 
 namespace zfa::cli {
 namespace {

@@ -15,13 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "args.h"
 #include "commands.h"
+#include "diagnostics.h"
 #include "identity.h"
 #include "modes.h"
 #include "names.h"
 #include "quote.h"
 #include "stream.h"
+#include "walk_helpers.h"
 
 namespace zfa::cli {
 namespace {

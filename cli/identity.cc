@@ -12,18 +12,15 @@
 
 namespace zfa::cli {
 
-bool resolve_identity(const std::string& text, Identity& id, std::string& why) {
+std::optional<Identity> resolve_identity(const std::string& text, std::string& why) {
   try {
-    const zfa::Identity resolved = zfa::resolve_identity(text);
-    id.uid = resolved.uid;
-    id.gid = resolved.gid;
-    return true;
+    return zfa::resolve_identity(text);
   } catch (const std::invalid_argument& e) {
     why = e.what();
   } catch (const std::system_error& e) {
     why = e.what();
   }
-  return false;
+  return std::nullopt;
 }
 
 const std::optional<std::string>& user_name_of(uid_t uid) {

@@ -9,17 +9,14 @@
 #include <optional>
 #include <string>
 
+#include "zfa/client.h"
+
 namespace zfa::cli {
 
-struct Identity {
-  uint32_t uid = 0;
-  uint32_t gid = 0;
-};
-
 // The library's resolve_identity(): names or decimal ids (0 ... 4294967294), the group by
-// default the user's login group, user or group 0 refused unless zfa runs as it. False with the
+// default the user's login group, user or group 0 refused unless zfa runs as it. Empty with the
 // reason in `why`.
-bool resolve_identity(const std::string& text, Identity& id, std::string& why);
+std::optional<Identity> resolve_identity(const std::string& text, std::string& why);
 
 // The name of a user or group id, or empty when the names database has none. Each id is looked
 // up once per run and kept (a long listing would otherwise read the database once per line);

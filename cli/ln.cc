@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "anchored.h"
-#include "cli.h"
+#include "args.h"
 #include "commands.h"
+#include "diagnostics.h"
 #include "names.h"
 #include "quote.h"
 #include "targets.h"

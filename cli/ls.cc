@@ -20,13 +20,15 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "args.h"
 #include "commands.h"
+#include "diagnostics.h"
 #include "identity.h"
 #include "modes.h"
 #include "names.h"
 #include "quote.h"
 #include "quoting_style.h"
+#include "walk_helpers.h"
 
 namespace zfa::cli {
 namespace {
@@ -61,7 +63,7 @@ struct Entry {
 };
 
 // The width of the output for columns: -w (checked), else the terminal's, else COLUMNS, else 80.
-size_t line_width(const Args& args) {
+size_t line_width(const std::string* option) {
   size_t width = 80;
   if (const char* columns = std::getenv("COLUMNS"); columns != nullptr && *columns != '\0') {
     char* end = nullptr;
@@ -74,9 +76,7 @@ size_t line_width(const Args& args) {
   }
   winsize ws{};
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != -1 && ws.ws_col > 0) width = ws.ws_col;
-  if (const std::string* w = args.value(kWidthOption); w != nullptr) {
-    width = std::strtoul(w->c_str(), nullptr, 10);
-  }
+  if (option != nullptr) width = std::strtoul(option->c_str(), nullptr, 10);
   return width == 0 ? SIZE_MAX : width;  // -w 0: no limit
 }
 
@@ -112,7 +112,8 @@ Listing read_options(const Args& args, int& status) {
       return l;
     }
   }
-  if (l.format == Listing::columns || l.format == Listing::across) l.width = line_width(args);
+  if (l.format == Listing::columns || l.format == Listing::across)
+    l.width = line_width(args.value(kWidthOption));
   const bool chosen = args.has('N') || args.has('b') || args.has('Q') || args.has(kQuotingStyle);
   l.quoting = output_quoting(args);
   if (!chosen) l.quoting = environment_quoting("ls", l.quoting);
@@ -506,15 +507,18 @@ bool shown_entry(const std::string& name, const Listing& l) {
   return !dot || l.all == 'a' || (l.all == 'A' && !dots);
 }
 
-// A directory's listing: its heading when asked (after a blank line but for the first), then
-// its entries sorted, in the chosen format.
-void print_listing(Helper& helper, const std::string& dir, std::vector<Entry>& entries,
-                   const Listing& l, bool heading, bool& first) {
+// A directory's heading when asked (after a blank line but for the first listing), before
+// anything is said of its entries, as ls says it once the directory is open.
+void print_heading(const std::string& dir, const Listing& l, bool heading, bool& first) {
   if (heading) {
     if (!first) std::printf("\n");
     std::printf("%s:\n", heading_name(dir, l).c_str());
   }
   first = false;
+}
+
+// A directory's entries sorted, in the chosen format.
+void print_listing(Helper& helper, std::vector<Entry>& entries, const Listing& l) {
   sort_entries(entries, l);
   if (l.format == Listing::long_format) {
     std::printf("%s", total_line(entries, l).c_str());
@@ -535,8 +539,9 @@ int list_directory(Helper& helper, const std::string& dir, const Listing& l, boo
   for (auto& name : list.names) {
     if (shown_entry(name, l)) entries.push_back({name, inside(dir, name), {}, {}});
   }
+  print_heading(dir, l, heading, first);
   int status = needs_status(l) ? look_up(helper, dir, entries, l) : 0;
-  print_listing(helper, dir, entries, l, heading, first);
+  print_listing(helper, entries, l);
   if (list.result < 0) {
     complain("reading directory " + quote(dir), list.error);
     status = std::max(status, 1);
@@ -633,6 +638,7 @@ int list_tree(Helper& helper, const std::string& top, WalkOptions::Follow follow
       status = std::max(status, at == 0 ? 2 : 1);
       continue;
     }
+    print_heading(dir.path, l, true, first);
     for (const auto& [path, error] : dir.failures)
       complain("cannot access " + quote(path), error);
     if (l.all == 'a') {
@@ -651,7 +657,7 @@ int list_tree(Helper& helper, const std::string& top, WalkOptions::Follow follow
         if (StatReply t = helper.stat(e.path); t.result == 0) e.target = t.st;
       }
     }
-    print_listing(helper, dir.path, dir.entries, l, true, first);
+    print_listing(helper, dir.entries, l);
     if (!output_written()) return 2;
     for (auto e = dir.entries.rbegin(); e != dir.entries.rend(); ++e) {
       if (e->below != SIZE_MAX) pending.emplace_back(e->below, at);

@@ -13,11 +13,14 @@
 #include <system_error>
 #include <vector>
 
+#include "args.h"
 #include "audit.h"
 #include "cli.h"
 #include "commands.h"
 #include "decode.h"
+#include "diagnostics.h"
 #include "identity.h"
+#include "main.h"
 #include "quote.h"
 #include "started_helpers.h"
 
@@ -28,7 +31,7 @@
 namespace zfa::cli {
 namespace {
 
-enum ToolOption { kAs = 256, kAudit, kHelper, kSocket, kTrace, kVersion };
+enum ToolOption { kAs = 256, kAudit, kHelper, kNoConfine, kSocket, kTrace, kVersion };
 
 constexpr OptionSpec kToolOptions[] = {
     {kAs, "as", "USER[:GROUP]",
@@ -40,57 +43,23 @@ constexpr OptionSpec kToolOptions[] = {
     {'b', "batch", "FILE", "run the commands in FILE, as 'zfa batch FILE' does"},
     {kHelper, "helper", "PATH",
      "the helper program to start (default: the one installed with the library)"},
+    {kNoConfine, "no-confine", nullptr,
+     "start the helper without its confinement (no new privileges, cut capabilities, a "
+     "system-call allow-list, an execute rule)"},
     {kSocket, "socket", nullptr, "talk to the helper over one socket instead of two pipes"},
     {kTrace, "trace", nullptr, "print every request and reply, decoded, on standard error"},
     {kVersion, "version", nullptr, "output version information and exit"},
 };
 
 // The tool itself, for its own options and messages ("zfa: ...", "Try 'zfa --help'").
+void print_tool_help();
+
 constexpr Command kTool = {.name = "",
                            .usage = "[OPTION]... COMMAND [ARG]...",
                            .summary = "Runs file operations through the zel-file-access helper.",
                            .options = kToolOptions,
-                           .usage_status = 2};
-
-// The helpers of this run, which a signal that ends zfa ends first: a helper left behind would
-// go on with its request (a copy of gigabytes, a tree removal) for nobody. These are watched by
-// id; those that report themselves (started_helpers.h) are ended too, the walk's among them.
-constexpr int kWatchedHelpers = 4;
-volatile sig_atomic_t watched[kWatchedHelpers] = {};
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-
-// SIGKILL ends a helper at once, whatever identity it has taken; then it is reaped and zfa ends
-// by the same signal, as it would have without the handler. Only async-signal-safe calls.
-extern "C" void end_with_helpers(int signal) {
-  for (int i = 0; i < kWatchedHelpers; ++i)
-    if (watched[i] > 0) ::kill(static_cast<pid_t>(watched[i]), SIGKILL);
-  end_started_helpers();
-  for (int i = 0; i < kWatchedHelpers; ++i) {
-    if (watched[i] <= 0) continue;
-    while (::waitpid(static_cast<pid_t>(watched[i]), nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  sigaction(signal, &fallback, nullptr);
-  // Blocked while the handler runs, the signal ends the process as soon as it returns.
-  ::raise(signal);
-}
-
-// A signal that was ignored when zfa started (nohup, a background job) stays ignored.
-void end_helpers_on_signals() {
-  for (int signal : kEndingSignals) {
-    struct sigaction old {};
-    if (sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-    struct sigaction handler {};
-    handler.sa_handler = end_with_helpers;
-    sigemptyset(&handler.sa_mask);
-    for (int other : kEndingSignals)
-      sigaddset(&handler.sa_mask, other);
-    sigaction(signal, &handler, nullptr);
-  }
-}
+                           .usage_status = 2,
+                           .print_help = print_tool_help};
 
 mode_t current_umask() {
   mode_t mask = ::umask(0);
@@ -100,7 +69,7 @@ mode_t current_umask() {
 
 // The tool's own options, before the command, read once.
 struct ToolOptions {
-  bool version = false, socket = false, trace = false;
+  bool version = false, socket = false, trace = false, no_confine = false;
   const std::string* as = nullptr;  // USER[:GROUP]
   const std::string* audit = nullptr;
   const std::string* helper = nullptr;
@@ -111,6 +80,7 @@ ToolOptions read_tool_options(const Args& global) {
   ToolOptions o;
   o.version = global.has(kVersion);
   o.socket = global.has(kSocket);
+  o.no_confine = global.has(kNoConfine);
   o.trace = global.has(kTrace);
   o.as = global.value(kAs);
   o.audit = global.value(kAudit);
@@ -150,10 +120,12 @@ int run(int argc, char** argv) {
     return own_command(*command) ? 1 : command->usage_status;
   }
 
-  Identity identity;
   const std::string* as = tool.as;
-  std::string why;
-  if (as != nullptr && !resolve_identity(*as, identity, why)) return usage_error(kTool, why);
+  std::optional<Identity> identity;
+  if (as != nullptr) {
+    std::string why;
+    if (!(identity = resolve_identity(*as, why))) return usage_error(kTool, why);
+  }
 
   Options options;
   // Every creating request carries its final mode, the user's mask applied here: nothing made
@@ -163,29 +135,27 @@ int run(int argc, char** argv) {
   // the replies together (the tool's thread as a batch thread while a pipelined call is in
   // flight) nearly doubles a walk's speed. A shell tool may ask this of its own thread.
   options.batch_scheduling = true;
+  // Confined unless told otherwise: a helper taken over by what it parses can do file work only.
+  options.confine = !tool.no_confine;
   if (tool.helper != nullptr) options.program = *tool.helper;
   if (tool.socket) options.transport = Transport::socket;
   if (tool.audit != nullptr) options.audit = audit_to(*tool.audit);
   if (open_started_helpers()) options.before_exec = report_started_helper;
-  end_helpers_on_signals();
-  Helper helper = start_watched_helper(options);
+  end_helpers_on_signals(options.program.empty() ? default_helper_program() : options.program);
+  OwnedHelper helper(Helper::start(options));
   if (tool.trace) {
     helper.set_trace([](Direction direction, std::string_view frame) {
       std::fputs(describe(direction, frame).c_str(), stderr);
       std::fflush(stderr);
     });
   }
-  if (as != nullptr) {
-    Status s = helper.set_identity(identity.uid, identity.gid);
+  if (identity) {
+    Status s = helper.set_identity(identity->uid, identity->gid);
     if (!s.ok()) return complain("cannot switch to " + quote(*as), s.error);
   }
   Session session;
   session.helper = &helper;
   session.options = options;
-  if (as != nullptr) {
-    session.uid = identity.uid;
-    session.gid = identity.gid;
-  }
   session.umask = current_umask();
   int status = command->run(session, *command, args);
   if (!output_written() && status == 0) status = 1;
@@ -198,37 +168,6 @@ std::span<const Command> single(const Command& command) {
 }
 
 }  // namespace
-
-void watch_helper(pid_t pid) {
-  for (auto& slot : watched) {
-    if (slot == 0) {
-      slot = pid;
-      return;
-    }
-  }
-}
-
-void unwatch_helper(pid_t pid) {
-  for (auto& slot : watched)
-    if (slot == pid) slot = 0;
-}
-
-Helper start_watched_helper(const Options& options) {
-  Helper helper = Helper::start(options);
-  watch_helper(helper.pid());
-  return helper;
-}
-
-std::optional<Helper> second_helper(Session& session) {
-  std::optional<Helper> helper(start_watched_helper(session.options));
-  if (session.uid != 0 || session.gid != 0) {
-    if (Status r = helper->set_identity(session.uid, session.gid); !r.ok()) {
-      complain("cannot switch a second helper to the identity in force", r.error);
-      return std::nullopt;
-    }
-  }
-  return helper;
-}
 
 std::span<const Command> commands() {
   static const std::vector<Command> all = [] {
@@ -269,6 +208,8 @@ const Command* command_named(std::string_view name) {
   return nullptr;
 }
 
+namespace {
+
 void print_tool_help() {
   std::printf("Usage: zfa %s\n%s\n\nOptions:\n", kTool.usage, kTool.summary);
   print_options(kTool);
@@ -281,6 +222,8 @@ void print_tool_help() {
       "coreutils programs take their options and give their messages and exit statuses.\n"
       "Exit status: as the command's counterpart; 2 for a usage error of zfa itself.\n");
 }
+
+}  // namespace
 
 }  // namespace zfa::cli
 

@@ -9,8 +9,9 @@
 #include <string>
 
 #include "anchored.h"
-#include "cli.h"
+#include "args.h"
 #include "commands.h"
+#include "diagnostics.h"
 #include "modes.h"
 #include "names.h"
 #include "quote.h"

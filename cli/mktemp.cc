@@ -11,8 +11,9 @@
 #include <random>
 #include <string>
 
-#include "cli.h"
+#include "args.h"
 #include "commands.h"
+#include "diagnostics.h"
 #include "modes.h"
 #include "names.h"
 #include "quote.h"

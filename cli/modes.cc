@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Modes as chmod, mkdir and cp read them: octal, or symbolic clauses
-// [ugoa]*([-+=]([rwxXst]*|[ugo]))+ joined by ','. Each clause acts on the mode that the clauses
-// before it left. And modes as ls and stat show them.
+// [ugoa]*([-+=]([rwxXst]*|[ugo]))+ or [-+=]OCTAL joined by ','. Each clause acts on the mode that
+// the clauses before it left. And modes as ls and stat show them.
 #include "modes.h"
 
 #include <sys/stat.h>
@@ -52,11 +52,27 @@ mode_t class_bits(char c) {
   }
 }
 
-// One operation's letters, from `text` on: a class to copy, or permission letters.
-Change compile_operation(char op, mode_t who, std::string_view& text) {
-  Change change;
+// An operation's octal number ("=644", "-0"): every bit, as it is, the umask aside. Only where
+// no class is named, and only at the end of its clause. False when it is none.
+bool compile_octal_operation(std::string_view& text, Change& change) {
+  mode_t value = 0;
+  for (; !text.empty() && text[0] >= '0' && text[0] <= '7'; text.remove_prefix(1)) {
+    value = value * 8 + static_cast<mode_t>(text[0] - '0');
+    if (value > kAllBits) return false;
+  }
+  if (change.who != 0 || (!text.empty() && text[0] != ',')) return false;
+  change.who = change.mentioned = kAllBits;
+  change.value = value;
+  return true;
+}
+
+// One operation's letters, from `text` on: an octal number, a class to copy, or permission
+// letters. False when they make none.
+bool compile_operation(char op, mode_t who, std::string_view& text, Change& change) {
   change.op = op;
   change.who = who;
+  if (!text.empty() && text[0] >= '0' && text[0] <= '7')
+    return compile_octal_operation(text, change);
   if (!text.empty() && std::strchr("ugo", text[0]) != nullptr) {
     change.kind = Change::copy;
     change.value = class_bits(text[0]) & 0777;  // only the permission bits are copied
@@ -86,7 +102,7 @@ Change compile_operation(char op, mode_t who, std::string_view& text) {
     }
   }
   change.mentioned = who != 0 ? who & change.value : change.value;
-  return change;
+  return true;
 }
 
 bool compile(std::string_view text, std::vector<Change>& out) {
@@ -99,7 +115,7 @@ bool compile(std::string_view text, std::vector<Change>& out) {
     while (!text.empty() && std::strchr("+-=", text[0]) != nullptr) {
       const char op = text[0];
       text.remove_prefix(1);
-      out.push_back(compile_operation(op, who, text));
+      if (!compile_operation(op, who, text, out.emplace_back())) return false;
     }
     if (text.empty()) return true;
     if (text[0] != ',') return false;
@@ -160,11 +176,15 @@ bool mkdir_mode(std::string_view text, mode_t umask, uint16_t& mode) {
 }
 
 bool is_chmod_mode_word(std::string_view word) {
-  uint16_t probe;
-  // A cluster of options that reaches a mode letter (-fr) is a MODE too, if not a valid one.
-  return word.size() > 1 && word[0] == '-' &&
-         (apply_mode(word, 0, false, 0, probe) ||
-          (word[1] != '-' && word.find_first_of("rwxXstugo") != std::string_view::npos));
+  if (word.size() < 2 || word[0] != '-' || word[1] == '-') return false;
+  // As chmod's getopt reads the word: its flags, until a letter of a mode takes the whole word
+  // (-fr too, if as no valid mode); any other letter is an invalid option.
+  for (char c : word.substr(1)) {
+    if (c == '\0') return false;
+    if (std::strchr("Rcfv", c) == nullptr)
+      return std::strchr("rwxXstugoa,+=01234567", c) != nullptr;
+  }
+  return false;
 }
 
 uint16_t new_file_mode(mode_t mode, mode_t umask) {

@@ -20,7 +20,8 @@ bool apply_mode(std::string_view text, mode_t old, bool is_dir, mode_t umask, ui
 bool mkdir_mode(std::string_view text, mode_t umask, uint16_t& mode);
 // Parses an octal mode such as 755 or 0644; false when it is not one.
 bool parse_mode(std::string_view text, uint16_t& mode);
-// A word such as "-w" or "-rwx,o+r" that chmod takes as its MODE, not as options.
+// A word such as "-w" or "-rwx,o+r" that chmod takes as a MODE, not as options: one whose
+// letters reach a mode's before any that is none of chmod's own (-e/x is an invalid option).
 bool is_chmod_mode_word(std::string_view word);
 // The mode a new file gets: the helper runs with a file-creation mask of 0, so the user's is
 // applied here.

@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "anchored.h"
-#include "cli.h"
+#include "args.h"
 #include "commands.h"
 #include "copy.h"
+#include "diagnostics.h"
 #include "names.h"
 #include "quote.h"
 #include "targets.h"

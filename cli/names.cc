@@ -58,6 +58,37 @@ bool needs_directory(std::string_view after) {
   return part == "." || part == "..";
 }
 
+// The working directory, where a relative name starts ("" stands for "/"); false, with `error`
+// set, when it cannot be read.
+bool working_directory(std::string& name, int& error) {
+  std::vector<char> cwd(PATH_MAX);
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) {
+      error = errno;
+      return false;
+    }
+    cwd.resize(cwd.size() * 2);
+  }
+  name = cwd.data();
+  if (name == "/") name.clear();
+  return true;
+}
+
+// Why `name`, which is no link (`failure`: what its readlink answered), ends the name that
+// `after` goes on with under `mode`; 0 when it goes on.
+int ended_at(Helper& helper, const std::string& name, const std::string& after, int failure,
+             Canonical mode) {
+  if (failure == EINVAL) {  // there, and no link
+    if (!needs_directory(after)) return 0;
+    StatReply st = helper.stat(name);
+    failure = st.result != 0 ? st.error : S_ISDIR(st.st.st_mode) ? 0 : ENOTDIR;
+    if (failure == 0) return 0;
+  }
+  if (mode == Canonical::missing) return 0;
+  const bool last = after.find_first_not_of('/') == std::string::npos;
+  return mode == Canonical::existing || !last || failure != ENOENT ? failure : 0;
+}
+
 }  // namespace
 
 std::string canonical_name(Helper& helper, const std::string& path, Canonical mode, int& error) {
@@ -67,18 +98,7 @@ std::string canonical_name(Helper& helper, const std::string& path, Canonical mo
     return {};
   }
   std::string name;  // built so far; empty stands for "/"
-  if (path[0] != '/') {
-    std::vector<char> cwd(PATH_MAX);
-    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-      if (errno != ERANGE) {
-        error = errno;
-        return {};
-      }
-      cwd.resize(cwd.size() * 2);
-    }
-    name = cwd.data();
-    if (name == "/") name.clear();
-  }
+  if (path[0] != '/' && !working_directory(name, error)) return {};
   std::string rest = path;
   int links = 0;
   for (size_t at = 0; at < rest.size();) {
@@ -109,16 +129,7 @@ std::string canonical_name(Helper& helper, const std::string& path, Canonical mo
       at = 0;
       continue;
     }
-    int failure = link.error;
-    if (failure == EINVAL) {  // there, and no link
-      if (!needs_directory(after)) continue;
-      StatReply st = helper.stat(name);
-      failure = st.result != 0 ? st.error : S_ISDIR(st.st.st_mode) ? 0 : ENOTDIR;
-      if (failure == 0) continue;
-    }
-    if (mode == Canonical::missing) continue;
-    const bool last = after.find_first_not_of('/') == std::string::npos;
-    if (mode == Canonical::existing || !last || failure != ENOENT) {
+    if (int failure = ended_at(helper, name, after, link.error, mode); failure != 0) {
       error = failure;
       return {};
     }

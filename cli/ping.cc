@@ -3,8 +3,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "cli.h"
+#include "args.h"
 #include "commands.h"
+#include "diagnostics.h"
 #include "quote.h"
 
 namespace zfa::cli {

@@ -10,9 +10,10 @@
 #include <string_view>
 
 #include "anchored.h"
-#include "cli.h"
+#include "args.h"
 #include "commands.h"
 #include "copy.h"
+#include "diagnostics.h"
 #include "modes.h"
 #include "quote.h"
 #include "stream.h"

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <utility>
 
+#include "args.h"
+#include "diagnostics.h"
+
 namespace zfa::cli {
 namespace {
 

@@ -3,7 +3,7 @@
 // --quoting-style and QUOTING_STYLE choose it (ls, stat, readlink).
 #pragma once
 
-#include "cli.h"
+#include "args.h"
 #include "quote.h"
 
 namespace zfa::cli {

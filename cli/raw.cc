@@ -9,9 +9,10 @@
 #include <cstring>
 #include <string>
 
-#include "cli.h"
+#include "args.h"
 #include "commands.h"
 #include "decode.h"
+#include "diagnostics.h"
 
 namespace zfa::cli {
 namespace {

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "args.h"
 #include "commands.h"
+#include "diagnostics.h"
 #include "names.h"
 #include "quote.h"
 

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "anchored.h"
+#include "args.h"
+#include "diagnostics.h"
 #include "modes.h"
 #include "names.h"
 #include "quote.h"
@@ -230,15 +232,16 @@ bool empty_directory(Helper& helper, const std::string& name) {
 // commands run as may not write it (a link is never write-protected), from its mode bits and the
 // user's groups; the super-user may write everything.
 std::string asked_type_words(const Session& s, const struct stat& st) {
-  const uid_t uid = s.uid != 0 ? s.uid : geteuid();
-  const gid_t gid = s.gid != 0 ? s.gid : getegid();
+  const Identity in_force = identity_in_force(s);
+  const uid_t uid = in_force.uid;
+  const gid_t gid = in_force.gid;
   bool writable = uid == 0 || S_ISLNK(st.st_mode);
   if (!writable && st.st_uid == uid) {
     writable = (st.st_mode & S_IWUSR) != 0;
   } else if (!writable) {
     std::vector<gid_t> groups(NGROUPS_MAX + 1);
     int n = 0;
-    if (s.uid != 0) {
+    if (uid != getuid()) {
       const struct passwd* pw = getpwuid(uid);
       n = static_cast<int>(groups.size());
       if (pw == nullptr || getgrouplist(pw->pw_name, gid, groups.data(), &n) < 0) n = 0;

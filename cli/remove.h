@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "cli.h"
+#include "args.h"
 #include "stream.h"
 #include "zfa/client.h"
 

@@ -6,8 +6,9 @@
 #include <cstdio>
 #include <string>
 
-#include "cli.h"
+#include "args.h"
 #include "commands.h"
+#include "diagnostics.h"
 #include "names.h"
 #include "quote.h"
 #include "remove.h"

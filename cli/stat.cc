@@ -15,8 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "cli.h"
+#include "args.h"
 #include "commands.h"
+#include "diagnostics.h"
 #include "modes.h"
 #include "names.h"
 #include "quote.h"

@@ -5,7 +5,8 @@
 
 #include <cstdio>
 
-#include "cli.h"
+#include "args.h"
+#include "diagnostics.h"
 #include "quote.h"
 
 namespace zfa::cli {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "args.h"
 #include "progress_line.h"
 
 namespace zfa::cli {

@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include "args.h"
+#include "diagnostics.h"
 #include "names.h"
 #include "quote.h"
 

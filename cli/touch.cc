@@ -8,8 +8,9 @@
 #include <sys/stat.h>
 
 #include "anchored.h"
-#include "cli.h"
+#include "args.h"
 #include "commands.h"
+#include "diagnostics.h"
 #include "quote.h"
 
 namespace zfa::cli {

@@ -13,8 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cli.h"
+#include "args.h"
 #include "commands.h"
+#include "diagnostics.h"
 #include "modes.h"
 #include "quote.h"
 

@@ -14,6 +14,9 @@
 #include <utility>
 
 #include "helper_impl.h"
+#if defined(__linux__)
+#include "confine.h"
+#endif
 
 #ifndef ZFA_DEFAULT_HELPER
 #define ZFA_DEFAULT_HELPER "/usr/libexec/zel-file-access"
@@ -139,6 +142,31 @@ Helper::Helper(Helper&& other) noexcept = default;
 Helper& Helper::operator=(Helper&& other) noexcept = default;
 Helper::~Helper() = default;
 
+namespace {
+
+// The helper's process, confined when asked: the programs it may execute are those it starts.
+ChildProcess start_child(const Options& options, const std::vector<std::string>& argv,
+                         const std::vector<ChildProcess::Inherit>& inherit,
+                         const std::function<void()>& before_exec, uint32_t* applied) {
+  if (!options.confine) return ChildProcess::start(argv, inherit, before_exec);
+#if defined(__linux__)
+  // Under a wrapper, which may run other programs (valgrind its tool), no execute rule.
+  std::vector<std::string> programs;
+  if (options.wrapper.empty()) programs.push_back(argv[0]);
+  internal::Confiner confiner(programs, options.confine_best_effort);
+  return ChildProcess::start(argv, inherit, before_exec, &confiner, applied);
+#else
+  (void)applied;
+  if (!options.confine_best_effort) {
+    errno = ENOTSUP;
+    throw_errno("cannot confine the helper on this platform");
+  }
+  return ChildProcess::start(argv, inherit, before_exec);
+#endif
+}
+
+}  // namespace
+
 Helper Helper::start(const Options& options) {
   Ends ends = make_channels(options.transport);
   const bool one_channel = options.transport == Transport::socket;
@@ -168,7 +196,8 @@ Helper Helper::start(const Options& options) {
       if (then) then();
     };
   }
-  ChildProcess child = ChildProcess::start(argv, inherit, before_exec);
+  uint32_t applied = 0;
+  ChildProcess child = start_child(options, argv, inherit, before_exec, &applied);
   ends.child_request.reset();
   ends.child_reply.reset();
   auto impl = std::make_unique<Impl>(std::move(ends.parent_request), std::move(ends.parent_reply),
@@ -177,6 +206,9 @@ Helper Helper::start(const Options& options) {
   impl->close_grace = options.close_grace;
   impl->batch_scheduling = options.batch_scheduling;
   impl->tolerate_pauses = options.tolerate_pauses;
+#if defined(__linux__)
+  impl->confinement = internal::Confiner::described(applied);
+#endif
   impl->options = options;
   // Started by posix_spawn, the helper has this process's real ids; a before_exec may change
   // them, so they are read from the helper itself, which has run it by now (its start waits for
@@ -236,6 +268,10 @@ bool Helper::failed() const {
 
 std::string Helper::failure() const {
   return impl_->channel.failure();
+}
+
+Confinement Helper::confinement() const {
+  return impl_->confinement;
 }
 
 Helper::ScopedTimeout::ScopedTimeout(Helper& helper,

@@ -36,6 +36,7 @@ struct __attribute__((visibility("hidden"))) Helper::Impl {
   std::chrono::milliseconds close_grace = std::chrono::seconds(10);
   bool batch_scheduling = false;
   bool tolerate_pauses = false;
+  Confinement confinement;
   // How it was started (none for an attached conversation): a walk starts its own helper so.
   std::optional<Options> options;
   // "/proc/PID/fd" or "/proc/self/fd", once proven (see query_name).

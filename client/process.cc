@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "process.h"
 
+#if defined(__linux__)
+#include "confine.h"
+#endif
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -206,17 +210,37 @@ pid_t fork_with_pidfd(int* pidfd, const char** call) {
 
 // What the child reports over its pipe when it cannot run the helper.
 struct ChildFailure {
-  int step;  // kPlaceStep or kExecStep
+  int step;  // one of the steps below
   int error;
+  uint32_t piece = 0;  // kConfineStep: the piece that failed; kAppliedStep: the pieces in force
 };
 constexpr int kPlaceStep = 0;
 constexpr int kExecStep = 1;
+constexpr int kConfineStep = 2;
+constexpr int kAppliedStep = 3;  // not a failure: what confinement put in force
+
+// Confinement, last before exec; what is in force is reported, a piece that failed ends the child.
+void confine_child(int report, const Confiner* confiner) {
+#if defined(__linux__)
+  if (confiner == nullptr) return;
+  int error = 0;
+  uint32_t applied = 0;
+  const uint32_t failed = confiner->apply(&error, &applied);
+  ChildFailure f = failed != 0 ? ChildFailure{kConfineStep, error, failed}
+                               : ChildFailure{kAppliedStep, 0, applied};
+  (void)!::write(report, &f, sizeof f);
+  if (failed != 0) _exit(127);
+#else
+  (void)report;
+  (void)confiner;
+#endif
+}
 
 // The child's side of fork_exec: its descriptors placed, the caller's work, then the program.
 // Async-signal-safe calls only.
 [[noreturn]] void run_child(int report, char* const* args, const std::vector<OwnedFd>& lifted,
                             const std::vector<ChildProcess::Inherit>& inherit, int limit,
-                            const std::function<void()>& before_exec) {
+                            const std::function<void()>& before_exec, const Confiner* confiner) {
   for (size_t i = 0; i < inherit.size(); ++i) {
     if (dup2(lifted[i].get(), inherit[i].as) < 0) {
       ChildFailure f{kPlaceStep, errno};
@@ -226,6 +250,7 @@ constexpr int kExecStep = 1;
   }
   close_others_at_exec(inherit, limit);
   if (before_exec) before_exec();
+  confine_child(report, confiner);
   execv(args[0], args);
   ChildFailure f{kExecStep, errno};
   (void)!::write(report, &f, sizeof f);
@@ -236,7 +261,8 @@ constexpr int kExecStep = 1;
 // pipe.
 ChildProcess fork_exec(const std::vector<std::string>& argv, const std::vector<OwnedFd>& lifted,
                        const std::vector<ChildProcess::Inherit>& inherit,
-                       const std::function<void()>& before_exec) {
+                       const std::function<void()>& before_exec, const Confiner* confiner,
+                       uint32_t* applied) {
   int report_fds[2];
   if (pipe2(report_fds, O_CLOEXEC) != 0) throw_start_error(errno, "pipe");
   OwnedFd report_read(report_fds[0]), report_write(report_fds[1]);
@@ -247,16 +273,27 @@ ChildProcess fork_exec(const std::vector<std::string>& argv, const std::vector<O
   const char* call = nullptr;
   const pid_t pid = fork_with_pidfd(&pidfd, &call);
   if (pid < 0) throw_start_error(errno, call);
-  if (pid == 0) run_child(report_write.get(), args.data(), lifted, inherit, limit, before_exec);
+  if (pid == 0) {
+    run_child(report_write.get(), args.data(), lifted, inherit, limit, before_exec, confiner);
+  }
   ChildProcess child(pid, OwnedFd(pidfd));
   report_write.reset();
   ChildFailure f{};
-  ssize_t n;
-  while ((n = ::read(report_read.get(), &f, sizeof f)) < 0 && errno == EINTR) {
+  for (;;) {
+    ssize_t n;
+    while ((n = ::read(report_read.get(), &f, sizeof f)) < 0 && errno == EINTR) {
+    }
+    if (n != sizeof f) return child;
+    if (f.step != kAppliedStep) break;
+    if (applied != nullptr) *applied = f.piece;
   }
-  if (n != sizeof f) return child;
   child.wait();
   if (f.step == kPlaceStep) throw_start_error(f.error, "dup2");
+#if defined(__linux__)
+  if (f.step == kConfineStep) {
+    throw_errno(f.error, std::string("cannot confine the helper: ") + Confiner::name(f.piece));
+  }
+#endif
   throw_errno(f.error, "cannot start the helper '" + argv[0] + "'");
 }
 
@@ -289,12 +326,13 @@ ExitStatus reaped_elsewhere() {
 
 ChildProcess ChildProcess::start(const std::vector<std::string>& argv,
                                  const std::vector<Inherit>& inherit,
-                                 const std::function<void()>& before_exec) {
+                                 const std::function<void()>& before_exec, const Confiner* confiner,
+                                 uint32_t* applied) {
   std::vector<OwnedFd> lifted = lift_above_targets(inherit);
 #if ZFA_HAVE_SPAWN_CLOSEFROM
-  if (!before_exec) return spawn(argv, lifted, inherit);
+  if (!before_exec && confiner == nullptr) return spawn(argv, lifted, inherit);
 #endif
-  return fork_exec(argv, lifted, inherit, before_exec);
+  return fork_exec(argv, lifted, inherit, before_exec, confiner, applied);
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {

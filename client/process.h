@@ -21,6 +21,8 @@
 
 namespace zfa::internal {
 
+class Confiner;
+
 class ChildProcess {
  public:
   // Which of the parent's descriptors the child gets, under which number.
@@ -37,9 +39,12 @@ class ChildProcess {
   // of the calling thread (clone, where it can give the process descriptor at once; else fork)
   // that runs it before exec; else posix_spawn starts it. Throws std::system_error, its message
   // "cannot start the helper: <call>: <error>" (or naming the program when it could not be run).
+  // With a confiner (Linux) the child is confined after before_exec, and *applied gets the
+  // pieces in force; a piece that fails throws "cannot confine the helper: <piece>: <error>".
   static ChildProcess start(const std::vector<std::string>& argv,
                             const std::vector<Inherit>& inherit,
-                            const std::function<void()>& before_exec);
+                            const std::function<void()>& before_exec,
+                            const Confiner* confiner = nullptr, uint32_t* applied = nullptr);
 
   ChildProcess(ChildProcess&& other) noexcept
       : pid_(std::exchange(other.pid_, -1)),

@@ -40,6 +40,7 @@ TEST(Start, AnEnvironmentThatNamesAProgramChangesNothingThatRuns) {
 TEST(Start, TheWrapperOfTheOptionsRunsBeforeTheHelper) {
   TempDir dir;
   Options o = helper_options();
+  o.confine = false;  // the script's shell starts processes, which no helper does
   o.wrapper.insert(o.wrapper.begin(), marking_script(dir));
   Helper h = start_helper(o);
   h.echo();

@@ -38,10 +38,42 @@ inline std::vector<std::string> test_wrapper() {
   return words;
 }
 
+// True in a build under AddressSanitizer, whose allocator and shadow memory some tests must
+// allow for.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
+// $ZFA_TEST_CONFINE set (and not "0"): the suite's second pass, every helper confined. Under
+// AddressSanitizer its helpers run without leak detection, which stops the process from a thread
+// of its own through ptrace, both refused by the filter (the first pass checks for leaks).
+inline bool test_confined() {
+  const char* c = std::getenv("ZFA_TEST_CONFINE");
+  const bool confined = c != nullptr && std::string_view(c) != "0";
+  if (confined && kAddressSanitizer) {
+    static const bool once = [] {
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      std::string options = asan != nullptr ? std::string(asan) + ":" : std::string();
+      return setenv("ASAN_OPTIONS", (options + "detect_leaks=0").c_str(), 1) == 0;
+    }();
+    (void)once;
+  }
+  return confined;
+}
+
 inline Options helper_options() {
   Options o;
   o.program = ZFA_TEST_HELPER;
   o.wrapper = test_wrapper();
+  o.confine = test_confined();
   o.reply_timeout = 60s;
   return o;
 }
@@ -88,6 +120,7 @@ struct Programs {
   std::string zfa = ZFA_TEST_ZFA;
   std::string helper = ZFA_TEST_HELPER;
   std::string library_dir;  // when set, zfa loads libzfa from here (LD_LIBRARY_PATH)
+  bool confine = true;      // false: --no-confine, for a stand-in that starts threads
 };
 
 // Copies of the built helper, zfa and libzfa for a child that drops root before it runs them.
@@ -139,20 +172,6 @@ class ReachableCopies {
 inline const Programs& reachable_programs() {
   return ReachableCopies::get();
 }
-
-// True in a build under AddressSanitizer, whose allocator and shadow memory some tests must
-// allow for.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kAddressSanitizer = true;
-#else
-inline constexpr bool kAddressSanitizer = false;
-#endif
-#else
-inline constexpr bool kAddressSanitizer = false;
-#endif
 
 // The processes that this one started and has not reaped, from every thread.
 inline size_t children_now() {
@@ -248,6 +267,7 @@ inline ZfaRun run_zfa(const std::vector<std::string>& args, const std::string& i
     throw std::runtime_error("pipe failed");
   }
   std::vector<std::string> words{programs.zfa, "--helper", programs.helper};
+  if (!programs.confine) words.push_back("--no-confine");
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& w : words)

@@ -29,6 +29,9 @@ Helper start_under_memcheck() {
   Options o = helper_options();
   o.wrapper.clear();  // this test names its own wrapper
   o.program = valgrind_path();
+  // valgrind runs the helper's code with system calls of its own: a filter on it is no test of
+  // the helper's.
+  o.confine = false;
   o.args = std::vector<std::string>{"-q",
                                     "--vgdb=no",
                                     "--error-exitcode=" + std::to_string(kMemcheckFound),

@@ -61,6 +61,7 @@ TEST(QueryName, TheHelpersPidOnlyWhereItIsProven) {
     // the helper's.
     Options o = helper_options();
     o.wrapper = {"/bin/sh", "-c", "\"$@\"; exit $?", "sh"};
+    o.confine = false;  // the shell starts the helper as its child, which no helper does
     Helper h = Helper::start(o);
     EXPECT_EQ(h.query_name(7), "/proc/self/fd/7");
     EXPECT_TRUE(all_begin_with(queried_through_descriptors(o, root), "/proc/self/fd/"));

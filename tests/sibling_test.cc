@@ -32,6 +32,7 @@ bool same(const std::optional<Identity>& a, const Identity& b) {
 Options refusing(const unsigned& refuse_switch) {
   Options o = helper_options();
   o.program = ZFA_TEST_SWAPPING_HELPER;
+  o.confine = false;  // the stand-in swaps from a thread of its own, which no helper starts
   o.before_exec = [&refuse_switch] {
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     if (refuse_switch > 0)

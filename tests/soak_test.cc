@@ -69,7 +69,11 @@ TEST(Soak, MillionMixedRequestsLeaveMemoryAndDescriptorsFlat) {
   Options o = helper_options();
   if (kAddressSanitizer) {
     // Freed blocks would otherwise sit in the sanitizer's quarantine and pass for growth.
-    o.before_exec = [] { setenv("ASAN_OPTIONS", "quarantine_size_mb=0", 1); };
+    // Added to the options in force (the confined pass turns leak detection off).
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string options =
+        (asan != nullptr ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=0";
+    o.before_exec = [options] { setenv("ASAN_OPTIONS", options.c_str(), 1); };
   }
   Helper h = start_helper(o);
 

@@ -201,6 +201,7 @@ TEST(WalkAhead, ADirectorySwappedByAnotherUserIsReportedAsChanged) {
   const std::string log = dir / "moves";
   Options o = helper_options();
   o.program = ZFA_TEST_SWAPPING_HELPER;
+  o.confine = false;  // the stand-in swaps from a thread of its own, which no helper starts
   o.before_exec = [&] {
     setenv("ZFA_SWAP_AT", ("before REQ_OPEN 1 " + swapped).c_str(), 1);
     setenv("ZFA_SWAP_DO",
@@ -253,6 +254,7 @@ TEST(WalkAhead, LeavesNoHelperThreadOrDescriptorHoweverItEnds) {
   const std::string slow = listed[2], stop_at = listed[1], held_up = dir / "held-up";
   Options o = helper_options();
   o.program = ZFA_TEST_SWAPPING_HELPER;
+  o.confine = false;  // the stand-in swaps from a thread of its own, which no helper starts
   o.before_exec = [&] {
     setenv("ZFA_SWAP_AT", ("before REQ_OPEN 1 " + slow).c_str(), 1);
     setenv("ZFA_SWAP_DO", ("write " + held_up + " now\nsleep 30000").c_str(), 1);

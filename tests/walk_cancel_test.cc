@@ -187,6 +187,7 @@ TEST(WalkOnAFailedConversation, ACancelEndsAWalkHeldUpInAHelper) {
     fs::remove(held_up);
     Options o = helper_options();
     o.program = ZFA_TEST_SWAPPING_HELPER;
+    o.confine = false;  // the stand-in swaps from a thread of its own, which no helper starts
     o.before_exec = [&] {
       setenv("ZFA_SWAP_AT", ("before REQ_OPEN 1 " + slow).c_str(), 1);
       setenv("ZFA_SWAP_DO", ("write " + held_up + " now\nsleep 30000").c_str(), 1);

@@ -371,6 +371,21 @@ const Case kCases[] = {
     {{"chmod", "--qu", "600", "missing", "f"}},
     {{"chmod", "-R", "--pre", "700", "t"}},
     {{"chmod", "-R", "--preserve-root", "--no-pre", "700", "t"}},
+    // a MODE where an option stands is an option's word, as chmod's getopt reads it: joined by
+    // ',' with any other, never an operand (a letter of no mode, -e, is an invalid option)
+    {{"chmod", "-,uga+r", "-e/x"}},
+    {{"chmod", "-X"}},
+    {{"chmod", "-w", "-R"}},
+    {{"chmod", "-r,u+w", "-x", "f", "g"}},
+    {{"chmod", "-w", "--reference=f", "g"}},
+    {{"chmod", "-w", "--", "-x"}},
+    {{"chmod", "-Rw", "f"}},
+    // an operation with an octal number: every bit, where no class is named, at a clause's end
+    {{"chmod", "-0", "f"}},
+    {{"chmod", "=1750,+01", "f", "d"}},
+    {{"chmod", "u=644", "f"}},
+    {{"chmod", "=644x", "f"}},
+    {{"mkdir", "-m", "=750", "n"}},
     // mv
     {{"mv", "f", "f2"}},
     {{"mv", "f", "g", "d"}},

@@ -132,6 +132,14 @@ TEST(ZfaFiles, LsShowsTheEntriesItCannotLookAtAsUnknown) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, denied);
   }
+  // The messages come after the heading of the listing they belong to, as ls says them.
+  for (const char* options : {"-lR", "-l"}) {
+    ZfaRun both = run_zfa({"--as", "nobody", "ls", options, "c d", "c d"}, "", [&] {
+      in_dir();
+      ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    });
+    EXPECT_EQ(both.out.substr(0, 5 + denied.size()), "c d:\n" + denied) << both.out;
+  }
   fs::permissions(dir / "c d", fs::perms(0755));
   ZfaRun followed = run_zfa({"ls", "-lL", "c d/-e"}, "", in_dir);
   EXPECT_EQ(followed.status, 2);

@@ -194,6 +194,45 @@ TEST(ZfaPaths, MvToAnotherFileSystemDropsSetIdBitsThatWouldChangeHands) {
   EXPECT_EQ(mode_of(other.path + "/prog") & 07777, 0755u);
 }
 
+// A move across whose rename fails removes its fresh copy; where that cannot be removed either
+// (every helper's unlink refused, as by a file system that will not let it go), the message
+// names it.
+TEST(ZfaPaths, MvToAnotherFileSystemNamesAPartialCopyItCannotRemove) {
+  TempDir here;
+  OtherFileSystem other(here.path());
+  if (other.path.empty()) GTEST_SKIP() << "no /dev/shm on another file system";
+  write_file(here / "f", "moving\n");
+  Programs programs;
+  programs.helper = ZFA_TEST_SWAPPING_HELPER;
+  programs.confine = false;
+  for (const bool unlink_refused : {false, true}) {
+    SCOPED_TRACE(unlink_refused ? "its unlink refused" : "its unlink let through");
+    // The first rename is the one that finds the other file system; the second takes the copy
+    // over the destination.
+    const std::string fail = "REQ_RENAME 2 " + std::to_string(EACCES) +
+                             (unlink_refused ? " REQ_UNLINK 1 " + std::to_string(EPERM) : "");
+    ZfaRun r = run_zfa(
+        {"mv", here / "f", other.path}, "", [&] { setenv("ZFA_SWAP_FAIL", fail.c_str(), 1); },
+        programs);
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(other.path))
+      left.push_back(e.path().string());
+    const std::string cannot_move =
+        "zfa: cannot move '" + here / "f" + "' to '" + other.path + "/f': Permission denied\n";
+    if (!unlink_refused) {
+      EXPECT_EQ(left, std::vector<std::string>{});
+      EXPECT_EQ(r.err, cannot_move);
+      continue;
+    }
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(r.err, "zfa: cannot remove the partial copy '" + left[0] +
+                         "': Operation not permitted\n" + cannot_move);
+    std::filesystem::remove(left[0]);
+  }
+  EXPECT_EQ(read_file(here / "f"), "moving\n");
+}
+
 TEST(ZfaPaths, RmRNamesTheEntryThatCouldNotBeRemovedAndGoesOn) {
   ZFA_REQUIRE_ROOT();
   TempDir dir;

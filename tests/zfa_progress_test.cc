@@ -30,7 +30,9 @@ TerminalRun run_on_terminal(const std::vector<std::string>& words, const std::st
     setenv("LC_ALL", "C", 1);
     setenv("ZFA_SWAP_AT", ("before " + slow).c_str(), 1);
     setenv("ZFA_SWAP_DO", ("sleep " + std::to_string(ms)).c_str(), 1);
-    std::vector<std::string> all = {ZFA_TEST_ZFA, "--helper", ZFA_TEST_SWAPPING_HELPER};
+    // The stand-in swaps from a thread of its own, which no confined helper may start.
+    std::vector<std::string> all = {ZFA_TEST_ZFA, "--no-confine", "--helper",
+                                    ZFA_TEST_SWAPPING_HELPER};
     all.insert(all.end(), words.begin(), words.end());
     std::vector<char*> argv;
     for (auto& w : all)
@@ -54,7 +56,7 @@ TerminalRun run_on_terminal(const std::vector<std::string>& words, const std::st
 // The same, with standard error a pipe.
 ZfaRun run_into_pipe(const std::vector<std::string>& words, const std::string& slow,
                      int ms = 1200) {
-  std::vector<std::string> all = {"--helper", ZFA_TEST_SWAPPING_HELPER};
+  std::vector<std::string> all = {"--no-confine", "--helper", ZFA_TEST_SWAPPING_HELPER};
   all.insert(all.end(), words.begin(), words.end());
   return run_zfa(all, "", [&] {
     setenv("LC_ALL", "C", 1);

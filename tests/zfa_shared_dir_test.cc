@@ -56,7 +56,8 @@ class SharedDir : public ::testing::Test {
   // requests fail without reaching the helper ("CODE N ERRNO").
   ZfaRun run(const std::vector<std::string>& args, const std::string& at, const std::string& moves,
              const std::string& fail = "") {
-    std::vector<std::string> words{"--helper", ZFA_TEST_SWAPPING_HELPER};
+    // The stand-in swaps from a thread of its own, which no confined helper may start.
+    std::vector<std::string> words{"--no-confine", "--helper", ZFA_TEST_SWAPPING_HELPER};
     words.insert(words.end(), args.begin(), args.end());
     const std::string log = dir / "moves.log";
     return run_zfa(words, "", [&] {
@@ -251,6 +252,33 @@ TEST_F(SharedDir, ChmodRChangesEachEntryOnlyThroughWhatTheWalkListed) {
   EXPECT_EQ(mode_of(home + "/a.old") & 07777, 0777u);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("zfa: cannot read directory '" + top + "/a'"), std::string::npos) << r.err;
+}
+
+// Below a directory, chmod -R sends each file's change with the next file's open: the change
+// goes through the descriptor that the file's own open answered and its status matched, so
+// files swapped for links to the victim's in that exchange's window change nothing of the
+// victim's; the one held is changed where it was renamed to, the one not yet held is refused.
+TEST_F(SharedDir, ChmodRChainChangesOnlyWhatItHeldAndMatched) {
+  const std::string top = home + "/top";
+  std::filesystem::create_directories(top);
+  write_file(top + "/f1", "1");
+  write_file(top + "/f2", "2");
+  for (const auto& p : {top, top + "/f1", top + "/f2"})
+    give(p);
+  // The first change is top's; the second the first file's, sent with the second's open.
+  const std::string target = victim + "/secret";
+  ZfaRun r = run({"chmod", "-R", "777", top}, "before REQ_CHMOD 2",
+                 "rename " + top + "/f1 " + home + "/f1.old\nsymlink " + target + " " + top +
+                     "/f1\nrename " + top + "/f2 " + home + "/f2.old\nsymlink " + target + " " +
+                     top + "/f2");
+  EXPECT_TRUE(every_move_made()) << moves_made();
+  expect_victim_untouched();
+  const mode_t first = mode_of(home + "/f1.old") & 07777,
+               second = mode_of(home + "/f2.old") & 07777;
+  // The walk lists in the platform's order: whichever file came first was held and changed.
+  EXPECT_TRUE((first == 0777u) != (second == 0777u)) << std::oct << first << " " << second;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("it was replaced after it was looked at"), std::string::npos) << r.err;
 }
 
 TEST_F(SharedDir, RmRThroughALinkWithAFinalSlashEntersNothing) {

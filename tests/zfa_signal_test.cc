@@ -32,12 +32,6 @@ std::vector<pid_t> children_of(pid_t parent) {
   return children;
 }
 
-// The first child of `parent`, or -1.
-pid_t child_of(pid_t parent) {
-  const std::vector<pid_t> children = children_of(parent);
-  return children.empty() ? -1 : children.front();
-}
-
 // Whether process `pid` holds a descriptor on `path`.
 bool holds(pid_t pid, const std::string& path) {
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
@@ -51,6 +45,14 @@ bool holds(pid_t pid, const std::string& path) {
   }
   ::closedir(dir);
   return found;
+}
+
+// The child of `parent` that holds `path`, -1 when none does (cp's source is held by its second
+// helper, and by the first too while the kernel's copy reads it).
+pid_t child_holding(pid_t parent, const std::string& path) {
+  for (pid_t child : children_of(parent))
+    if (holds(child, path)) return child;
+  return -1;
 }
 
 // kill -TERM (and the others) of zfa while its helper copies without end: the helper is gone by
@@ -69,12 +71,12 @@ TEST(ZfaSignals, EndTheHelperAtOnceAndThenZfaByTheSameSignal) {
     pid_t helper = -1;
     const auto give_up = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < give_up) {
-      helper = child_of(zfa);
-      if (helper > 0 && holds(helper, "/dev/zero")) break;
+      helper = child_holding(zfa, "/dev/zero");
+      if (helper > 0) break;
       std::this_thread::sleep_for(5ms);
     }
+    if (helper < 0) ::kill(zfa, SIGKILL);  // a failed test leaves no copy running for ever
     ASSERT_GT(helper, 0);
-    ASSERT_TRUE(holds(helper, "/dev/zero"));
     ASSERT_EQ(::kill(zfa, signal), 0);
     int ws = 0;
     ASSERT_EQ(::waitpid(zfa, &ws, 0), zfa);
@@ -137,6 +139,86 @@ TEST(ZfaSignals, EndTheHelperOfAWalkToo) {
     if (::kill(helper, 0) == 0) ::kill(helper, SIGKILL);
   }
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "d/e"));
+}
+
+// A folder on another file system than `here` (under /dev/shm), removed at the end; empty when
+// there is none.
+struct OtherFileSystem {
+  std::string path;
+  explicit OtherFileSystem(const std::string& here) {
+    char pattern[] = "/dev/shm/zfa-test-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return;
+    struct stat a {
+    }, b{};
+    if (::stat(here.c_str(), &a) == 0 && ::stat(pattern, &b) == 0 && a.st_dev != b.st_dev) {
+      path = pattern;
+    } else {
+      ::rmdir(pattern);
+    }
+  }
+  ~OtherFileSystem() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+};
+
+// The names in `dir` that begin with `prefix`.
+std::vector<std::string> named(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().filename());
+  return out;
+}
+
+// zfa mv to another file system, held up once its partial copy beside the destination is made
+// (its first write waits), then ended from outside: its helper killed, or
+// zfa itself by a signal. The partial copy goes, whatever ended the move; the source stays.
+TEST(ZfaSignals, AnInterruptedMoveToAnotherFileSystemLeavesNoPartialCopy) {
+  TempDir here;
+  OtherFileSystem other(here.path().string());
+  if (other.path.empty()) GTEST_SKIP() << "no /dev/shm on another file system";
+  const std::string source = (here.path() / "f").string(), held = (here.path() / "held").string();
+  for (int ending : {SIGKILL, SIGINT, SIGTERM, SIGHUP}) {
+    const bool kill_helper = ending == SIGKILL;
+    SCOPED_TRACE(kill_helper ? "the helper killed" : strsignal(ending));
+    write_file(source, "moving\n");
+    std::filesystem::remove(held);
+    const std::string there = other.path + "/" + std::to_string(ending);
+    std::filesystem::create_directory(there);
+    const std::string err = (here.path() / "err").string();
+    pid_t zfa = ::fork();
+    if (zfa == 0) {
+      ::setpgid(0, 0);
+      setenv("ZFA_SWAP_AT", "before REQ_WRITE 1", 1);
+      setenv("ZFA_SWAP_DO", ("write " + held + " now\nsleep 30000").c_str(), 1);
+      const int to = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(to, 2);
+      // The stand-in swaps from a thread of its own, which no confined helper may start.
+      execl(ZFA_TEST_ZFA, ZFA_TEST_ZFA, "--no-confine", "--helper", ZFA_TEST_SWAPPING_HELPER, "mv",
+            source.c_str(), there.c_str(), nullptr);
+      _exit(127);
+    }
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!std::filesystem::exists(held) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(std::filesystem::exists(held));
+    ASSERT_EQ(named(there, ".zfa.").size(), 1u) << "the partial copy is made";
+    // The helper that made it: the first that zfa started (the second holds the source).
+    const std::vector<pid_t> helpers = children_of(zfa);
+    ASSERT_EQ(helpers.size(), 2u);
+    ASSERT_EQ(::kill(kill_helper ? helpers.front() : zfa, ending), 0);
+    int ws = 0;
+    ASSERT_EQ(::waitpid(zfa, &ws, 0), zfa);
+    if (kill_helper) {
+      EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 1) << ws << read_file(err);
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == ending) << ws << read_file(err);
+    }
+    EXPECT_EQ(named(there, ".zfa."), std::vector<std::string>{}) << read_file(err);
+    EXPECT_EQ(read_file(source), "moving\n");
+    EXPECT_FALSE(std::filesystem::exists(there + "/f"));
+    for (pid_t helper : helpers)
+      if (::kill(helper, 0) == 0) ::kill(helper, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -399,6 +399,24 @@ struct Options {
   // Every request of this Helper (and of a walk's helper started from it) is passed to `audit`
   // once its reply is in. Requests whose reply never comes (the conversation broke) are not.
   AuditFn audit;
+  // Off by default (the helper's process is then as it always was). When on (Linux), the helper
+  // starts with no new privileges, capability sets cut to what its commands use, a system-call
+  // allow-list (a call outside it fails with EPERM) and, where the kernel has Landlock, leave to
+  // execute its own program only; the helper is then started by fork and exec. A walk's helpers
+  // are confined alike. The manual (docs/confinement.md) lists what stays and why. A piece that
+  // is missing fails the start (std::system_error naming it), unless confine_best_effort: then
+  // Helper::confinement() says what was applied. Elsewhere than on Linux nothing can be applied.
+  bool confine = false;
+  bool confine_best_effort = false;
+};
+
+// What Options::confine put in force for a helper; all false without it. capabilities_cut stays
+// false for a helper started without privilege (it has none to cut), exec_rule without Landlock.
+struct Confinement {
+  bool no_new_privileges = false;
+  bool capabilities_cut = false;
+  bool system_call_filter = false;
+  bool exec_rule = false;
 };
 
 // The helper program used when Options::program is empty: the one installed beside this library
@@ -497,6 +515,8 @@ class ZFA_API Helper {
   // Whether a ChannelError has ended this conversation, and what it said first.
   bool failed() const;
   std::string failure() const;
+  // What confinement is in force (Options::confine).
+  Confinement confinement() const;
 
   // A reply timeout for the calls made while it lives; the Helper's own returns after it.
   //   { zfa::Helper::ScopedTimeout t(helper, 50ms); helper.copy(a, b, 0644); }
@@ -643,6 +663,22 @@ class ZFA_API Helper {
   // chunk that is written short or fails. Empty data sends nothing. The reply timeout applies to
   // each chunk.
   WriteReply write_file(std::string_view data);
+
+  // A change of modes along a chain of files, one exchange per file: REQ_CHMOD of
+  // "/proc/self/fd/FD" to `mode` (left out where FD is negative), then REQ_OPEN of `next` with
+  // `flags` and REQ_FSTAT of what it held. The helper serves them in order, so the change goes
+  // to the file held before the open replaces it. The caller keeps the chain's rule: FD is the
+  // number that the last open's reply gave, never a predicted one, and the change is asked for
+  // only once that reply and its REQ_FSTAT's (device, inode and type) were read and matched to
+  // what was meant; nothing goes behind an identity switch, which is a call of its own. After a
+  // failed open, `held` is the REQ_FSTAT's EBADF.
+  struct ChangeAndHold {
+    Status changed;  // REQ_CHMOD; a success with nothing sent where FD was negative
+    Status opened;
+    StatReply held;
+  };
+  ChangeAndHold chmod_held_and_open(int32_t fd, uint16_t mode, std::string_view next,
+                                    int32_t flags);
 
   static constexpr size_t kWindowRequests = 64;
   static constexpr size_t kWindowBytes = 32 << 20;
