@@ -34,6 +34,7 @@ Options confined_options(bool on) {
   Options o = helper_options();
   o.wrapper.clear();  // a wrapper gets no execute rule; this test is about the helper alone
   o.confine = on;
+  allow_confined_sanitizer();
   return o;
 }
 
