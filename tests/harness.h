@@ -52,20 +52,24 @@ inline constexpr bool kAddressSanitizer = false;
 inline constexpr bool kAddressSanitizer = false;
 #endif
 
-// $ZFA_TEST_CONFINE set (and not "0"): the suite's second pass, every helper confined. Under
-// AddressSanitizer its helpers run without leak detection, which stops the process from a thread
-// of its own through ptrace, both refused by the filter (the first pass checks for leaks).
+// Under AddressSanitizer, confined helpers run without leak detection, which stops the process
+// from a thread of its own through ptrace, both refused by the filter (unconfined helpers check
+// for leaks). Their environment is this process's: the options are added to it once.
+inline void allow_confined_sanitizer() {
+  if (!kAddressSanitizer) return;
+  static const bool once = [] {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string options = asan != nullptr ? std::string(asan) + ":" : std::string();
+    return setenv("ASAN_OPTIONS", (options + "detect_leaks=0").c_str(), 1) == 0;
+  }();
+  (void)once;
+}
+
+// $ZFA_TEST_CONFINE set (and not "0"): the suite's second pass, every helper confined.
 inline bool test_confined() {
   const char* c = std::getenv("ZFA_TEST_CONFINE");
   const bool confined = c != nullptr && std::string_view(c) != "0";
-  if (confined && kAddressSanitizer) {
-    static const bool once = [] {
-      const char* asan = std::getenv("ASAN_OPTIONS");
-      std::string options = asan != nullptr ? std::string(asan) + ":" : std::string();
-      return setenv("ASAN_OPTIONS", (options + "detect_leaks=0").c_str(), 1) == 0;
-    }();
-    (void)once;
-  }
+  if (confined) allow_confined_sanitizer();
   return confined;
 }
 
