@@ -169,6 +169,22 @@ void goals(const Config& c, Figures& out) {
        {0.4, 0.5}},
       {"rm -r DIR", z({"rm", "-r", doomed}), {"rm", "-r", doomed}, fresh_doomed, {1.0, 1.0}},
   };
+  // As root, chmod -R once more as the user nobody, on a copy of the tree that it owns, against
+  // chmod run by setpriv as that user.
+  const std::string theirs = c.dir + "/goal-user-tree";
+  const bool as_user = geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
+  if (as_user) {
+    remove_all(theirs);
+    timed({"cp", "-r", root, theirs}, processors(4));
+    timed({"chown", "-R", "65534:65534", theirs}, processors(4));
+    chmod(c.dir.c_str(), 0711);  // for nobody to reach the tree
+    rows.push_back({"chmod -R MODE DIR (as a user)",
+                    z({"--as", "65534:65534", "chmod", "-R", "0755", theirs}),
+                    {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "chmod", "-R",
+                     "0755", theirs},
+                    flip,
+                    {0.12, 0.3}});
+  }
   const int reps = std::max(c.reps, 3);
   for (int n : {1, 4}) {
     const cpu_set_t cpus = processors(n);
@@ -211,6 +227,10 @@ void goals(const Config& c, Figures& out) {
   remove_all(copy);
   remove_all(doomed);
   remove_all(root);
+  if (as_user) {
+    remove_all(theirs);
+    chmod(c.dir.c_str(), 0700);
+  }
 }
 
 }  // namespace bench
