@@ -242,6 +242,22 @@ TEST(FindQueries, OnlyTheTestsThatReadTheStatusRecordQueryEachEntry) {
   }
 }
 
+// -xdev names a directory on another file system but does not enter it; /dev/pts, where
+// every Linux system mounts its own, is one that no test case has to make.
+TEST(FindQueries, XdevEntersNoDirectoryOnAnotherFileSystem) {
+  struct stat dev = {}, pts = {};
+  if (::stat("/dev", &dev) != 0 || ::stat("/dev/pts", &pts) != 0 ||
+      ::access("/dev/pts/ptmx", F_OK) != 0 || dev.st_dev == pts.st_dev) {
+    GTEST_SKIP() << "no /dev/pts mounted apart from /dev";
+  }
+  for (const char* mount : {"-xdev", "-mount"}) {
+    ZfaRun kept = run_zfa({"find", "-q", "/dev", mount, "-path", "/dev/pts*"});
+    EXPECT_EQ(kept.out, "/dev/pts\n") << mount;
+  }
+  ZfaRun entered = run_zfa({"find", "-q", "/dev", "-path", "/dev/pts/ptmx"});
+  EXPECT_EQ(entered.out, "/dev/pts/ptmx\n");
+}
+
 TEST(Raw, PrintsEachReplyInHexAndDecoded) {
   TempDir dir;
   const std::string missing = dir / "missing";
