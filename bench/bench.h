@@ -121,6 +121,8 @@ void trees(const Config& c, Figures& out);
 void listings(const Config& c, Figures& out);
 void startup(const Config& c, Figures& out);
 void memory(const Config& c, Figures& out);
+// Echo, stat, listing and read through confined and unconfined helpers by turns.
+void confinement(const Config& c, Figures& out);
 
 void print_table(const Config& c, const Figures& figures);
 void print_legend();  // how to read the table: which way each ratio runs, what "MISSED" means
