@@ -4,6 +4,7 @@
 // inherited descriptors.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -83,6 +84,8 @@ double percentile(std::vector<double>& sorted, double p);
 // Runs fn `reps` times and returns the median of what it returns.
 double median_of(int reps, const std::function<double()>& fn);
 
+// The processors this program was given, read before the placement pins it.
+const cpu_set_t& startup_processors();
 // Processor placement: the parent pins itself; a server child is pinned through this hook.
 void pin_parent(const Config& c);
 std::function<void()> server_pinning(const Config& c);
@@ -112,10 +115,14 @@ void transfers(const Config& c, Figures& out);
 void copies(const Config& c, Figures& out);
 void batches(const Config& c, Figures& out);
 void walks(const Config& c, Figures& out);
+// Only when named in --only: the tree commands on 42,000 entries, on one processor and four.
+void goals(const Config& c, Figures& out);
 void trees(const Config& c, Figures& out);
 void listings(const Config& c, Figures& out);
 void startup(const Config& c, Figures& out);
 void memory(const Config& c, Figures& out);
+// Echo, stat, listing and read through confined and unconfined helpers by turns.
+void confinement(const Config& c, Figures& out);
 
 void print_table(const Config& c, const Figures& figures);
 void print_legend();  // how to read the table: which way each ratio runs, what "MISSED" means

@@ -29,7 +29,9 @@ when installed, against sftp-server. Each figure is the median of several repeti
   --cpus A,B             the parent's processor and the server's under split (default: the two
                          highest-numbered processors this process may use)
   --only GROUPS          comma-separated subset of: round-trips, transfers, copy, trees,
-                         listing, startup, memory, batch, walks
+                         listing, confinement, startup, memory, batch, walks; and goals
+                         (only when named: the tree commands on 42,000 entries, on one
+                         processor and on four)
   --quick                small sizes and 3 repetitions, for a look in seconds
   --reps N               repetitions per figure (default 5)
   --round-trips N        requests per lock-step repetition (default 20000)
@@ -49,8 +51,9 @@ when installed, against sftp-server. Each figure is the median of several repeti
   --help
 )";
 
-const char* const kGroups[] = {"round-trips", "transfers", "copy",  "trees", "listing",
-                               "startup",     "memory",    "batch", "walks"};
+const char* const kGroups[] = {"round-trips", "transfers",   "copy",    "trees",
+                               "listing",     "confinement", "startup", "memory",
+                               "batch",       "walks",       "goals"};
 
 std::string beside_me(const std::string& name) {
   std::error_code ec;
@@ -110,10 +113,12 @@ Figures run(const Config& c) {
   if (c.wants("copy")) copies(c, figures);
   if (c.wants("trees")) trees(c, figures);
   if (c.wants("listing")) listings(c, figures);
+  if (c.wants("confinement")) confinement(c, figures);
   if (c.wants("startup")) startup(c, figures);
   if (c.wants("memory")) memory(c, figures);
   if (c.wants("batch")) batches(c, figures);
   if (c.wants("walks")) walks(c, figures);
+  if (c.only.count("goals") != 0) goals(c, figures);
   return figures;
 }
 

@@ -71,6 +71,20 @@ void pin_to(int cpu) {
   sched_setaffinity(0, sizeof set, &set);
 }
 
+namespace {
+// Read before main, so before any placement.
+const cpu_set_t kStartupProcessors = [] {
+  cpu_set_t s;
+  CPU_ZERO(&s);
+  sched_getaffinity(0, sizeof s, &s);
+  return s;
+}();
+}  // namespace
+
+const cpu_set_t& startup_processors() {
+  return kStartupProcessors;
+}
+
 void pin_parent(const Config& c) {
   pin_to(c.placement == Placement::free ? -1 : c.parent_cpu);
 }

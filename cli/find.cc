@@ -18,6 +18,7 @@
 #include "args.h"
 #include "commands.h"
 #include "diagnostics.h"
+#include "find_tests.h"
 #include "identity.h"
 #include "modes.h"
 #include "names.h"
@@ -27,17 +28,6 @@
 
 namespace zfa::cli {
 namespace {
-
-// What a test or action sees of one entry.
-struct Visit {
-  const WalkEntry& entry;
-  const std::string& start;  // the starting point the entry is under
-  Helper& helper;
-  bool prune = false;   // set by -prune: the directory is not entered
-  bool failed = false;  // a test named a failure (the exit status is then 1)
-};
-
-using Test = std::function<bool(Visit&)>;
 
 // The parsed expression: one test made of the others, whether it has an action (else -print
 // is implied), and the global options.
@@ -49,35 +39,10 @@ struct Expression {
   // one, and without -noleaf, the walk queries only what tells the directories apart.
   bool reads_status = false;
   bool noleaf = false;
+  bool xdev = false;  // -xdev: no directory on another file system than its start is entered
   size_t min_depth = 0;
   size_t max_depth = SIZE_MAX;
 };
-
-// A failure to parse, in find's words; exit status 1.
-struct BadExpression {
-  std::string message;
-};
-
-char type_letter(mode_t m) {
-  return S_ISREG(m)    ? 'f'
-         : S_ISDIR(m)  ? 'd'
-         : S_ISLNK(m)  ? 'l'
-         : S_ISFIFO(m) ? 'p'
-         : S_ISSOCK(m) ? 's'
-         : S_ISCHR(m)  ? 'c'
-         : S_ISBLK(m)  ? 'b'
-                       : 'U';
-}
-
-// %f: the last name, with one slash after it if it had any, as find prints it; "/" for a name of
-// slashes.
-std::string last_name(const std::string& path) {
-  const size_t end = without_final_slashes(path).size();
-  if (end == 1 && path[0] == '/') return "/";
-  const size_t slash = path.rfind('/', end - 1);
-  const size_t from = slash == std::string::npos ? 0 : slash + 1;
-  return path.substr(from, end - from) + (end < path.size() ? "/" : "");
-}
 
 // %h: what stands before the last slash; "." without one. A name with trailing slashes ("s p/")
 // stands for the directory itself: what comes before its last name ("." without one). find
@@ -256,56 +221,6 @@ void warn_of_unknown_directives(std::string_view format) {
   }
 }
 
-// -size N[cwbkMG], rounded up to its unit as find rounds it; +N more, -N less.
-Test size_test(const std::string& text) {
-  std::string_view n = text;
-  int sign = 0;
-  if (!n.empty() && (n[0] == '+' || n[0] == '-')) {
-    sign = n[0] == '+' ? 1 : -1;
-    n.remove_prefix(1);
-  }
-  uint64_t unit = 512;
-  if (!n.empty() && !std::isdigit(static_cast<unsigned char>(n.back()))) {
-    const char* units = "cwbkMG";
-    const char* u = std::strchr(units, n.back());
-    if (u == nullptr || *u == '\0') {
-      throw BadExpression{"invalid -size type `" + std::string(1, n.back()) + "'"};
-    }
-    const uint64_t sizes[] = {1, 2, 512, 1024, 1 << 20, 1 << 30};
-    unit = sizes[u - units];
-    n.remove_suffix(1);
-  }
-  uint64_t count = 0;
-  if (n.empty()) throw BadExpression{"invalid argument `" + text + "' to `-size'"};
-  for (char c : n) {
-    if (!std::isdigit(static_cast<unsigned char>(c)) || count > UINT64_MAX / 10 - 1) {
-      throw BadExpression{"invalid argument `" + text + "' to `-size'"};
-    }
-    count = count * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return [=](Visit& v) {
-    if (!v.entry.status.ok()) return false;
-    const uint64_t bytes = static_cast<uint64_t>(v.entry.status.st.st_size);
-    const uint64_t units = bytes / unit + (bytes % unit != 0 ? 1 : 0);
-    return sign > 0 ? units > count : sign < 0 ? units < count : units == count;
-  };
-}
-
-Test type_test(const std::string& text) {
-  std::string letters;
-  for (size_t i = 0; i < text.size(); i += 2) {
-    if (std::strchr("fdlpscb", text[i]) == nullptr || (i + 1 < text.size() && text[i + 1] != ',')) {
-      throw BadExpression{"Unknown argument to -type: " + text.substr(i, 1)};
-    }
-    letters += text[i];
-  }
-  if (letters.empty()) throw BadExpression{"Arguments to -type should contain only one letter"};
-  return [=](Visit& v) {
-    return v.entry.status.ok() &&
-           letters.find(type_letter(v.entry.status.st.st_mode)) != std::string::npos;
-  };
-}
-
 size_t depth_argument(const std::string& option, const std::string& text) {
   size_t n = 0;
   if (text.empty()) n = SIZE_MAX;
@@ -323,15 +238,16 @@ size_t depth_argument(const std::string& option, const std::string& text) {
   return n;
 }
 
-// The expression's words, parsed with find's precedence: ! above -a (or nothing) above -o.
+// The expression's words, parsed with find's precedence: ! above -a (or nothing) above -o above
+// ",".
 class Parser {
  public:
-  Parser(Session& s, const std::vector<std::string>& words, size_t at, bool follow, Expression& e)
-      : s_(s), words_(words), at_(at), follow_(follow), chosen(e) {}
+  Parser(const std::vector<std::string>& words, size_t at, TestContext& tests, Expression& e)
+      : words_(words), at_(at), tests_(tests), chosen(e) {}
 
   Test parse() {
     if (at_ == words_.size()) return [](Visit&) { return true; };
-    Test t = alternatives();
+    Test t = list();
     if (at_ < words_.size()) {
       throw BadExpression{words_[at_] == ")"
                               ? "you have too many ')'"
@@ -342,6 +258,17 @@ class Parser {
 
  private:
   bool next_is(const char* word) const { return at_ < words_.size() && words_[at_] == word; }
+
+  // A , B: both evaluated, the value B's.
+  Test list() {
+    Test left = alternatives();
+    while (next_is(",")) {
+      ++at_;
+      Test right = alternatives();
+      left = [left, right](Visit& v) { return left(v), right(v); };
+    }
+    return left;
+  }
 
   Test alternatives() {
     Test left = sequence();
@@ -355,7 +282,8 @@ class Parser {
 
   Test sequence() {
     Test left = negation();
-    while (at_ < words_.size() && !next_is("-o") && !next_is("-or") && !next_is(")")) {
+    while (at_ < words_.size() && !next_is("-o") && !next_is("-or") && !next_is(")") &&
+           !next_is(",")) {
       if (next_is("-a") || next_is("-and")) ++at_;
       Test right = negation();
       left = [left, right](Visit& v) { return left(v) && right(v); };
@@ -371,7 +299,7 @@ class Parser {
     }
     if (next_is("(")) {
       ++at_;
-      Test inner = alternatives();
+      Test inner = list();
       if (!next_is(")")) {
         throw BadExpression{
             "invalid expression; I was expecting to find a ')' somewhere but did not see one."};
@@ -387,9 +315,11 @@ class Parser {
     return words_[at_++];
   }
 
+  static bool is_binary(const std::string& word) {
+    return word == "-o" || word == "-or" || word == "-a" || word == "-and" || word == ",";
+  }
   static bool is_operator(const std::string& word) {
-    return word == "!" || word == "-not" || word == "-o" || word == "-or" || word == "-a" ||
-           word == "-and";
+    return word == "!" || word == "-not" || is_binary(word);
   }
 
   // Where a test or an action is due but none stands, in find's words.
@@ -411,7 +341,7 @@ class Parser {
     if (word == ")" && is_operator(before)) {
       throw BadExpression{"expected an expression between '" + before + "' and ')'"};
     }
-    if (word == "-o" || word == "-or" || word == "-a" || word == "-and") {
+    if (is_binary(word)) {
       throw BadExpression{"invalid expression; you have used a binary operator '" + word +
                           "' with nothing before it."};
     }
@@ -420,21 +350,12 @@ class Parser {
   Test primary() {
     expect_primary();
     const std::string name = words_[at_++];
-    if (name == "-name" || name == "-iname") {
-      const std::string pattern = argument(name);
-      const int flags = name == "-iname" ? FNM_CASEFOLD : 0;
-      return [pattern, flags](Visit& v) {
-        const std::string base = without_final_slashes(last_name(v.entry.path));
-        return fnmatch(pattern.c_str(), base.c_str(), flags) == 0;
-      };
+    if (std::optional<Test> t = parse_test(tests_, name, [this]() -> std::optional<std::string> {
+          if (at_ == words_.size()) return std::nullopt;
+          return words_[at_++];
+        })) {
+      return *t;
     }
-    if (name == "-path") {
-      const std::string pattern = argument(name);
-      return [pattern](Visit& v) { return fnmatch(pattern.c_str(), v.entry.path.c_str(), 0) == 0; };
-    }
-    if (name == "-type" || name == "-size") chosen.reads_status = true;
-    if (name == "-type") return type_test(argument(name));
-    if (name == "-size") return size_test(argument(name));
     if (name == "-noleaf") {
       chosen.noleaf = true;
       return [](Visit&) { return true; };
@@ -444,36 +365,6 @@ class Parser {
       (name == "-maxdepth" ? chosen.max_depth : chosen.min_depth) = n;
       return [](Visit&) { return true; };
     }
-    if (name == "-newer") {
-      chosen.reads_status = true;
-      const std::string file = argument(name);
-      StatReply ref = follow_ ? s_.helper->stat(file) : s_.helper->lstat(file);
-      if (!ref.ok()) throw BadExpression{quote_text(file) + ": " + std::strerror(ref.error)};
-      const timespec when = ref.st.st_mtim;
-      return [when](Visit& v) {
-        if (!v.entry.status.ok()) return false;
-        const timespec& t = v.entry.status.st.st_mtim;
-        return t.tv_sec > when.tv_sec || (t.tv_sec == when.tv_sec && t.tv_nsec > when.tv_nsec);
-      };
-    }
-    if (name == "-empty") {
-      chosen.reads_status = true;
-      return [](Visit& v) {
-        const struct stat& st = v.entry.status.st;
-        if (!v.entry.status.ok()) return false;
-        if (S_ISREG(st.st_mode)) return st.st_size == 0;
-        if (!S_ISDIR(st.st_mode)) return false;
-        ListReply list = v.helper.list_directory(v.entry.path);
-        if (!list.ok()) {  // named as find names it, before the walk names it again
-          complain(quote_text(v.entry.path), list.error);
-          v.failed = true;
-          return false;
-        }
-        for (const auto& n : list.names)
-          if (n != "." && n != "..") return false;
-        return true;
-      };
-    }
     if (name == "-prune") {
       chosen.prunes = true;
       return [](Visit& v) {
@@ -481,9 +372,12 @@ class Parser {
         return true;
       };
     }
-    if (name == "-true" || name == "-false") {
-      const bool value = name == "-true";
-      return [value](Visit&) { return value; };
+    if (name == "-quit") {
+      chosen.acts = true;
+      return [](Visit& v) {
+        v.quit = true;
+        return true;
+      };
     }
     if (name == "-print" || name == "-print0") {
       chosen.acts = true;
@@ -498,7 +392,7 @@ class Parser {
       chosen.acts = true;
       const std::string format = argument(name);
       warn_of_unknown_directives(format);
-      if (reads_status_record(format)) chosen.reads_status = true;
+      if (reads_status_record(format)) tests_.reads_status = true;
       return [format](Visit& v) {
         const std::optional<std::string> out = printed(v, format);
         if (out) std::fwrite(out->data(), 1, out->size(), stdout);
@@ -509,16 +403,15 @@ class Parser {
     throw BadExpression{"paths must precede expression: `" + name + "'"};
   }
 
-  Session& s_;
   const std::vector<std::string>& words_;
   size_t at_;
-  const bool follow_;
+  TestContext& tests_;
   Expression& chosen;
 };
 
-// One starting point walked; its exit status.
+// One starting point walked; its exit status. `quit` is set where -quit ended the walk.
 int find_under(Session& s, const std::string& start, const Expression& e,
-               WalkOptions::Follow follow, ProgressReport& progress) {
+               WalkOptions::Follow follow, ProgressReport& progress, bool& quit) {
   int status = 0;
   WalkOptions options;
   options.follow = follow;
@@ -526,7 +419,14 @@ int find_under(Session& s, const std::string& start, const Expression& e,
   // ones they enter: all but those at -maxdepth (the expression's tests have effects, -print, so
   // they cannot be asked beforehand whether they prune).
   options.helpers = e.prunes ? 1 : walk_helpers();
-  options.may_enter_ahead = [&](const WalkEntry& entry) { return entry.depth < e.max_depth; };
+  // -xdev: the device of the starting point, once its visit has given it.
+  std::optional<dev_t> start_device;
+  const auto on_other_device = [&](const WalkEntry& entry) {
+    return e.xdev && start_device && entry.status.st.st_dev != *start_device;
+  };
+  options.may_enter_ahead = [&](const WalkEntry& entry) {
+    return entry.depth < e.max_depth && !on_other_device(entry);
+  };
   options.names_only = !e.reads_status && !e.noleaf;
   // The directories above the entry (followed links can lead back to one): find names the one
   // a loop leads back to, and neither prints nor enters the entry.
@@ -593,8 +493,11 @@ int find_under(Session& s, const std::string& start, const Expression& e,
       std::printf("%s\n", entry.path.c_str());
     }
     if (v.failed) status = 1;
-    if (!output_written()) return WalkAction::stop;
-    return v.prune || entry.depth >= e.max_depth ? WalkAction::skip : WalkAction::go_on;
+    quit = v.quit;
+    if (!output_written() || quit) return WalkAction::stop;
+    if (entry.depth == 0) start_device = entry.status.st.st_dev;
+    return v.prune || entry.depth >= e.max_depth || on_other_device(entry) ? WalkAction::skip
+                                                                           : WalkAction::go_on;
   };
   s.helper->walk(start, visit, options);
   return status;
@@ -625,18 +528,24 @@ int run_find(Session& s, const Command&, const Args& args) {
          words[paths] != "!")
     ++paths;
   Expression e;
+  TestContext tests{s, follow != WalkOptions::Follow::never};
+  clock_gettime(CLOCK_REALTIME, &tests.now);
   try {
-    e.test = Parser(s, words, paths, follow != WalkOptions::Follow::never, e).parse();
+    e.test = Parser(words, paths, tests, e).parse();
   } catch (const BadExpression& bad) {
     return complain("find: " + bad.message);
   }
+  e.reads_status = tests.reads_status;
+  e.xdev = tests.xdev;
   std::vector<std::string> starts(words.begin(), words.begin() + static_cast<long>(paths));
   if (starts.empty()) starts.push_back(".");
   ProgressReport progress(o.progress, "find");
   int status = 0;
   for (const auto& start : starts) {
-    if (find_under(s, start, e, follow, progress) != 0) status = 1;
+    bool quit = false;
+    if (find_under(s, start, e, follow, progress, quit) != 0) status = 1;
     if (!output_written()) return 1;
+    if (quit) break;
   }
   return status;
 }
@@ -662,32 +571,42 @@ bool expression_word(std::string_view word, const Args& so_far) {
 // The starting points name files, and in the expression after them the one after each -newer,
 // but not where it is the argument of another test (-name -newer).
 void find_files(const std::string& dir, Args& args) {
-  static constexpr std::string_view kTakeAWord[] = {"-name", "-iname",    "-path",     "-type",
-                                                    "-size", "-maxdepth", "-mindepth", "-printf"};
+  static constexpr std::string_view kTakeAWord[] = {"-maxdepth", "-mindepth", "-printf"};
   std::vector<std::string>& words = args.operands;
   size_t i = 0;
   for (; i < words.size() && !words[i].starts_with('-') && words[i] != "(" && words[i] != "!"; ++i)
     in_folder(dir, words[i]);
   for (; i + 1 < words.size(); ++i) {
-    if (words[i] == "-newer") {
+    if (takes_a_file(words[i])) {
       in_folder(dir, words[++i]);
-    } else if (std::find(std::begin(kTakeAWord), std::end(kTakeAWord), words[i]) !=
-               std::end(kTakeAWord)) {
+    } else if (takes_a_word(words[i]) || std::find(std::begin(kTakeAWord), std::end(kTakeAWord),
+                                                   words[i]) != std::end(kTakeAWord)) {
       ++i;
     }
   }
 }
 
 constexpr char kFindDetails[] =
-    "EXPRESSION is made of tests and actions, joined by -a (or nothing), -o, ! and ( ):\n"
+    "EXPRESSION is made of tests and actions, joined by -a (or nothing), -o, ! , \",\" and ( ):\n"
     "   -name PATTERN, -iname PATTERN   the last name matches (-iname: in any case)\n"
-    "   -path PATTERN                   the whole name matches\n"
+    "   -path, -wholename PATTERN       the whole name matches (-ipath, -iwholename: any case)\n"
+    "   -regex, -iregex PATTERN         the whole name matches an emacs regular expression\n"
     "   -type T[,T]...                  f, d, l, p, s, c or b\n"
     "   -size [+-]N[cwbkMG]             size in units (default 512-byte blocks), rounded up\n"
-    "   -newer FILE                     modified after FILE\n"
+    "   -mtime, -atime, -ctime [+-]N    changed N days ago (+N more, -N less)\n"
+    "   -mmin, -amin, -cmin [+-]N       the same in minutes; -daystart counts from tomorrow\n"
+    "   -newer, -anewer, -cnewer FILE   modified, accessed, changed after FILE's modification\n"
+    "   -newerXY FILE, -newerXt DATE    time X (a, c, m) after FILE's time Y, or after DATE\n"
+    "                                   (YYYY-MM-DD[ HH:MM[:SS]] or @SECONDS)\n"
+    "   -user, -group NAME              owned by NAME (or a number); -nouser, -nogroup\n"
+    "   -uid, -gid, -links, -inum [+-]N owner, group, link count, inode number\n"
+    "   -perm MODE, -perm -MODE, /MODE  exactly these bits, all of them, any of them\n"
+    "   -samefile FILE                  the same file as FILE\n"
+    "   -readable, -writable, -executable  for the identity in force, from the mode bits\n"
     "   -empty                          an empty file or directory\n"
     "   -maxdepth N, -mindepth N        how deep to go, and from where to test\n"
-    "   -prune, -true, -false\n"
+    "   -xdev, -mount                   enter no directory on another file system\n"
+    "   -prune, -quit, -true, -false\n"
     "   -noleaf                         query every entry's status, trusting no link count\n"
     "   -print, -print0, -printf FORMAT (%p %P %f %h %s %m %M %u %g %U %G %y %t %T@ %n %i %%)\n"
     "Without an action, -print is implied. Exit status: 0, or 1 after any failure.\n";

@@ -356,6 +356,11 @@ StatOptions read_options(const Args& args) {
 }
 
 int run_stat(Session& s, const Command& c, const Args& args) {
+  // A file system's status is no file's: the helper has no query that answers it.
+  if (args.has('f')) {
+    return complain(
+        "stat: cannot honour -f: the helper has no file-system query, so nothing was shown");
+  }
   if (args.operands.empty()) return usage_error(c, "missing operand");
   const StatOptions o = read_options(args);
   int status = 0;
@@ -379,6 +384,7 @@ int run_stat(Session& s, const Command& c, const Args& args) {
 
 constexpr OptionSpec kStatOptions[] = {
     {'L', "dereference", nullptr, "follow a symbolic link and show what it points to"},
+    {'f', "file-system", nullptr, "refused: the helper has no file-system query"},
     {'c', "format", "FORMAT", "use FORMAT instead of the default, with a newline after each file"},
     {kPrintf, "printf", "FORMAT",
      "as --format, but interpret backslash escapes and add no newline"},

@@ -52,20 +52,24 @@ inline constexpr bool kAddressSanitizer = false;
 inline constexpr bool kAddressSanitizer = false;
 #endif
 
-// $ZFA_TEST_CONFINE set (and not "0"): the suite's second pass, every helper confined. Under
-// AddressSanitizer its helpers run without leak detection, which stops the process from a thread
-// of its own through ptrace, both refused by the filter (the first pass checks for leaks).
+// Under AddressSanitizer, confined helpers run without leak detection, which stops the process
+// from a thread of its own through ptrace, both refused by the filter (unconfined helpers check
+// for leaks). Their environment is this process's: the options are added to it once.
+inline void allow_confined_sanitizer() {
+  if (!kAddressSanitizer) return;
+  static const bool once = [] {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string options = asan != nullptr ? std::string(asan) + ":" : std::string();
+    return setenv("ASAN_OPTIONS", (options + "detect_leaks=0").c_str(), 1) == 0;
+  }();
+  (void)once;
+}
+
+// $ZFA_TEST_CONFINE set (and not "0"): the suite's second pass, every helper confined.
 inline bool test_confined() {
   const char* c = std::getenv("ZFA_TEST_CONFINE");
   const bool confined = c != nullptr && std::string_view(c) != "0";
-  if (confined && kAddressSanitizer) {
-    static const bool once = [] {
-      const char* asan = std::getenv("ASAN_OPTIONS");
-      std::string options = asan != nullptr ? std::string(asan) + ":" : std::string();
-      return setenv("ASAN_OPTIONS", (options + "detect_leaks=0").c_str(), 1) == 0;
-    }();
-    (void)once;
-  }
+  if (confined) allow_confined_sanitizer();
   return confined;
 }
 
@@ -113,6 +117,30 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A folder on another file system than `here` (under /dev/shm), given to `owner` when one is
+// named, removed at the end; empty when there is none.
+struct OtherFileSystem {
+  std::string path;
+  explicit OtherFileSystem(const std::string& here, uid_t owner = static_cast<uid_t>(-1)) {
+    char pattern[] = "/dev/shm/zfa-test-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return;
+    struct stat a {
+    }, b{};
+    const bool given = owner == static_cast<uid_t>(-1) || ::chown(pattern, owner, owner) == 0;
+    if (::stat(here.c_str(), &a) == 0 && ::stat(pattern, &b) == 0 && a.st_dev != b.st_dev &&
+        given) {
+      path = pattern;
+    } else {
+      ::rmdir(pattern);
+    }
+  }
+  ~OtherFileSystem() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+  OtherFileSystem(const OtherFileSystem&) = delete;
+  OtherFileSystem& operator=(const OtherFileSystem&) = delete;
 };
 
 // The programs that a test runs: the built ones by default.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -111,8 +112,17 @@ TEST(ZfaSignals, EndTheHelperOfAWalkToo) {
   ::close(answers[0]);
   std::vector<pid_t> helpers;
   const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (helpers.size() < 2 && std::chrono::steady_clock::now() < give_up) {
+  // Both children running the helper program: a child still on its way there (reporting itself
+  // to zfa) is not yet one that zfa can know of.
+  const auto running_the_helper = [](pid_t pid) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) ==
+           std::filesystem::canonical(ZFA_TEST_HELPER);
+  };
+  while (std::chrono::steady_clock::now() < give_up) {
     helpers = children_of(zfa);
+    if (helpers.size() == 2 && std::all_of(helpers.begin(), helpers.end(), running_the_helper))
+      break;
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(helpers.size(), 2u);
@@ -130,26 +140,6 @@ TEST(ZfaSignals, EndTheHelperOfAWalkToo) {
   }
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "d/e"));
 }
-
-// A folder on another file system than `here` (under /dev/shm), removed at the end; empty when
-// there is none.
-struct OtherFileSystem {
-  std::string path;
-  explicit OtherFileSystem(const std::string& here) {
-    char pattern[] = "/dev/shm/zfa-test-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return;
-    struct stat a {
-    }, b{};
-    if (::stat(here.c_str(), &a) == 0 && ::stat(pattern, &b) == 0 && a.st_dev != b.st_dev) {
-      path = pattern;
-    } else {
-      ::rmdir(pattern);
-    }
-  }
-  ~OtherFileSystem() {
-    if (!path.empty()) std::filesystem::remove_all(path);
-  }
-};
 
 // The names in `dir` that begin with `prefix`.
 std::vector<std::string> named(const std::string& dir, const std::string& prefix) {

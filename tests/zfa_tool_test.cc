@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The zfa tool itself: its help listings, --trace and the raw command.
+// The zfa tool itself: its help listings, --trace, the raw command and the status queries of find.
 #include <errno.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -189,6 +190,72 @@ TEST(Trace, StatRequestAndReplyAreDecodedOnStandardError) {
                           std::to_string(ENOENT) + ") status=144 bytes [00 00"),
             std::string::npos)
       << lost.err;
+}
+
+// find's tests that read no status record leave the walk's leaf optimisation on: a directory
+// of files alone costs no status query; those that read one query every entry.
+TEST(FindQueries, OnlyTheTestsThatReadTheStatusRecordQueryEachEntry) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path leaf = dir.path() / "leaf";
+  fs::create_directories(leaf);
+  for (int i = 0; i < 20; ++i)
+    write_file((leaf / std::to_string(i)).string(), "");
+  const std::string audit = dir / "audit";
+  // The status queries of find over the leaf with `expression`, as the audit counts them.
+  const auto queries = [&](const std::vector<std::string>& expression) {
+    std::vector<std::string> words = {"--audit=" + audit, "find", "-q", leaf.string()};
+    words.insert(words.end(), expression.begin(), expression.end());
+    ZfaRun r = run_zfa(words);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::ifstream lines(audit);
+    size_t n = 0;
+    for (std::string line; std::getline(lines, line);)
+      n += line.find("\"command\":\"REQ_LSTAT\"") != std::string::npos;
+    fs::remove(audit);
+    return n;
+  };
+  if (queries({"-name", "x"}) > 2) GTEST_SKIP() << "no leaf optimisation on this file system";
+  const struct {
+    std::vector<std::string> expression;
+    bool reads_status;
+  } cases[] = {
+      {{"-regex", ".*/1.*", "-o", "-iregex", "X"}, false},
+      {{"-ipath", "*/1", "-o", "-wholename", "x", "-o", "-iwholename", "x"}, false},
+      {{"-xdev", "-daystart", "(", "-true", ",", "-false", ")"}, false},
+      {{"-mtime", "-1"}, true},
+      {{"-newermt", "@0"}, true},
+      {{"-anewer", (leaf / "1").string()}, true},
+      {{"-perm", "-u+r"}, true},
+      {{"-user", "0", "-o", "-nogroup"}, true},
+      {{"-links", "1"}, true},
+      {{"-samefile", (leaf / "1").string()}, true},
+      {{"-readable"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expression[0]);
+    if (c.reads_status) {
+      EXPECT_GE(queries(c.expression), 21u);
+    } else {
+      EXPECT_LE(queries(c.expression), 2u);
+    }
+  }
+}
+
+// -xdev names a directory on another file system but does not enter it; /dev/pts, where
+// every Linux system mounts its own, is one that no test case has to make.
+TEST(FindQueries, XdevEntersNoDirectoryOnAnotherFileSystem) {
+  struct stat dev = {}, pts = {};
+  if (::stat("/dev", &dev) != 0 || ::stat("/dev/pts", &pts) != 0 ||
+      ::access("/dev/pts/ptmx", F_OK) != 0 || dev.st_dev == pts.st_dev) {
+    GTEST_SKIP() << "no /dev/pts mounted apart from /dev";
+  }
+  for (const char* mount : {"-xdev", "-mount"}) {
+    ZfaRun kept = run_zfa({"find", "-q", "/dev", mount, "-path", "/dev/pts*"});
+    EXPECT_EQ(kept.out, "/dev/pts\n") << mount;
+  }
+  ZfaRun entered = run_zfa({"find", "-q", "/dev", "-path", "/dev/pts/ptmx"});
+  EXPECT_EQ(entered.out, "/dev/pts/ptmx\n");
 }
 
 TEST(Raw, PrintsEachReplyInHexAndDecoded) {
