@@ -55,6 +55,13 @@ pid_t child_holding(pid_t parent, const std::string& path) {
   return -1;
 }
 
+// In the child before zfa runs: the ending signals at their defaults, as zfa keeps one that it
+// finds ignored (a shell's background job ignores SIGINT), and the test would wait for ever.
+void default_ending_signals() {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+    ::signal(signal, SIG_DFL);
+}
+
 // kill -TERM (and the others) of zfa while its helper copies without end: the helper is gone by
 // the time zfa has ended, and zfa ends by the signal, as it would without a helper.
 TEST(ZfaSignals, EndTheHelperAtOnceAndThenZfaByTheSameSignal) {
@@ -63,6 +70,7 @@ TEST(ZfaSignals, EndTheHelperAtOnceAndThenZfaByTheSameSignal) {
     pid_t zfa = ::fork();
     if (zfa == 0) {
       ::setpgid(0, 0);  // a signal of the test's own group never reaches it
+      default_ending_signals();
       execl(ZFA_TEST_ZFA, ZFA_TEST_ZFA, "--helper", ZFA_TEST_HELPER, "cp", "/dev/zero", "/dev/null",
             nullptr);
       _exit(127);
@@ -100,6 +108,7 @@ TEST(ZfaSignals, EndTheHelperOfAWalkToo) {
   pid_t zfa = ::fork();
   if (zfa == 0) {
     ::setpgid(0, 0);
+    default_ending_signals();
     ::dup2(answers[0], 0);
     ::close(answers[0]);
     ::close(answers[1]);
@@ -168,6 +177,7 @@ TEST(ZfaSignals, AnInterruptedMoveToAnotherFileSystemLeavesNoPartialCopy) {
     pid_t zfa = ::fork();
     if (zfa == 0) {
       ::setpgid(0, 0);
+      default_ending_signals();
       setenv("ZFA_SWAP_AT", "before REQ_WRITE 1", 1);
       setenv("ZFA_SWAP_DO", ("write " + held + " now\nsleep 30000").c_str(), 1);
       const int to = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
