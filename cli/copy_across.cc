@@ -110,13 +110,14 @@ Status copy_across(Session& s, const std::string& from, const std::string& to,
   Status r = made;
   StatReply copy = s.helper->fstat();
   if (copy.result != 0) r = copy;
+  if (r.result >= 0) r = stream_between(*reader, *s.helper);
+  // The set-id bits come after the bytes: a write by anyone but root clears them.
   const mode_t keep =
       kept_mode(opened.st_mode, 0, opened.st_uid, opened.st_gid, copy.st.st_uid, copy.st.st_gid);
   if (r.result >= 0 && (keep & (S_ISUID | S_ISGID)) != 0) {
     r = change_mode_held(*s.helper, held, static_cast<uint16_t>(keep));
     if (r.error == kNoAnchoredForm) why = "this system cannot keep its set-id bits safely";
   }
-  if (r.result >= 0) r = stream_between(*reader, *s.helper);
   reader->close();
   Status closed = s.helper->close();
   return r.result < 0 ? r : closed;

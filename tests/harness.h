@@ -119,6 +119,30 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A folder on another file system than `here` (under /dev/shm), given to `owner` when one is
+// named, removed at the end; empty when there is none.
+struct OtherFileSystem {
+  std::string path;
+  explicit OtherFileSystem(const std::string& here, uid_t owner = static_cast<uid_t>(-1)) {
+    char pattern[] = "/dev/shm/zfa-test-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return;
+    struct stat a {
+    }, b{};
+    const bool given = owner == static_cast<uid_t>(-1) || ::chown(pattern, owner, owner) == 0;
+    if (::stat(here.c_str(), &a) == 0 && ::stat(pattern, &b) == 0 && a.st_dev != b.st_dev &&
+        given) {
+      path = pattern;
+    } else {
+      ::rmdir(pattern);
+    }
+  }
+  ~OtherFileSystem() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+  OtherFileSystem(const OtherFileSystem&) = delete;
+  OtherFileSystem& operator=(const OtherFileSystem&) = delete;
+};
+
 // The programs that a test runs: the built ones by default.
 struct Programs {
   std::string zfa = ZFA_TEST_ZFA;

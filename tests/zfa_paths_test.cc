@@ -106,26 +106,6 @@ TEST(ZfaPaths, MkdirParentsGetTheDefaultModeAndOnlyTheLastLevelGetsM) {
   EXPECT_EQ(mode_of(dir / "p1/p2/p3"), 0500u);
 }
 
-// A folder on another file system than the temporary directory (under /dev/shm), removed at the
-// end; empty when there is none.
-struct OtherFileSystem {
-  std::string path;
-  explicit OtherFileSystem(const std::string& here) {
-    char pattern[] = "/dev/shm/zfa-test-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return;
-    struct stat a {
-    }, b{};
-    if (::stat(here.c_str(), &a) == 0 && ::stat(pattern, &b) == 0 && a.st_dev != b.st_dev) {
-      path = pattern;
-    } else {
-      ::rmdir(pattern);
-    }
-  }
-  ~OtherFileSystem() {
-    if (!path.empty()) std::filesystem::remove_all(path);
-  }
-};
-
 mode_t mode_of(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
@@ -192,6 +172,23 @@ TEST(ZfaPaths, MvToAnotherFileSystemDropsSetIdBitsThatWouldChangeHands) {
   ZfaRun r = run_zfa({"mv", here / "prog", other.path});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(mode_of(other.path + "/prog") & 07777, 0755u);
+}
+
+// A user's own set-id file keeps its bits across file systems, as mv keeps them: they are given
+// after the bytes, since a write by anyone but root clears them.
+TEST(ZfaPaths, MvToAnotherFileSystemAsAUserKeepsTheSetIdBitsOfItsOwnFile) {
+  ZFA_REQUIRE_ROOT();
+  TempDir here;
+  OtherFileSystem other(here.path(), 65534);
+  if (other.path.empty()) GTEST_SKIP() << "no /dev/shm on another file system";
+  ASSERT_EQ(::chmod(here.path().c_str(), 0777), 0);
+  write_file(here / "prog", "#!/bin/sh\n");
+  ASSERT_EQ(::chown((here / "prog").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((here / "prog").c_str(), 06755), 0);
+  ZfaRun r = run_zfa({"--as", "65534:65534", "mv", here / "prog", other.path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mode_of(other.path + "/prog") & 07777, 06755u);
+  EXPECT_EQ(read_file(other.path + "/prog"), "#!/bin/sh\n");
 }
 
 // A move across whose rename fails removes its fresh copy; where that cannot be removed either

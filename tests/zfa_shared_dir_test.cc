@@ -573,32 +573,12 @@ TEST_F(SharedDir, EveryOtherCommandActsOnlyOnWhatItLookedAtOrMade) {
   }
 }
 
-// A folder on another file system (/dev/shm) that the other user owns; empty when there is none.
-struct OtherFileSystem {
-  std::string path;
-  explicit OtherFileSystem(const std::string& here) {
-    char pattern[] = "/dev/shm/zfa-test-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return;
-    struct stat a {
-    }, b{};
-    if (::stat(here.c_str(), &a) == 0 && ::stat(pattern, &b) == 0 && a.st_dev != b.st_dev &&
-        ::chown(pattern, kOther, kOther) == 0) {
-      path = pattern;
-    } else {
-      ::rmdir(pattern);
-    }
-  }
-  ~OtherFileSystem() {
-    if (!path.empty()) std::filesystem::remove_all(path);
-  }
-};
-
 // mv to another file system fills its fresh copy through the descriptor that made it and
 // opens the source without following a link, checked to be the file looked at: a fresh name
 // swapped for a link to a root-only file, or a source swapped for one, moves no byte of it and
 // changes nothing of it.
 TEST_F(SharedDir, MvToAnotherFileSystemWritesOnlyWhatItMadeAndReadsOnlyWhatItLookedAt) {
-  OtherFileSystem other(home);
+  OtherFileSystem other(home, kOther);
   if (other.path.empty()) GTEST_SKIP() << "no /dev/shm on another file system";
   const std::string from = home + "/upload", to = other.path + "/upload";
   struct Case {
@@ -639,7 +619,7 @@ TEST_F(SharedDir, MvToAnotherFileSystemWritesOnlyWhatItMadeAndReadsOnlyWhatItLoo
 // A set-id file that keeps its owner and group keeps its set-id bits, given through the
 // descriptor of the copy; one of another owner loses them.
 TEST_F(SharedDir, MvToAnotherFileSystemKeepsSetIdBitsOnlyWhereTheOwnerStays) {
-  OtherFileSystem other(home);
+  OtherFileSystem other(home, kOther);
   if (other.path.empty()) GTEST_SKIP() << "no /dev/shm on another file system";
   write_file(dir / "own", "#!/bin/sh\n");
   ::chmod((dir / "own").c_str(), 06755);

@@ -141,26 +141,6 @@ TEST(ZfaSignals, EndTheHelperOfAWalkToo) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "d/e"));
 }
 
-// A folder on another file system than `here` (under /dev/shm), removed at the end; empty when
-// there is none.
-struct OtherFileSystem {
-  std::string path;
-  explicit OtherFileSystem(const std::string& here) {
-    char pattern[] = "/dev/shm/zfa-test-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return;
-    struct stat a {
-    }, b{};
-    if (::stat(here.c_str(), &a) == 0 && ::stat(pattern, &b) == 0 && a.st_dev != b.st_dev) {
-      path = pattern;
-    } else {
-      ::rmdir(pattern);
-    }
-  }
-  ~OtherFileSystem() {
-    if (!path.empty()) std::filesystem::remove_all(path);
-  }
-};
-
 // The names in `dir` that begin with `prefix`.
 std::vector<std::string> named(const std::string& dir, const std::string& prefix) {
   std::vector<std::string> out;
