@@ -34,6 +34,9 @@ constexpr uint32_t kArch = 0;  // no list written for this machine
 // a daemon over a Unix socket) and the thirty commands call; the most frequent first, as the
 // filter tests them in order. socket() is tested apart: Unix sockets only.
 constexpr long kAllowed[] = {
+#ifdef SYS_poll
+    SYS_poll,  // every wait for a request or for room: tested first
+#endif
     SYS_read,
     SYS_write,
     SYS_ppoll,
@@ -67,8 +70,7 @@ constexpr long kAllowed[] = {
     SYS_sendfile,
     SYS_faccessat,
     SYS_faccessat2,
-#ifdef SYS_poll
-    SYS_poll,
+#ifdef SYS_open
     SYS_open,
     SYS_stat,
     SYS_lstat,
