@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -121,17 +120,10 @@ TEST(ZfaSignals, EndTheHelperOfAWalkToo) {
   ::close(answers[0]);
   std::vector<pid_t> helpers;
   const auto give_up = std::chrono::steady_clock::now() + 10s;
-  // Both children running the helper program: a child still on its way there (reporting itself
-  // to zfa) is not yet one that zfa can know of.
-  const auto running_the_helper = [](pid_t pid) {
-    std::error_code ec;
-    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) ==
-           std::filesystem::canonical(ZFA_TEST_HELPER);
-  };
-  while (std::chrono::steady_clock::now() < give_up) {
+  // Stopped as soon as both are there, one perhaps still on its way to the helper program and
+  // not yet reported to zfa: zfa ends a child that it started all the same.
+  while (helpers.size() < 2 && std::chrono::steady_clock::now() < give_up) {
     helpers = children_of(zfa);
-    if (helpers.size() == 2 && std::all_of(helpers.begin(), helpers.end(), running_the_helper))
-      break;
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(helpers.size(), 2u);
